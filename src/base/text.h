@@ -1,0 +1,34 @@
+// Text helpers shared by the log renderer and error messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace keyferry {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length;
+// an invalid sequence yields (-1, 1).
+struct Rune {
+  int32_t cp;
+  int size;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+void AppendUTF8(std::string& out, uint32_t cp);
+
+// Whether a non-ASCII code point is printable and not a space (Unicode
+// letters, marks, numbers, punctuation and symbols).
+bool IsPrintableRune(int32_t cp);
+bool IsSpaceRune(int32_t cp);
+
+// Double-quoted text with backslash escapes: \a \b \f \n \r \t \v, \xNN for
+// other control bytes, DEL and invalid UTF-8, \uNNNN / \UNNNNNNNN for other
+// non-printable characters; printable characters are kept as they are.
+std::string Quote(std::string_view s);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace keyferry

@@ -1,0 +1,180 @@
+#include "logging/logging.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace keyferry::logging {
+
+Level ParseLevel(std::string_view name) {
+  const std::string l = ToLower(name);
+  if (l == "debug") return Level::kDebug;
+  if (l == "warn") return Level::kWarn;
+  if (l == "error") return Level::kError;
+  return Level::kInfo;
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(signo);
+  }
+}
+
+namespace {
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // A backslash and DEL need no quoting; space, '=', '"' and the
+      // control characters do.
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (r.cp < 0 || IsSpaceRune(r.cp) || !IsPrintableRune(r.cp)) return true;
+    i += static_cast<size_t>(r.size);
+  }
+  return false;
+}
+
+const char* LevelText(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+void AppendValue(std::string& out, const AttrValue& v) {
+  struct Visitor {
+    std::string& out;
+    void operator()(const std::string& s) const { AppendText(out, s); }
+    void operator()(int64_t i) const { out += std::to_string(i); }
+    void operator()(uint64_t u) const { out += std::to_string(u); }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(double d) const {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof(buf), d);
+      AppendText(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    }
+    void operator()(Duration d) const { AppendText(out, FormatDuration(d)); }
+    void operator()(const keyferry::Error& e) const { AppendText(out, e.message()); }
+    void operator()(SignalValue s) const { AppendText(out, SignalName(s.signo)); }
+  };
+  std::visit(Visitor{out}, v);
+}
+
+void AppendAttr(std::string& out, const Attr& a) {
+  if (a.key == "time") return;
+  out.push_back(' ');
+  AppendText(out, a.key);
+  out.push_back('=');
+  AppendValue(out, a.value);
+}
+
+}  // namespace
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out += Quote(s);
+  } else {
+    out.append(s);
+  }
+}
+
+std::string RenderLine(Level level, std::string_view msg, const std::vector<Attr>& bound,
+                       std::initializer_list<Attr> attrs) {
+  std::string out;
+  out.reserve(96);
+  out += "level=";
+  out += LevelText(level);
+  out += " msg=";
+  AppendText(out, msg);
+  for (const auto& a : bound) AppendAttr(out, a);
+  for (const auto& a : attrs) AppendAttr(out, a);
+  out.push_back('\n');
+  return out;
+}
+
+struct Logger::Core {
+  Level level;
+  Sink sink;
+  std::mutex mu;  // one whole line per record, never interleaved
+};
+
+Logger::Logger(Level level, Sink sink)
+    : core_(std::make_shared<Core>(level, std::move(sink))) {}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  std::vector<Attr> bound = bound_;
+  bound.insert(bound.end(), attrs.begin(), attrs.end());
+  return Logger(core_, std::move(bound));
+}
+
+bool Logger::Enabled(Level level) const {
+  return static_cast<int>(level) >= static_cast<int>(core_->level);
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!Enabled(level)) return;
+  const std::string line = RenderLine(level, msg, bound_, attrs);
+  std::lock_guard lock(core_->mu);
+  core_->sink(line);
+}
+
+Sink StdoutSink() {
+  return [](std::string_view line) {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report a failing standard output
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  };
+}
+
+namespace {
+
+std::mutex g_mu;
+Logger& Global() {
+  static Logger logger(Level::kInfo, StdoutSink());
+  return logger;
+}
+
+}  // namespace
+
+void Setup(std::string_view level_name) { Install(Logger(ParseLevel(level_name), StdoutSink())); }
+
+void Install(Logger logger) {
+  std::lock_guard lock(g_mu);
+  Global() = std::move(logger);
+}
+
+Logger Default() {
+  std::lock_guard lock(g_mu);
+  return Global();
+}
+
+Logger ZoneLogger(std::string_view group, std::string_view zone) {
+  return Default().With({{"group", group}, {"zone", zone}});
+}
+
+}  // namespace keyferry::logging
