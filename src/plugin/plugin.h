@@ -1,0 +1,80 @@
+// The boundary between the core and the provider plugins: the records that
+// cross it, the two plugin interfaces and the process-wide registry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "logging/logging.h"
+
+namespace keyferry::plugin {
+
+// One DS record, desired or current. The DNSKEY fields are present when the
+// record was derived from a CDNSKEY record.
+struct KeyRecord {
+  uint16_t Tag = 0;
+  uint8_t Algorithm = 0;
+  uint8_t DigestType = 0;
+  std::string Digest;
+  std::optional<uint16_t> Flags;
+  std::optional<uint8_t> Protocol;
+  std::optional<std::string> PublicKey;
+
+  bool operator==(const KeyRecord&) const = default;
+};
+
+struct UpdateRequest {
+  std::string Zone;  // as configured: case and trailing dot kept
+  std::vector<KeyRecord> ToAdd;
+  std::vector<KeyRecord> ToRemove;
+  std::optional<ValueMap> Raw;  // present only in a continuation request
+};
+
+struct UpdateResult {
+  bool InProgress = false;
+  std::optional<ValueMap> Raw;
+  Duration NextWait{0};
+};
+
+struct Capabilities {
+  bool RequiresCDNSKEY = false;
+};
+
+class GroupPlugin {
+ public:
+  virtual ~GroupPlugin() = default;
+  virtual Capabilities GetCapabilities() const = 0;
+  virtual Status Close() = 0;
+  virtual std::string Name() const = 0;
+  // Called concurrently by every zone runner of the group.
+  virtual Result<UpdateResult> Update(const Context& ctx, UpdateRequest req) = 0;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual Capabilities GetCapabilities() const = 0;
+  virtual Status Close() = 0;
+  virtual Status Init(const std::optional<ValueMap>& options, const logging::Logger& log) = 0;
+  virtual std::string Name() const = 0;
+  virtual Result<std::shared_ptr<GroupPlugin>> NewGroup(const std::string& group,
+                                                        const ValueMap& options) = 0;
+};
+
+using Factory = std::function<std::unique_ptr<Plugin>()>;
+
+// Stores the factory under the name; a second registration replaces the first.
+void Register(const std::string& name, Factory factory);
+// A new, uninitialised plugin; "unknown plugin: %q" when the name is unknown.
+// Names are compared exactly, letter case included.
+Result<std::shared_ptr<Plugin>> Get(const std::string& name);
+
+}  // namespace keyferry::plugin
