@@ -51,7 +51,7 @@ struct Capabilities {
 class GroupPlugin {
  public:
   virtual ~GroupPlugin() = default;
-  virtual Capabilities GetCapabilities() const = 0;
+  virtual plugin::Capabilities Capabilities() const = 0;
   virtual Status Close() = 0;
   virtual std::string Name() const = 0;
   // Called concurrently by every zone runner of the group.
@@ -61,7 +61,7 @@ class GroupPlugin {
 class Plugin {
  public:
   virtual ~Plugin() = default;
-  virtual Capabilities GetCapabilities() const = 0;
+  virtual plugin::Capabilities Capabilities() const = 0;
   virtual Status Close() = 0;
   virtual Status Init(const std::optional<ValueMap>& options, const logging::Logger& log) = 0;
   virtual std::string Name() const = 0;
