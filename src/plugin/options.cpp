@@ -1,0 +1,82 @@
+#include "plugin/options.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
+namespace keyferry::plugin {
+
+namespace {
+
+std::unexpected<Error> Unsupported(const std::string& key, const Value& v) {
+  return Failf("unsupported {} type {}", key, v.type_name());
+}
+
+// Strict decimal: optional sign, then digits only.
+Result<int64_t> ParseDecimal(const std::string& s) {
+  const std::string prefix = "strconv.ParseInt: parsing " + Quote(s) + ": ";
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return Fail(prefix + "invalid syntax");
+  uint64_t v = 0;
+  bool range = false;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return Fail(prefix + "invalid syntax");
+    const auto d = static_cast<uint64_t>(s[i] - '0');
+    if (range || v > (limit - d) / 10) {
+      range = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  if (range) return Fail(prefix + "value out of range");
+  return neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+Result<int64_t> ParseIntOption(const std::optional<ValueMap>& options, const std::string& key,
+                               int64_t def) {
+  const Value* v = Lookup(options, key);
+  if (v == nullptr || v->is_null()) return def;
+  switch (v->kind()) {
+    case Value::Kind::kInt:
+      return v->as_int();
+    case Value::Kind::kDouble: {
+      const double t = std::trunc(v->as_double());
+      // Outside the int64 range (or NaN) the conversion has no meaningful result.
+      if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+        return Failf("invalid {} {}: value out of range", key, v->as_double());
+      }
+      return static_cast<int64_t>(t);
+    }
+    case Value::Kind::kString: {
+      auto n = ParseDecimal(v->as_string());
+      if (!n) return WrapFail(fmt::format("invalid {} {}", key, Quote(v->as_string())), n.error());
+      return *n;
+    }
+    default:
+      return Unsupported(key, *v);
+  }
+}
+
+Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options,
+                                     const std::string& key, Duration def) {
+  const Value* v = Lookup(options, key);
+  if (v == nullptr || v->is_null()) return def;
+  if (v->is_duration()) return v->as_duration();
+  if (v->is_string()) {
+    auto d = ParseDuration(v->as_string());
+    if (!d) return WrapFail(fmt::format("invalid {} {}", key, Quote(v->as_string())), d.error());
+    return *d;
+  }
+  return Unsupported(key, *v);
+}
+
+}  // namespace keyferry::plugin

@@ -1,0 +1,315 @@
+#include "status/status.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "logging/logging.h"
+
+namespace keyferry::status {
+
+namespace {
+
+// "op path: reason", the reason as the system states it in lower case.
+Error SysError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+Status WriteState(JsonWriter& w, const ZoneState& z) {
+  w.BeginObject();
+  w.Key("in_progress");
+  w.Bool(z.InProgress);
+  if (!z.Group.empty()) {
+    w.Key("group");
+    w.String(z.Group);
+  }
+  if (!z.Plugin.empty()) {
+    w.Key("plugin");
+    w.String(z.Plugin);
+  }
+  if (z.Raw && !z.Raw->empty()) {
+    w.Key("raw");
+    if (auto st = w.Write(Value(*z.Raw)); !st) return st;
+  }
+  w.Key("updated_at");
+  w.String(FormatRFC3339(z.UpdatedAt));
+  w.EndObject();
+  return Ok();
+}
+
+using json = nlohmann::json;
+
+// Member lookup without regard to letter case; the last matching member wins,
+// as a later duplicate would overwrite an earlier one.
+const json* Member(const json& obj, std::string_view name) {
+  const json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
+std::unexpected<Error> TypeError(std::string_view what, const json& v, std::string_view want) {
+  return Failf("json: cannot unmarshal {} into {} of type {}", v.type_name(), what, want);
+}
+
+Result<Value> RawValue(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return Value();
+    case json::value_t::boolean: return Value(v.get<bool>());
+    case json::value_t::number_integer: return Value(static_cast<double>(v.get<int64_t>()));
+    case json::value_t::number_unsigned: return Value(static_cast<double>(v.get<uint64_t>()));
+    case json::value_t::number_float: return Value(v.get<double>());
+    case json::value_t::string: return Value(v.get<std::string>());
+    case json::value_t::array: {
+      ValueList l;
+      for (const auto& e : v) {
+        auto x = RawValue(e);
+        if (!x) return x;
+        l.push_back(std::move(*x));
+      }
+      return Value(std::move(l));
+    }
+    case json::value_t::object: {
+      ValueMap m;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        auto x = RawValue(it.value());
+        if (!x) return x;
+        m[it.key()] = std::move(*x);
+      }
+      return Value(std::move(m));
+    }
+    default: return Fail("json: unsupported value");
+  }
+}
+
+Result<ZoneState> DecodeState(const json& v) {
+  if (!v.is_object()) return TypeError("ZoneState", v, "object");
+  ZoneState z;
+  if (const json* m = Member(v, "in_progress"); m && !m->is_null()) {
+    if (!m->is_boolean()) return TypeError("ZoneState.in_progress", *m, "bool");
+    z.InProgress = m->get<bool>();
+  }
+  if (const json* m = Member(v, "group"); m && !m->is_null()) {
+    if (!m->is_string()) return TypeError("ZoneState.group", *m, "string");
+    z.Group = m->get<std::string>();
+  }
+  if (const json* m = Member(v, "plugin"); m && !m->is_null()) {
+    if (!m->is_string()) return TypeError("ZoneState.plugin", *m, "string");
+    z.Plugin = m->get<std::string>();
+  }
+  if (const json* m = Member(v, "raw"); m && !m->is_null()) {
+    if (!m->is_object()) return TypeError("ZoneState.raw", *m, "map");
+    auto raw = RawValue(*m);
+    if (!raw) return std::unexpected(raw.error());
+    z.Raw = std::move(raw->as_map());
+  }
+  if (const json* m = Member(v, "updated_at"); m && !m->is_null()) {
+    if (!m->is_string()) return TypeError("ZoneState.updated_at", *m, "time");
+    auto t = ParseRFC3339(m->get<std::string>());
+    if (!t) return std::unexpected(t.error());
+    z.UpdatedAt = *t;
+  }
+  return z;
+}
+
+}  // namespace
+
+Result<std::string> EncodeFile(const File& f) {
+  JsonWriter w(true);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(f.Version);
+  w.Key("zones");
+  w.BeginObject();
+  for (const auto& [key, state] : f.Zones) {
+    w.Key(key);
+    if (!state) {
+      w.Null();
+      continue;
+    }
+    if (auto st = WriteState(w, *state); !st) return std::unexpected(st.error());
+  }
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+Result<File> DecodeFile(std::string_view content) {
+  json doc;
+  try {
+    doc = json::parse(content.begin(), content.end());
+  } catch (const json::exception& e) {
+    return Fail(e.what());
+  }
+  if (!doc.is_object()) return TypeError("File", doc, "object");
+  File f;
+  f.Version = 0;
+  if (const json* m = Member(doc, "version"); m && !m->is_null()) {
+    if (!m->is_number_integer()) return TypeError("File.version", *m, "int");
+    f.Version = m->get<int64_t>();
+  }
+  if (const json* m = Member(doc, "zones"); m && !m->is_null()) {
+    if (!m->is_object()) return TypeError("File.zones", *m, "map");
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      if (it.value().is_null()) {
+        f.Zones[it.key()] = std::nullopt;
+        continue;
+      }
+      auto z = DecodeState(it.value());
+      if (!z) return std::unexpected(z.error());
+      f.Zones[it.key()] = std::move(*z);
+    }
+  }
+  return f;
+}
+
+void Store::Load() {
+  std::lock_guard lock(mu_);
+  const auto log = logging::Default();
+  std::string content;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return;
+    log.Warn("status file unreadable, starting fresh",
+             {{"path", path_}, {"error", SysError("open", path_, err)}});
+    return;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      log.Warn("status file unreadable, starting fresh",
+               {{"path", path_}, {"error", SysError("read", path_, err)}});
+      return;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto f = DecodeFile(content);
+  if (!f) {
+    log.Warn("status file corrupted, starting fresh", {{"path", path_}, {"error", f.error()}});
+    return;
+  }
+  if (f->Version != 1) {
+    log.Warn("status file version mismatch, starting fresh",
+             {{"path", path_}, {"found", f->Version}, {"expected", 1}});
+    return;
+  }
+  data_ = std::move(*f);
+}
+
+std::optional<ZoneState> Store::Get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = data_.Zones.find(key);
+  if (it == data_.Zones.end()) return std::nullopt;
+  return it->second;
+}
+
+void Store::Set(const std::string& key, ZoneState state) {
+  std::lock_guard lock(mu_);
+  state.UpdatedAt = Timestamp::NowLocal();
+  data_.Zones[key] = std::move(state);
+}
+
+void Store::Clear(const std::string& key) {
+  std::lock_guard lock(mu_);
+  data_.Zones.erase(key);
+}
+
+void Store::Prune(const std::set<std::string>& configured) {
+  std::lock_guard lock(mu_);
+  const auto log = logging::Default();
+  for (auto it = data_.Zones.begin(); it != data_.Zones.end();) {
+    if (configured.count(it->first) == 0) {
+      log.Warn("pruning unknown zone from status", {{"key", it->first}});
+      it = data_.Zones.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+namespace {
+
+Status WriteAll(int fd, const std::string& data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write", path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Store::Save() {
+  std::lock_guard lock(mu_);
+  namespace fs = std::filesystem;
+  const fs::path file(path_);
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  // mkdir -p with 0755 before the umask.
+  {
+    fs::path partial;
+    for (const auto& part : dir) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+        return WrapFail("creating status directory", SysError("mkdir", partial.string(), errno));
+      }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      return WrapFail("creating status directory", SysError("stat", dir.string(), errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return WrapFail("creating status directory", SysError("mkdir", dir.string(), ENOTDIR));
+    }
+  }
+  auto encoded = EncodeFile(data_);
+  if (!encoded) return WrapFail("marshaling status", encoded.error());
+
+  const std::string tmp = path_ + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return WrapFail("writing temp status file", SysError("open", tmp, errno));
+  auto written = WriteAll(fd, *encoded, tmp);
+  // The data must be on disk before the rename makes it the status file, or a
+  // power loss could leave an empty file behind the new name.
+  if (written && ::fsync(fd) != 0) written = std::unexpected(SysError("sync", tmp, errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(SysError("close", tmp, errno));
+  if (!written) return WrapFail("writing temp status file", written.error());
+
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    return WrapFail("renaming status file", SysError("rename " + tmp, path_, errno));
+  }
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return WrapFail("syncing status directory", SysError("open", dir.string(), errno));
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0) return WrapFail("syncing status directory", SysError("sync", dir.string(), err));
+  return Ok();
+}
+
+}  // namespace keyferry::status

@@ -1,0 +1,361 @@
+#include "status/status.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "logging/logging.h"
+
+namespace fs = std::filesystem;
+
+namespace keyferry::status {
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kf-status-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    logging::Install(logging::Logger(logging::Level::kDebug, [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }));
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    logging::Install(logging::Logger(logging::Level::kInfo, logging::StdoutSink()));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Timestamp At(int64_t unix_seconds, int32_t nanos, int32_t offset) {
+  Timestamp t;
+  t.unix_seconds = unix_seconds;
+  t.nanos = nanos;
+  t.offset_seconds = offset;
+  return t;
+}
+
+TEST(Timestamp, FormatsRFC3339WithTrimmedFractionAndOffset) {
+  EXPECT_EQ(FormatRFC3339(Timestamp{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(At(1700000000, 0, 0)), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339(At(1700000000, 120000000, 0)), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339(At(1700000000, 1, 3600)), "2023-11-14T23:13:20.000000001+01:00");
+  EXPECT_EQ(FormatRFC3339(At(1700000000, 500, -(5 * 3600 + 30 * 60))), "2023-11-14T16:43:20.0000005-05:30");
+  for (const char* text : {"0001-01-01T00:00:00Z", "2023-11-14T16:43:20.0000005-05:30", "2024-02-29T23:59:59.999999999+14:00"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(FormatRFC3339(*t), text);
+  }
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14 22:13:20Z",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(EncodeFile, EmptyStoreIsFourLinesWithoutFinalNewline) {
+  EXPECT_EQ(*EncodeFile(File{}), "{\n  \"version\": 1,\n  \"zones\": {}\n}");
+}
+
+TEST(EncodeFile, GoldenFileWithNestedRawFloatsEscapesAndNullEntry) {
+  File f;
+  ZoneState a;
+  a.InProgress = true;
+  a.Group = "main";
+  a.Plugin = "ovh-v1";
+  a.Raw = ValueMap{{"task_id", Value("123")},
+                   {"nested", Value(ValueMap{{"z", Value(1e21)}, {"a", Value(0.5)}, {"m", Value(ValueList{})}})},
+                   {"html", Value("<a&b>\xE2\x80\xA8")},
+                   {"n", Value(42.0)},
+                   {"tiny", Value(1e-7)},
+                   {"bad", Value("x\xff")}};
+  a.UpdatedAt = At(1700000000, 120000000, 0);
+  ZoneState b;  // done state: no group, plugin or raw
+  b.UpdatedAt = At(1700000000, 0, 7200);
+  f.Zones["b.example."] = b;
+  f.Zones["A.example"] = a;
+  f.Zones["null.example"] = std::nullopt;
+  EXPECT_EQ(*EncodeFile(f),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"zones\": {\n"
+            "    \"A.example\": {\n"
+            "      \"in_progress\": true,\n"
+            "      \"group\": \"main\",\n"
+            "      \"plugin\": \"ovh-v1\",\n"
+            "      \"raw\": {\n"
+            "        \"bad\": \"x\\ufffd\",\n"
+            "        \"html\": \"\\u003ca\\u0026b\\u003e\\u2028\",\n"
+            "        \"n\": 42,\n"
+            "        \"nested\": {\n"
+            "          \"a\": 0.5,\n"
+            "          \"m\": [],\n"
+            "          \"z\": 1e+21\n"
+            "        },\n"
+            "        \"task_id\": \"123\",\n"
+            "        \"tiny\": 1e-7\n"
+            "      },\n"
+            "      \"updated_at\": \"2023-11-14T22:13:20.12Z\"\n"
+            "    },\n"
+            "    \"b.example.\": {\n"
+            "      \"in_progress\": false,\n"
+            "      \"updated_at\": \"2023-11-15T00:13:20+02:00\"\n"
+            "    },\n"
+            "    \"null.example\": null\n"
+            "  }\n"
+            "}");
+}
+
+TEST(EncodeFile, NonFiniteRawValueFails) {
+  File f;
+  ZoneState z;
+  z.Raw = ValueMap{{"x", Value(std::nan(""))}};
+  f.Zones["z"] = z;
+  EXPECT_FALSE(EncodeFile(f));
+}
+
+TEST(DecodeFile, ReadsLeniently) {
+  auto f = DecodeFile(R"({"VERSION": 1, "Zones": {"a": {"In_Progress": true, "GROUP": "g", "raw": {"task_id": "7", "n": 42, "l": [1, "x"]}, "extra": 1}, "b": null}, "other": true})");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Version, 1);
+  ASSERT_TRUE(f->Zones.at("a").has_value());
+  const auto& a = *f->Zones.at("a");
+  EXPECT_TRUE(a.InProgress);
+  EXPECT_EQ(a.Group, "g");
+  EXPECT_EQ(a.UpdatedAt, Timestamp{});
+  ASSERT_TRUE(a.Raw);
+  EXPECT_TRUE(a.Raw->at("n").is_double());
+  EXPECT_EQ(a.Raw->at("n").as_double(), 42.0);
+  EXPECT_TRUE(a.Raw->at("l").as_list()[0].is_double());
+  EXPECT_FALSE(f->Zones.at("b").has_value());
+
+  for (const char* ok : {R"({"version": 1})", R"({"version": 1, "zones": null})"}) {
+    auto g = DecodeFile(ok);
+    ASSERT_TRUE(g) << ok;
+    EXPECT_TRUE(g->Zones.empty());
+  }
+}
+
+TEST(DecodeFile, RefusesWhatIsNotAStatusFile) {
+  for (const char* bad : {"", "not json", R"({"version": 1} {})", R"({"version": "1"})", R"({"version": 1.5})",
+                          R"([1])", R"({"version": 1, "zones": []})", R"({"version": 1, "zones": {"a": 3}})",
+                          R"({"version": 1, "zones": {"a": {"in_progress": "yes"}}})",
+                          R"({"version": 1, "zones": {"a": {"raw": []}}})",
+                          R"({"version": 1, "zones": {"a": {"updated_at": "yesterday"}}})",
+                          R"({"version": 1, "zones": {"a": {"updated_at": 5}}})"}) {
+    EXPECT_FALSE(DecodeFile(bad)) << bad;
+  }
+}
+
+TEST_F(StatusTest, LoadCases) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    const char* warning;  // expected line prefix, or nullptr for silence
+    size_t zones;
+  } cases[] = {
+      {nullptr, nullptr, 0},
+      {"", "level=WARN msg=\"status file corrupted, starting fresh\" path=", 0},
+      {"{not json", "level=WARN msg=\"status file corrupted, starting fresh\" path=", 0},
+      {R"({"version": 2, "zones": {"a": {"in_progress": true}}})",
+       "level=WARN msg=\"status file version mismatch, starting fresh\" path=", 0},
+      {R"({"zones": {"a": {"in_progress": true}}})",
+       "level=WARN msg=\"status file version mismatch, starting fresh\" path=", 0},
+      {R"({"version": 1})", nullptr, 0},
+      {R"({"version": 1, "zones": {"a": {"in_progress": true, "updated_at": null}}})", nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    const fs::path p = dir_ / "status.json";
+    fs::remove(p);
+    if (c.content) WriteAll(p, c.content);
+    Store s(p.string());
+    s.Load();
+    auto lines = Lines();
+    if (c.warning) {
+      ASSERT_EQ(lines.size(), 1u) << (c.content ? c.content : "");
+      EXPECT_EQ(lines[0].rfind(c.warning, 0), 0u) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+    ASSERT_TRUE(s.Save());
+    auto back = DecodeFile(ReadAll(p));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Zones.size(), c.zones);
+  }
+}
+
+TEST_F(StatusTest, VersionMismatchReportsFoundAndExpected) {
+  const fs::path p = dir_ / "s.json";
+  WriteAll(p, R"({"version": 2})");
+  Store s(p.string());
+  s.Load();
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0], "level=WARN msg=\"status file version mismatch, starting fresh\" path=" + p.string() +
+                            " found=2 expected=1\n");
+}
+
+TEST_F(StatusTest, UnreadableFileWarnsAndStartsFresh) {
+  const fs::path p = dir_ / "is-a-dir";
+  fs::create_directory(p);
+  Store s(p.string());
+  s.Load();
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0], "level=WARN msg=\"status file unreadable, starting fresh\" path=" + p.string() +
+                            " error=\"read " + p.string() + ": is a directory\"\n");
+}
+
+TEST_F(StatusTest, SetGetClearPruneAndRawNumbersComeBackAsDoubles) {
+  const fs::path p = dir_ / "deep" / "er" / "status.json";
+  Store s(p.string());
+  s.Load();
+  ZoneState z;
+  z.InProgress = true;
+  z.Group = "g";
+  z.Plugin = "ovh-v1";
+  z.Raw = ValueMap{{"task_id", Value(int64_t{42})}};
+  s.Set("example.org", z);
+  auto first = s.Get("example.org");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->UpdatedAt, Timestamp{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.Set("example.org", z);
+  EXPECT_NE(s.Get("example.org")->UpdatedAt, first->UpdatedAt);
+  s.Set("gone.example", z);
+  const mode_t old_mask = umask(0);
+  ASSERT_TRUE(s.Save());
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  Store again(p.string());
+  again.Load();
+  auto back = again.Get("example.org");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Raw->at("task_id").is_double());
+  EXPECT_EQ(back->Raw->at("task_id").as_double(), 42.0);
+  again.Prune({"example.org"});
+  EXPECT_FALSE(again.Get("gone.example"));
+  auto lines = Lines();
+  EXPECT_EQ(lines.back(), "level=WARN msg=\"pruning unknown zone from status\" key=gone.example\n");
+  again.Clear("example.org");
+  again.Clear("never.example");
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(ReadAll(p), "{\n  \"version\": 1,\n  \"zones\": {}\n}");
+  EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+}
+
+TEST_F(StatusTest, SaveFailuresKeepTheStateInMemory) {
+  const fs::path blocker = dir_ / "file";
+  WriteAll(blocker, "x");
+  Store s((blocker / "status.json").string());
+  ZoneState z;
+  z.InProgress = true;
+  s.Set("a", z);
+  auto st = s.Save();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("creating status directory: ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(s.Get("a"));
+
+  // A status path that is a directory cannot be replaced by the rename.
+  const fs::path d = dir_ / "taken";
+  fs::create_directories(d / "child");
+  Store t(d.string());
+  auto st2 = t.Save();
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().message().rfind("renaming status file: ", 0), 0u) << st2.error().message();
+}
+
+TEST_F(StatusTest, ConcurrentSetsAndSavesAlwaysLeaveAParsableFile) {
+  const fs::path p = dir_ / "status.json";
+  Store s(p.string());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string content = ReadAll(p);
+      if (!content.empty()) {
+        EXPECT_TRUE(DecodeFile(content)) << content;
+      }
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        ZoneState z;
+        z.InProgress = true;
+        z.Raw = ValueMap{{"task_id", Value(std::to_string(i))}};
+        const std::string key = "zone" + std::to_string(t) + ".example";
+        s.Set(key, z);
+        EXPECT_TRUE(s.Save());
+        if (i % 3 == 0) s.Clear(key);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(s.Save());
+  auto f = DecodeFile(ReadAll(p));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Zones.size(), 8u);
+}
+
+TEST_F(StatusTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
+  const fs::path p = dir_ / "status.json";
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Store s(p.string());
+      for (int i = 0;; ++i) {
+        ZoneState z;
+        z.InProgress = true;
+        z.Raw = ValueMap{{"payload", Value(std::string(4096, static_cast<char>('a' + i % 26)))}};
+        for (int k = 0; k < 20; ++k) s.Set("zone" + std::to_string(k), z);
+        (void)s.Save();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+    kill(pid, SIGKILL);
+    int wstatus;
+    waitpid(pid, &wstatus, 0);
+    if (!fs::exists(p)) continue;  // killed before the first rename
+    auto f = DecodeFile(ReadAll(p));
+    ASSERT_TRUE(f) << "round " << round;
+    EXPECT_EQ(f->Zones.size(), 20u);
+  }
+}
+
+}  // namespace
+}  // namespace keyferry::status
