@@ -1,0 +1,321 @@
+#include "core/zone/zone_runner.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace keyferry::zone {
+namespace {
+
+using plugin::KeyRecord;
+using plugin::UpdateRequest;
+using plugin::UpdateResult;
+
+KeyRecord Desired(uint16_t tag, std::string digest, bool with_key = true) {
+  KeyRecord k;
+  k.Tag = tag;
+  k.Algorithm = 13;
+  k.DigestType = 2;
+  k.Digest = std::move(digest);
+  if (with_key) {
+    k.Flags = 257;
+    k.Protocol = 3;
+    k.PublicKey = "AAAA";
+  }
+  return k;
+}
+
+dns::DSRecord DS(uint16_t tag, std::string digest) {
+  dns::DSRecord d;
+  d.KeyTag = tag;
+  d.Algorithm = 13;
+  d.DigestType = 2;
+  d.Digest = std::move(digest);
+  return d;
+}
+
+class FakeDNS : public dns::ZoneDNSClient {
+ public:
+  Result<dns::FetchResult> FetchZoneKeys(const Context&, const std::string&) const override {
+    std::lock_guard lock(mu);
+    ++fetches;
+    if (fetch_error) return Fail(*fetch_error);
+    return dns::FetchResult{keys, sentinel};
+  }
+  Result<std::vector<dns::DSRecord>> QueryDS(const Context&, const std::string&) const override {
+    std::lock_guard lock(mu);
+    ++ds_queries;
+    if (ds_error) return Fail(*ds_error);
+    return ds;
+  }
+
+  mutable std::mutex mu;
+  mutable int fetches = 0;
+  mutable int ds_queries = 0;
+  std::vector<KeyRecord> keys;
+  bool sentinel = false;
+  std::vector<dns::DSRecord> ds;
+  std::optional<std::string> fetch_error;
+  std::optional<std::string> ds_error;
+};
+
+class FakeGroup : public plugin::GroupPlugin {
+ public:
+  plugin::Capabilities Capabilities() const override { return {requires_cdnskey}; }
+  Status Close() override { return Ok(); }
+  std::string Name() const override { return "fake"; }
+  Result<UpdateResult> Update(const Context&, UpdateRequest req) override {
+    std::lock_guard lock(mu);
+    requests.push_back(req);
+    if (results.empty()) return Fail("no scripted result");
+    auto r = results.front();
+    if (results.size() > 1) results.erase(results.begin());
+    return r;
+  }
+
+  bool requires_cdnskey = false;
+  std::mutex mu;
+  std::vector<UpdateRequest> requests;
+  std::vector<Result<UpdateResult>> results;
+};
+
+class ZoneRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kf-runner-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    store_ = std::make_unique<status::Store>((dir_ / "status.json").string());
+    logging::Install(logging::Logger(logging::Level::kDebug, [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }));
+  }
+  void TearDown() override {
+    logging::Install(logging::Logger(logging::Level::kInfo, logging::StdoutSink()));
+    fs::remove_all(dir_);
+  }
+
+  // Runs the runner until `sleeps` "sleeping" records were written, then
+  // cancels it and returns the records without the common prefix.
+  std::vector<std::string> RunUntilSleeps(int sleeps, Duration check = 1h, Duration retry = 2h,
+                                          bool skip = true) {
+    auto ctx = Context::WithCancel(Context::Background());
+    auto runner = NewZoneRunner("main", "example.org", check, retry, group_, *store_, dns_, skip);
+    std::thread t([&] { runner->Run(ctx); });
+    for (int i = 0; i < 5000 && Count("msg=sleeping") < sleeps; ++i) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+    t.join();
+    return Messages();
+  }
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto l : lines_) {
+      l.pop_back();
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<status::Store> store_;
+  FakeDNS dns_;
+  std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const std::string P = "group=main zone=example.org";
+
+TEST_F(ZoneRunnerTest, AlignedZoneSleepsForTheCheckInterval) {
+  dns_.keys = {Desired(1, "abcd")};
+  dns_.ds = {DS(1, "ABCD")};
+  auto lines = RunUntilSleeps(1);
+  EXPECT_EQ(lines.front(), "level=INFO msg=\"initial sleep bypassed\" " + P);
+  EXPECT_EQ(lines[1], "level=INFO msg=\"checking zone alignment\" " + P);
+  EXPECT_EQ(lines[lines.size() - 2], "level=INFO msg=\"zone is aligned, no changes needed\" " + P);
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=1h0m0s");
+  EXPECT_TRUE(group_->requests.empty());
+}
+
+TEST_F(ZoneRunnerTest, MisalignedZoneSubmitsTheDifferenceAndStoresInProgressState) {
+  dns_.keys = {Desired(2, "beef")};
+  dns_.ds = {DS(1, "abcd")};
+  group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("9")}}, 0s}};
+  auto lines = RunUntilSleeps(1);
+  ASSERT_EQ(group_->requests.size(), 1u);
+  const auto& req = group_->requests[0];
+  EXPECT_EQ(req.Zone, "example.org");
+  ASSERT_EQ(req.ToAdd.size(), 1u);
+  EXPECT_EQ(req.ToAdd[0], Desired(2, "beef"));
+  ASSERT_EQ(req.ToRemove.size(), 1u);
+  EXPECT_EQ(req.ToRemove[0].Digest, "ABCD");
+  EXPECT_FALSE(req.Raw);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "level=INFO msg=\"zone is misaligned\" " + P + " ds_add=1 ds_remove=1"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "level=DEBUG msg=\"operation still in progress\" " + P + " next_wait=30s"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=30s");
+  auto st = store_->Get("example.org");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->InProgress);
+  EXPECT_EQ(st->Group, "main");
+  EXPECT_EQ(st->Plugin, "fake");
+  EXPECT_EQ(st->Raw->at("task_id").as_string(), "9");
+  // The file was saved too.
+  status::Store reread(store_->path());
+  reread.Load();
+  EXPECT_TRUE(reread.Get("example.org"));
+}
+
+TEST_F(ZoneRunnerTest, OwnedInProgressStateIsContinuedWithoutDNS) {
+  status::ZoneState st;
+  st.InProgress = true;
+  st.Group = "main";
+  st.Plugin = "fake";
+  st.Raw = ValueMap{{"task_id", Value("7")}};
+  store_->Set("example.org", st);
+  group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("7")}}, 3h}};
+  auto lines = RunUntilSleeps(1);
+  EXPECT_EQ(dns_.fetches, 0);
+  EXPECT_EQ(Count("checking zone alignment"), 0);
+  ASSERT_EQ(group_->requests.size(), 1u);
+  EXPECT_TRUE(group_->requests[0].ToAdd.empty());
+  EXPECT_TRUE(group_->requests[0].ToRemove.empty());
+  EXPECT_EQ(group_->requests[0].Raw->at("task_id").as_string(), "7");
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=3h0m0s");
+}
+
+TEST_F(ZoneRunnerTest, DoneResultClearsTheStateAndWaitsTheCheckInterval) {
+  status::ZoneState st;
+  st.InProgress = true;
+  st.Group = "main";
+  st.Plugin = "fake";
+  store_->Set("example.org", st);
+  group_->results = {UpdateResult{false, ValueMap{{"ignored", Value(true)}}, 5s}};
+  auto lines = RunUntilSleeps(1, 45min);
+  EXPECT_FALSE(store_->Get("example.org"));
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=45m0s");
+}
+
+TEST_F(ZoneRunnerTest, ForeignStateIsDiscardedAndTheSameStepChecksDNS) {
+  status::ZoneState st;
+  st.InProgress = true;
+  st.Group = "other";
+  st.Plugin = "ovh-v1";
+  store_->Set("example.org", st);
+  auto lines = RunUntilSleeps(1);
+  EXPECT_EQ(lines[1], "level=WARN msg=\"discarding persisted state from different owner\" " + P +
+                          " stored_group=other stored_plugin=ovh-v1 current_group=main current_plugin=fake");
+  EXPECT_EQ(lines[2], "level=INFO msg=\"checking zone alignment\" " + P);
+  EXPECT_FALSE(store_->Get("example.org"));
+  EXPECT_EQ(dns_.fetches, 1);
+}
+
+TEST_F(ZoneRunnerTest, FailedContinuationKeepsTheStoredStateAndRetriesWithIt) {
+  status::ZoneState st;
+  st.InProgress = true;
+  st.Group = "main";
+  st.Plugin = "fake";
+  st.Raw = ValueMap{{"task_id", Value("7")}};
+  store_->Set("example.org", st);
+  const auto before = store_->Get("example.org");
+  group_->results = {Result<UpdateResult>(Fail("registrar down"))};
+  auto lines = RunUntilSleeps(2, 1h, 1ms);
+  EXPECT_EQ(Count("msg=\"failed to continue update\" " + P + " error=\"registrar down\""), 2);
+  ASSERT_GE(group_->requests.size(), 2u);
+  EXPECT_EQ(group_->requests[1].Raw->at("task_id").as_string(), "7");
+  EXPECT_EQ(store_->Get("example.org"), before);
+  EXPECT_EQ(dns_.fetches, 0);
+}
+
+TEST_F(ZoneRunnerTest, FailedFreshUpdateStoresNothingAndWaitsTheRetryInterval) {
+  dns_.keys = {Desired(2, "beef")};
+  group_->results = {Result<UpdateResult>(Fail("nope"))};
+  auto lines = RunUntilSleeps(1, 1h, 7min);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "level=ERROR msg=\"failed to submit update\" " + P + " error=nope"),
+            lines.end());
+  EXPECT_FALSE(store_->Get("example.org"));
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=7m0s");
+}
+
+TEST_F(ZoneRunnerTest, OutcomesAndTheirWaits) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDNS&, FakeGroup&)> setup;
+    std::string record;  // expected somewhere in the log
+    Duration wait;
+  } cases[] = {
+      {"fetch fails", [](FakeDNS& d, FakeGroup&) { d.fetch_error = "querying CDNSKEY: boom"; },
+       "level=ERROR msg=\"failed to fetch zone keys\" " + P + " error=\"querying CDNSKEY: boom\"", 2h},
+      {"ds fails",
+       [](FakeDNS& d, FakeGroup&) {
+         d.keys = {Desired(1, "ab")};
+         d.ds_error = "x: AD flag not set";
+       },
+       "level=ERROR msg=\"failed to query DS records\" " + P + " error=\"x: AD flag not set\"", 2h},
+      {"sentinel", [](FakeDNS& d, FakeGroup&) { d.sentinel = true; },
+       "level=WARN msg=\"zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, skipping\" " + P,
+       1h},
+      {"empty", [](FakeDNS&, FakeGroup&) {}, "level=INFO msg=\"no CDS/CDNSKEY records found, nothing to do\" " + P, 1h},
+      {"cdnskey required",
+       [](FakeDNS& d, FakeGroup& g) {
+         g.requires_cdnskey = true;
+         d.keys = {Desired(1, "ab"), Desired(2, "cd", false)};
+       },
+       "level=ERROR msg=\"plugin requires CDNSKEY but only CDS is available\" " + P, 1h},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    dns_.keys.clear();
+    dns_.sentinel = false;
+    dns_.fetch_error.reset();
+    dns_.ds_error.reset();
+    group_ = std::make_shared<FakeGroup>();
+    c.setup(dns_, *group_);
+    auto lines = RunUntilSleeps(1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.record), lines.end());
+    EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=" + FormatDuration(c.wait));
+    EXPECT_TRUE(group_->requests.empty());
+  }
+}
+
+TEST_F(ZoneRunnerTest, SaveFailureDoesNotChangeTheWait) {
+  // The status path's parent is a file, so every save fails.
+  std::ofstream(dir_ / "blocker") << "x";
+  store_ = std::make_unique<status::Store>((dir_ / "blocker" / "status.json").string());
+  dns_.keys = {Desired(2, "beef")};
+  group_->results = {UpdateResult{true, std::nullopt, 90s}};
+  auto lines = RunUntilSleeps(1);
+  EXPECT_EQ(Count("msg=\"failed to save status\" " + P + " error=\"creating status directory: "), 1);
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=1m30s");
+}
+
+TEST_F(ZoneRunnerTest, CancellationDuringTheInitialJitterRunsNoStep) {
+  auto ctx = Context::WithCancel(Context::Background());
+  auto runner = NewZoneRunner("main", "example.org", 1h, 1h, group_, *store_, dns_, false);
+  std::thread t([&] { runner->Run(ctx); });
+  for (int i = 0; i < 5000 && Count("initial sleep before first check") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ctx.Cancel();
+  t.join();
+  auto lines = Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("level=INFO msg=\"initial sleep before first check\" " + P + " jitter=", 0), 0u);
+  EXPECT_EQ(dns_.fetches, 0);
+}
+
+}  // namespace
+}  // namespace keyferry::zone
