@@ -1,0 +1,110 @@
+#include "plugin/rfc2136/rfc2136_plugin.h"
+
+#include "plugin/options.h"
+
+namespace keyferry::plugin::rfc2136 {
+
+const char* authModeName(authMode m) { return m == authMode::tsig ? "tsig" : "none"; }
+
+std::string Fqdn(const std::string& name) {
+  if (!name.empty() && name.back() == '.') {
+    // A final dot preceded by an odd number of backslashes is escaped.
+    size_t backslashes = 0;
+    for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) ++backslashes;
+    if (backslashes % 2 == 0) return name;
+  }
+  return name + ".";
+}
+
+Status RFC2136Plugin::Init(const std::optional<ValueMap>&, const logging::Logger& log) {
+  log_ = log;
+  return Ok();
+}
+
+namespace {
+
+// The value of a key when it is text; "" for missing or any other kind.
+std::string TextOption(const ValueMap& m, const std::string& key) {
+  const Value* v = Lookup(m, key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+
+bool Present(const ValueMap& m, const std::string& key) {
+  const Value* v = Lookup(m, key);
+  return v != nullptr && !v->is_null();
+}
+
+}  // namespace
+
+Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::string& group,
+                                   const ValueMap& table) {
+  tsigConfig t;
+  t.keyName = TextOption(table, "key_name");
+  if (t.keyName.empty()) {
+    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'key_name'", plugin_name, group);
+  }
+  t.secret = TextOption(table, "secret");
+  if (t.secret.empty()) {
+    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'secret'", plugin_name, group);
+  }
+  t.algorithm = TextOption(table, "algorithm");
+  if (t.algorithm.empty()) t.algorithm = kDefaultTSIGAlgorithm;
+  t.keyName = Fqdn(t.keyName);
+  t.algorithm = Fqdn(t.algorithm);
+  return t;
+}
+
+Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& group,
+                                                             const ValueMap& options) {
+  const std::string prefix = fmt::format("{}: group {}", kPluginName, group);
+  const std::optional<ValueMap> opts = options;
+
+  const std::string server = TextOption(options, "server");
+  if (server.empty()) return Fail(prefix + ": missing required field 'server'");
+
+  auto port = ParseIntOption(opts, "port", 53);
+  if (!port) return WrapFail(prefix, port.error());
+  if (*port < 1 || *port > 65535) return Fail(prefix + ": port must be between 1 and 65535");
+
+  std::optional<uint32_t> ttl;
+  if (Present(options, "ttl")) {
+    auto t = ParseIntOption(opts, "ttl", 0);
+    if (!t) return WrapFail(prefix, t.error());
+    if (*t < 1 || *t > 4294967295LL) return Fail(prefix + ": ttl must be between 1 and 4294967295");
+    ttl = static_cast<uint32_t>(*t);
+  }
+
+  authConfig auth;
+  if (Present(options, "tsig")) {
+    const Value* v = Lookup(options, "tsig");
+    if (!v->is_map()) return Fail(prefix + ": [plugin_config.tsig] must be a table");
+    auto t = parseTSIGConfig(kPluginName, group, v->as_map());
+    if (!t) return std::unexpected(t.error());
+    auth.mode = authMode::tsig;
+    auth.tsig = std::move(*t);
+  }
+
+  if (Present(options, "sig0")) return Fail(prefix + ": SIG(0) authentication is not yet implemented");
+
+  auto timeout = ParseDurationOption(opts, "timeout", Duration(0));
+  if (!timeout) return WrapFail(prefix, timeout.error());
+
+  transportConfig client{*timeout};
+  const std::string addr = server.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", server, *port)
+                               : fmt::format("{}:{}", server, *port);
+  const logging::Logger base = log_ ? *log_ : logging::Default();
+  logging::Logger log = base.With({{"group", group}});
+  log.Info("rfc2136 group configured", {{"server", server},
+                                        {"port", *port},
+                                        {"auth", authModeName(auth.mode)},
+                                        {"timeout", *timeout}});
+  return std::shared_ptr<GroupPlugin>(
+      std::make_shared<RFC2136Group>(std::move(log), addr, ttl, client, std::move(auth)));
+}
+
+void RegisterRFC2136() {
+  Register(kPluginName, [] { return std::make_unique<RFC2136Plugin>(); });
+}
+
+}  // namespace keyferry::plugin::rfc2136

@@ -1,0 +1,61 @@
+// The rfc2136 plugin: DS changes by DNS UPDATE to the parent's primary.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "logging/logging.h"
+#include "plugin/plugin.h"
+#include "plugin/rfc2136/rfc2136_types.h"
+
+namespace keyferry::plugin::rfc2136 {
+
+class RFC2136Plugin : public Plugin {
+ public:
+  plugin::Capabilities Capabilities() const override { return {false}; }
+  Status Close() override { return Ok(); }
+  Status Init(const std::optional<ValueMap>& options, const logging::Logger& log) override;
+  std::string Name() const override { return kPluginName; }
+  Result<std::shared_ptr<GroupPlugin>> NewGroup(const std::string& group,
+                                                const ValueMap& options) override;
+
+ private:
+  std::optional<logging::Logger> log_;
+};
+
+class RFC2136Group : public GroupPlugin {
+ public:
+  RFC2136Group(logging::Logger log, std::string addr, std::optional<uint32_t> ttl,
+               transportConfig client, authConfig auth)
+      : log_(std::move(log)),
+        addr_(std::move(addr)),
+        ttl_(ttl),
+        client_(client),
+        auth_(std::move(auth)) {}
+
+  plugin::Capabilities Capabilities() const override { return {false}; }
+  Status Close() override { return Ok(); }
+  std::string Name() const override { return kPluginName; }
+  Result<UpdateResult> Update(const Context& ctx, UpdateRequest req) override;
+
+  const std::string& addr() const { return addr_; }
+  const std::optional<uint32_t>& ttl() const { return ttl_; }
+  const transportConfig& client() const { return client_; }
+  const authConfig& auth() const { return auth_; }
+
+ private:
+  const logging::Logger log_;
+  const std::string addr_;
+  const std::optional<uint32_t> ttl_;
+  const transportConfig client_;
+  const authConfig auth_;
+};
+
+Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::string& group,
+                                   const ValueMap& table);
+
+// Adds "rfc2136" to the plugin registry.
+void RegisterRFC2136();
+
+}  // namespace keyferry::plugin::rfc2136
