@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
-#include "status/timestamp.h"
+#include "base/timestamp.h"
 
 namespace keyferry::status {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace keyferry::status {
+namespace keyferry {
 
 struct Timestamp {
   // Nanoseconds since 0001-01-01T00:00:00Z would overflow int64 for the
@@ -29,4 +29,4 @@ struct Timestamp {
 std::string FormatRFC3339(const Timestamp& t);
 Result<Timestamp> ParseRFC3339(std::string_view text);
 
-}  // namespace keyferry::status
+}  // namespace keyferry

@@ -1,4 +1,4 @@
-#include "status/timestamp.h"
+#include "base/timestamp.h"
 
 #include <ctime>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace keyferry::status {
+namespace keyferry {
 
 using namespace std::chrono;
 
@@ -115,4 +115,4 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   return t;
 }
 
-}  // namespace keyferry::status
+}  // namespace keyferry
