@@ -69,7 +69,7 @@ class Plugin {
                                                         const ValueMap& options) = 0;
 };
 
-using Factory = std::function<std::unique_ptr<Plugin>()>;
+using Factory = std::function<std::shared_ptr<Plugin>()>;
 
 // Stores the factory under the name; a second registration replaces the first.
 void Register(const std::string& name, Factory factory);

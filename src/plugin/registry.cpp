@@ -32,7 +32,7 @@ Result<std::shared_ptr<Plugin>> Get(const std::string& name) {
   std::shared_lock lock(r.mu);
   auto it = r.factories.find(name);
   if (it == r.factories.end()) return Fail("unknown plugin: " + Quote(name));
-  return std::shared_ptr<Plugin>(it->second());
+  return it->second();
 }
 
 }  // namespace keyferry::plugin

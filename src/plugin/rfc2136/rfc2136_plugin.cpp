@@ -104,7 +104,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
 }
 
 void RegisterRFC2136() {
-  Register(kPluginName, [] { return std::make_unique<RFC2136Plugin>(); });
+  Register(kPluginName, [] { return std::make_shared<RFC2136Plugin>(); });
 }
 
 }  // namespace keyferry::plugin::rfc2136
