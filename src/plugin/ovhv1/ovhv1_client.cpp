@@ -106,6 +106,23 @@ struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// The API error of a reply outside 2xx: its "message" when the body is a
+// JSON object, otherwise the whole body.
+Error ReplyError(int64_t code, const std::string& body) {
+  std::string message = body;
+  try {
+    auto doc = nlohmann::json::parse(body);
+    if (doc.is_object()) {
+      message.clear();
+      for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (EqualFold(it.key(), "message") && it.value().is_string()) message = it.value().get<std::string>();
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return Error(FormatAPIError({code, message}));
+}
+
 }  // namespace
 
 std::string FormatAPIError(const APIError& e) {
@@ -259,9 +276,7 @@ Result<Duration> ovhAPIClient::ensureTimeOffset() {
   // Bounded only by the request timeout, not by the caller's token.
   auto reply = perform(Context::Background(), "GET", base_url_ + "/auth/time", std::nullopt, false, 0, "");
   if (!reply) return std::unexpected(reply.error());
-  if (reply->code < 200 || reply->code > 299) {
-    return std::unexpected(Error(FormatAPIError({reply->code, reply->body})));
-  }
+  if (reply->code < 200 || reply->code > 299) return std::unexpected(ReplyError(reply->code, reply->body));
   int64_t server = 0;
   if (auto st = DecodeJSON(reply->body, server); !st) return std::unexpected(st.error());
   offset_ = std::chrono::seconds(unix_now_() - server);
@@ -281,20 +296,7 @@ Status ovhAPIClient::Call(const Context& ctx, const std::string& method, const s
       Signature(app_secret_, consumer_key_, method, url, body.value_or(""), timestamp);
   auto reply = perform(ctx, method, url, body, true, timestamp, sig);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->code < 200 || reply->code > 299) {
-    std::string message = reply->body;
-    try {
-      auto doc = nlohmann::json::parse(reply->body);
-      if (doc.is_object()) {
-        message.clear();
-        for (auto it = doc.begin(); it != doc.end(); ++it) {
-          if (EqualFold(it.key(), "message") && it.value().is_string()) message = it.value().get<std::string>();
-        }
-      }
-    } catch (const nlohmann::json::exception&) {
-    }
-    return std::unexpected(Error(FormatAPIError({reply->code, message})));
-  }
+  if (reply->code < 200 || reply->code > 299) return std::unexpected(ReplyError(reply->code, reply->body));
   if (reply->body.empty() || !decode) return Ok();
   return decode(reply->body);
 }

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include "plugin/ovhv1/ovhv1_helpers.h"
+#include "plugin/ovhv1/ovhv1_plugin.h"
+#include "support/fake_registrar.h"
+
+using namespace std::chrono_literals;
+
+namespace keyferry::plugin::ovhv1 {
+namespace {
+
+using keyferry::testing::FakeKey;
+using keyferry::testing::FakeRegistrar;
+using keyferry::testing::FakeTask;
+
+KeyRecord Add(uint16_t tag, uint8_t digest_type, std::optional<std::string> pub = "AwEAAa==",
+              std::optional<uint16_t> flags = 257) {
+  KeyRecord r;
+  r.Tag = tag;
+  r.Algorithm = 13;
+  r.DigestType = digest_type;
+  r.Digest = "abcdef";
+  r.Flags = flags;
+  r.Protocol = 3;
+  r.PublicKey = pub;
+  return r;
+}
+
+KeyRecord Remove(uint16_t tag, uint8_t algorithm = 13) {
+  KeyRecord r;
+  r.Tag = tag;
+  r.Algorithm = algorithm;
+  r.DigestType = 2;
+  r.Digest = "ABCDEF";
+  return r;
+}
+
+TEST(BuildDesiredKeys, RemovalByTagAndAlgorithmBeforeAdditionAndSortedByKeyText) {
+  std::map<int64_t, ovhKey> current = {
+      {1, {1, 13, 257, "AAAA", 2371, "enabled"}},
+      {2, {2, 13, 257, "BBBB", 12345, "enabled"}},
+      {3, {3, 13, 257, "BBBB", 12345, "enabled"}},  // same key listed twice collapses
+      {4, {4, 8, 257, "CCCC", 500, "enabled"}},
+  };
+  // Remove 500/8 (two digest types of one key: counted once), add back a
+  // key with the removed tag/algorithm, and add a new one.
+  auto d = buildDesiredKeys(current, {Add(500, 2, "CCCC"), Add(42, 2), Add(42, 4), Add(7, 2, std::nullopt)},
+                            {Remove(500, 8), Remove(500, 8), Remove(999)});
+  ASSERT_EQ(d.keys.size(), 4u);
+  EXPECT_EQ(d.removed, 1);
+  EXPECT_EQ(d.added, 2);  // 500/13 is new (algorithm 13), 42 once, 7 has no key
+  std::vector<std::string> texts;
+  for (const auto& k : d.keys) texts.push_back(canonicalOVHKey(k));
+  EXPECT_EQ(texts, (std::vector<std::string>{"12345/13/257/BBBB", "2371/13/257/AAAA", "42/13/257/AwEAAa==",
+                                             "500/13/257/CCCC"}));
+  EXPECT_EQ(d.keys[0].ID, 2);
+  EXPECT_EQ(d.keys[0].Status, "enabled");
+  EXPECT_EQ(d.keys[2].ID, 0);
+  EXPECT_EQ(d.keys[2].Status, "");
+}
+
+TEST(BuildDesiredKeys, RemovedAndReAddedKeyCountsBoth) {
+  std::map<int64_t, ovhKey> current = {{1, {1, 13, 257, "AwEAAa==", 42, "enabled"}}};
+  auto d = buildDesiredKeys(current, {Add(42, 2)}, {Remove(42)});
+  ASSERT_EQ(d.keys.size(), 1u);
+  EXPECT_EQ(d.added, 1);
+  EXPECT_EQ(d.removed, 1);
+  EXPECT_EQ(d.keys[0].ID, 0);  // written as a new key
+}
+
+TEST(IsDNSSECTask, MatchesTheFunctionNamesOfKeyChanges) {
+  for (const char* yes : {"DomainDnssecUpdate", " DnsSecSomething ", "domainDsUpdate", "DSRECORD"}) {
+    EXPECT_TRUE(isDNSSECTask(yes)) << yes;
+  }
+  for (const char* no : {"DomainRenew", "", "Dns Sec"}) EXPECT_FALSE(isDNSSECTask(no)) << no;
+}
+
+TEST(PollWait, UrgentPassiveAndPlannedTime) {
+  const int64_t now = int64_t{1700000000} * 1000000000;
+  auto task = [&](bool can, std::optional<int64_t> todo_offset_s) {
+    ovhTask t;
+    t.CanAccelerate = can;
+    if (todo_offset_s) {
+      Timestamp ts;
+      ts.unix_seconds = 1700000000 + *todo_offset_s;
+      t.TodoDate = ts;
+    }
+    return t;
+  };
+  struct Case {
+    ovhTask t;
+    bool allow;
+    Duration want;
+  } cases[] = {
+      {task(false, {}), true, 30s},     {task(false, 600), false, 30s}, {task(true, {}), true, 30s},
+      {task(true, 600), false, 15min},  {task(true, -60), false, 4min}, {task(true, -600), false, 5min},
+      {task(true, {}), false, 5min},    {task(true, -300), false, 5min},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pollWait(c.t, c.allow, 30s, 5min, now), c.want);
+}
+
+TEST(RawState, TaskIDMustBeText) {
+  EXPECT_EQ(*rawTaskID(ValueMap{{"task_id", Value("17")}}), "17");
+  for (auto raw : {std::optional<ValueMap>(), std::optional<ValueMap>(ValueMap{}),
+                   std::optional<ValueMap>(ValueMap{{"task_id", Value(17.0)}})}) {
+    auto id = rawTaskID(raw);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "missing task_id in OVH raw state");
+  }
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registrar_.Start();
+    plugin_ = std::make_shared<OVHv1Plugin>();
+    ASSERT_TRUE(plugin_->Init(std::nullopt, logger_.With({{"plugin", "ovh-v1"}})));
+    group_ = MakeGroup(true);
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  std::shared_ptr<GroupPlugin> MakeGroup(bool allow_acceleration) {
+    auto g = plugin_->NewGroup("main", {{"endpoint", Value(registrar_.BaseURL())},
+                                        {"application_key", Value("app-key")},
+                                        {"application_secret", Value("app-secret")},
+                                        {"consumer_key", Value("consumer-key")},
+                                        {"allow_acceleration", Value(allow_acceleration)}});
+    EXPECT_TRUE(g) << g.error().message();
+    return *g;
+  }
+  Result<UpdateResult> Fresh(std::string zone, std::vector<KeyRecord> add, std::vector<KeyRecord> remove,
+                             const Context& ctx = Context::Background()) {
+    UpdateRequest r;
+    r.Zone = std::move(zone);
+    r.ToAdd = std::move(add);
+    r.ToRemove = std::move(remove);
+    return group_->Update(ctx, r);
+  }
+  Result<UpdateResult> Continue(std::string zone, Value task_id) {
+    UpdateRequest r;
+    r.Zone = std::move(zone);
+    r.Raw = ValueMap{{"task_id", std::move(task_id)}};
+    return group_->Update(Context::Background(), r);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(registrar_.mu);
+    return registrar_.requests;
+  }
+  std::vector<std::string> Posted() {
+    std::lock_guard lock(registrar_.mu);
+    return registrar_.posted_bodies;
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line + "\n") != lines_.end();
+  }
+
+  FakeRegistrar registrar_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  logging::Logger logger_{logging::Level::kDebug, [this](std::string_view l) {
+                            std::lock_guard lock(mu_);
+                            lines_.emplace_back(l);
+                          }};
+  std::shared_ptr<OVHv1Plugin> plugin_;
+  std::shared_ptr<GroupPlugin> group_;
+};
+
+TEST_F(UpdateTest, SubmissionCollapsesDigestsOfOneKeyThenPollsToDone) {
+  auto r = Fresh("example.org.", {Add(42, 2), Add(42, 4)}, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->InProgress);
+  EXPECT_EQ(r->NextWait, 30s);
+  const std::string id = r->Raw->at("task_id").as_string();
+  EXPECT_TRUE(Logged("level=INFO msg=\"submitting DS update\" plugin=ovh-v1 group=main zone=example.org add_count=1 "
+                     "remove_count=0 requested_add=2 requested_remove=0 desired_count=1"));
+  ASSERT_EQ(Posted().size(), 1u);
+  EXPECT_EQ(Posted()[0], R"({"keys":[{"algorithm":13,"flags":257,"publicKey":"AwEAAa==","tag":42}]})");
+
+  // todo -> doing -> done, one status per poll.
+  for (const char* status : {"todo", "doing"}) {
+    auto p = Continue("example.org", Value(id));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(p->InProgress);
+    EXPECT_EQ(p->Raw->at("task_id").as_string(), id);
+    EXPECT_EQ(p->NextWait, 30s);
+    EXPECT_TRUE(Logged("level=INFO msg=\"ovh task polled\" plugin=ovh-v1 group=main zone=example.org task_id=" + id +
+                       " status=" + status + " can_accelerate=false todo_date=<nil>"));
+  }
+  auto done = Continue("example.org", Value(id));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->InProgress);
+  EXPECT_FALSE(done->Raw);
+  std::lock_guard lock(registrar_.mu);
+  ASSERT_EQ(registrar_.keys["example.org"].size(), 1u);
+  EXPECT_TRUE(registrar_.failures.empty());
+}
+
+TEST_F(UpdateTest, RunningDNSSECTaskIsAdoptedInsteadOfSubmitting) {
+  FakeTask other;
+  other.function = "DomainRenew";
+  other.status = "doing";
+  registrar_.AddTask("example.org", other);
+  FakeTask finished;
+  finished.function = "DnsSecUpdate";
+  finished.status = "done";
+  registrar_.AddTask("example.org", finished);
+  FakeTask running;
+  running.function = "DnsSecUpdate";
+  running.status = "doing";
+  const int64_t id = registrar_.AddTask("example.org", running);
+  auto r = Fresh("example.org", {Add(42, 2)}, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->InProgress);
+  EXPECT_EQ(r->NextWait, 0s);
+  EXPECT_EQ(r->Raw->at("task_id").as_string(), std::to_string(id));
+  EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(UpdateTest, NothingToChangeAtTheRegistrar) {
+  {
+    std::lock_guard lock(registrar_.mu);
+    registrar_.keys["example.org"] = {FakeKey{11, 13, 257, "AwEAAa==", 42, "enabled"}};
+  }
+  // Removal matching nothing, and an addition the registrar already holds.
+  auto r = Fresh("example.org", {Add(42, 2)}, {Remove(7)});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->InProgress);
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_TRUE(Logged("level=INFO msg=\"OVH DS already match desired set, skipping update\" plugin=ovh-v1 group=main "
+                     "zone=example.org"));
+  // A CDS-only record adds nothing either.
+  auto s = Fresh("example.org", {Add(9, 2, std::nullopt)}, {});
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->InProgress);
+  EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(UpdateTest, RemovingTheOnlyKeyPostsAnEmptyList) {
+  {
+    std::lock_guard lock(registrar_.mu);
+    registrar_.keys["example.org"] = {FakeKey{11, 13, 257, "AwEAAa==", 42, "enabled"}};
+  }
+  auto r = Fresh("example.org", {}, {Remove(42)});
+  ASSERT_TRUE(r) << r.error().message() << " " << (registrar_.failures.empty() ? "" : registrar_.failures.back());
+  EXPECT_TRUE(r->InProgress);
+  ASSERT_EQ(Posted().size(), 1u);
+  EXPECT_EQ(Posted()[0], R"({"keys":[]})");
+}
+
+TEST_F(UpdateTest, ZoneNameLosesOneTrailingDotAndIsOneEncodedPathSegment) {
+  ASSERT_TRUE(Fresh("example.org..", {}, {Remove(1)}));
+  (void)Fresh("a/b?c", {}, {Remove(1)});  // the fake has no such domain
+  auto reqs = Requests();
+  EXPECT_NE(std::find(reqs.begin(), reqs.end(), "GET /1.0/domain/example.org./task"), reqs.end());
+  EXPECT_NE(std::find(reqs.begin(), reqs.end(), "GET /1.0/domain/a%2Fb%3Fc/task"), reqs.end());
+  auto p = Continue("example.org", Value("../../me"));
+  ASSERT_FALSE(p);
+  reqs = Requests();
+  EXPECT_EQ(reqs.back(), "GET /1.0/domain/example.org/task/..%2F..%2Fme");
+}
+
+TEST_F(UpdateTest, PollOutcomes) {
+  FakeTask cancelled;
+  cancelled.status = "cancelled";
+  const int64_t cid = registrar_.AddTask("example.org", cancelled);
+  for (int i = 0; i < 2; ++i) {
+    auto r = Continue("example.org", Value(std::to_string(cid)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "task " + std::to_string(cid) + " ended with status \"cancelled\"");
+  }
+  auto missing = Continue("example.org", Value("424242"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "checking task 424242 for example.org: Error 404: \"The requested object (id) does not exist\"");
+  auto number = Continue("example.org", Value(5.0));
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().message(), "missing task_id in OVH raw state");
+
+  // Acceleration refused: a warning, and still the urgent wait.
+  FakeTask slow;
+  slow.can_accelerate = true;
+  const int64_t sid = registrar_.AddTask("example.org", slow);
+  {
+    std::lock_guard lock(registrar_.mu);
+    registrar_.fail_with["/1.0/domain/example.org/task/" + std::to_string(sid) + "/accelerate"] = 403;
+  }
+  auto r = Continue("example.org", Value(std::to_string(sid)));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->InProgress);
+  EXPECT_EQ(r->NextWait, 30s);
+  EXPECT_TRUE(Logged("level=WARN msg=\"failed to accelerate task\" plugin=ovh-v1 group=main zone=example.org task_id=" +
+                     std::to_string(sid) + " error=\"Error 403: \\\"scripted failure\\\"\""));
+  auto reqs = Requests();
+  EXPECT_EQ(reqs.back(), "POST /1.0/domain/example.org/task/" + std::to_string(sid) + "/accelerate");
+}
+
+TEST_F(UpdateTest, PassiveGroupLeavesAcceleratableTasksToRun) {
+  group_ = MakeGroup(false);
+  FakeTask slow;
+  slow.can_accelerate = true;
+  const int64_t sid = registrar_.AddTask("example.org", slow);
+  auto r = Continue("example.org", Value(std::to_string(sid)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->NextWait, 5min);
+  for (const auto& req : Requests()) EXPECT_EQ(req.find("accelerate"), std::string::npos);
+}
+
+TEST_F(UpdateTest, CancellationDuringTheTaskSearchEndsAtTheKeyListing) {
+  for (int i = 0; i < 3; ++i) {
+    FakeTask t;
+    t.function = "DnsSecUpdate";
+    t.status = "doing";
+    registrar_.AddTask("example.org", t);
+  }
+  auto ctx = Context::WithCancel(Context::Background());
+  {
+    std::lock_guard lock(registrar_.mu);
+    registrar_.on_request = [&](const std::string& target) {
+      if (target.starts_with("/1.0/domain/example.org/task/")) ctx.Cancel();
+    };
+  }
+  auto r = Fresh("example.org", {Add(42, 2)}, {}, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "listing current DS records for example.org: context canceled");
+  EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(UpdateTest, FailuresOfEachCallCarryTheirContext) {
+  struct Case {
+    std::string target;
+    std::string message;
+  } cases[] = {
+      {"/1.0/domain/example.org/task", "listing tasks for example.org: Error 500: \"scripted failure\""},
+      {"/1.0/domain/example.org/dsRecord", "posting DS update for example.org: Error 500: \"scripted failure\""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(registrar_.mu);
+      registrar_.fail_with.clear();
+      registrar_.fail_with[c.target] = 500;
+    }
+    auto r = Fresh("example.org", {Add(42, 2)}, {});
+    ASSERT_FALSE(r);
+    // A failing GET and a failing POST share a target; both read as the call that failed first.
+    if (c.target.ends_with("/dsRecord")) {
+      EXPECT_EQ(r.error().message(), "listing current DS records for example.org: Error 500: \"scripted failure\"");
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  {
+    std::lock_guard lock(registrar_.mu);
+    registrar_.fail_with.clear();
+    registrar_.keys["example.org"] = {FakeKey{11, 13, 257, "X", 1, "enabled"}};
+    registrar_.fail_with["/1.0/domain/example.org/dsRecord/11"] = 500;
+  }
+  auto r = Fresh("example.org", {Add(42, 2)}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading DS record 11 for example.org: Error 500: \"scripted failure\"");
+}
+
+}  // namespace
+}  // namespace keyferry::plugin::ovhv1
