@@ -85,7 +85,7 @@ Engine::Engine(config::Config config, std::string config_path, bool skip_initial
     dns_factory_ = [](Duration timeout) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
       auto c = dns::NewDNSClient(timeout);
       if (!c) return std::unexpected(c.error());
-      return std::shared_ptr<dns::ZoneDNSClient>(std::move(*c));
+      return std::shared_ptr<dns::ZoneDNSClient>(std::make_shared<dns::DNSClient>(std::move(*c)));
     };
   }
 }

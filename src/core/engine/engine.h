@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "core/dns/dns_client.h"
+#include "core/dns/client.h"
 
 namespace keyferry::engine {
 

@@ -132,16 +132,16 @@ Result<ZoneRunner::Prepared> ZoneRunner::prepareUpdateRequest(
   }
   logCurrentDS(log_, *current);
   auto diff = compare::CompareDS(*current, keys->keys);
-  if (diff.to_add.empty() && diff.to_remove.empty()) {
+  if (diff.ToAdd.empty() && diff.ToRemove.empty()) {
     log_.Info("zone is aligned, no changes needed");
     return Prepared{};
   }
-  logModifications(log_, diff.to_add, diff.to_remove);
-  log_.Info("zone is misaligned", {{"ds_add", diff.to_add.size()}, {"ds_remove", diff.to_remove.size()}});
+  logModifications(log_, diff.ToAdd, diff.ToRemove);
+  log_.Info("zone is misaligned", {{"ds_add", diff.ToAdd.size()}, {"ds_remove", diff.ToRemove.size()}});
   plugin::UpdateRequest req;
   req.Zone = zone_;
-  req.ToAdd = std::move(diff.to_add);
-  req.ToRemove = std::move(diff.to_remove);
+  req.ToAdd = std::move(diff.ToAdd);
+  req.ToRemove = std::move(diff.ToRemove);
   return Prepared{std::move(req), false};
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
-#include "core/dns/dns_client.h"
+#include "core/dns/client.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
