@@ -189,8 +189,10 @@ Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
     toml::table table = toml::parse(text, source);
     return FromTable(table);
   } catch (const toml::parse_error& e) {
+    std::string desc(e.description());
+    if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
     return Failf("toml: line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
-                 e.description());
+                 desc);
   } catch (const std::exception& e) {
     return Failf("toml: {}", e.what());
   }
