@@ -94,6 +94,31 @@ void Define(CLI::App& app, Flags& f) {
   app.add_option("words", f.words);
 }
 
+// CLI11 reads "--config=" as a flag without a value and takes the next
+// argument instead; an empty value after "=" is meant as the empty text.
+std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> args;
+  bool flags_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") flags_done = true;
+    if (!flags_done && arg.size() > 3 && arg.starts_with("--") && arg.ends_with("=") &&
+        arg.find('=') == arg.size() - 1) {
+      const std::string name = arg.substr(0, arg.size() - 1);
+      const CLI::Option* opt = app.get_option_no_throw(name);
+      if (opt != nullptr && opt->get_expected_max() != 0) {
+        args.push_back(name);
+        args.emplace_back();
+        continue;
+      }
+    }
+    args.push_back(arg);
+  }
+  // CLI11 takes the arguments last to first.
+  std::reverse(args.begin(), args.end());
+  return args;
+}
+
 void WriteAll(std::FILE* stream, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stream);
   std::fflush(stream);
@@ -154,7 +179,8 @@ Status Execute(int argc, char** argv, const Runner& runner) {
     Flags f;
     Define(app, f);
     try {
-      if (argc > 0) app.parse(argc, argv);
+      std::vector<std::string> args = Arguments(app, argc, argv);
+      app.parse(args);
     } catch (const CLI::ParseError& e) {
       Error err(e.what());
       ReportError(err);

@@ -163,6 +163,8 @@ bool IsBlank(std::string_view s) {
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
+    // No variable can have such a name; getenv would match a prefix of one.
+    if (name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return std::nullopt;
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
