@@ -182,9 +182,127 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The deepest nesting of tables that a document may build. toml++ parses
+// dotted keys recursively and runs out of stack in the tens of thousands of
+// levels; our own tree walks are recursive too. Real configurations stay
+// within a handful of levels.
+constexpr size_t kMaxKeyDepth = 1000;
+
+// An upper bound of the table depth that the document's keys build: the
+// parts of the last table header plus the parts of the key being read plus
+// the open brackets. A "." counts wherever a key may stand, inside quoted
+// keys too, since key paths are split at every "." later on. Values are
+// skipped, so dots in numbers and texts do not count.
+size_t KeyDepthBound(std::string_view t) {
+  struct Open {
+    char bracket;
+    size_t key_dots;
+    bool in_value;
+  };
+  std::vector<Open> stack;
+  size_t header_dots = 0;
+  size_t key_dots = 0;
+  bool in_value = false;
+  bool in_header = false;
+  bool line_start = true;
+  size_t max_depth = 0;
+  auto dot = [&] {
+    ++key_dots;
+    max_depth = std::max(max_depth, (in_header ? 0 : header_dots) + key_dots + stack.size() + 1);
+  };
+  const size_t n = t.size();
+  for (size_t i = 0; i < n;) {
+    const char c = t[i];
+    if (c == '#') {
+      while (i < n && t[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const std::string_view triple = c == '"' ? "\"\"\"" : "'''";
+      if (t.substr(i, 3) == triple) {
+        // Multi-line strings are values only.
+        const size_t end = t.find(triple, i + 3);
+        i = end == std::string_view::npos ? n : end + 3;
+        line_start = false;
+        continue;
+      }
+      const bool counts = in_header || !in_value;
+      for (++i; i < n && t[i] != c && t[i] != '\n'; ++i) {
+        if (c == '"' && t[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (counts && t[i] == '.') dot();
+      }
+      if (i < n && t[i] == c) ++i;
+      line_start = false;
+      continue;
+    }
+    ++i;
+    if (c == '\n') {
+      if (stack.empty()) {
+        if (in_header) header_dots = key_dots;
+        in_header = false;
+        in_value = false;
+        key_dots = 0;
+        line_start = true;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (line_start && stack.empty() && c == '[') {
+      in_header = true;
+      key_dots = 0;
+      line_start = false;
+      continue;
+    }
+    line_start = false;
+    if (in_header) {
+      if (c == '.') dot();
+      continue;
+    }
+    switch (c) {
+      case '{':
+        stack.push_back({c, key_dots, in_value});
+        in_value = false;
+        break;
+      case '[':
+        stack.push_back({c, key_dots, in_value});
+        in_value = true;
+        break;
+      case '}':
+      case ']':
+        if (!stack.empty()) {
+          key_dots = stack.back().key_dots;
+          in_value = stack.back().in_value;
+          stack.pop_back();
+        }
+        break;
+      case '=':
+        in_value = true;
+        break;
+      case ',':
+        if (!stack.empty() && stack.back().bracket == '{') {
+          in_value = false;
+          key_dots = stack.back().key_dots;
+        }
+        break;
+      case '.':
+        if (!in_value) dot();
+        break;
+      default:
+        break;
+    }
+  }
+  return max_depth;
+}
+
 }  // namespace
 
 Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
+  if (KeyDepthBound(text) > kMaxKeyDepth) {
+    return Failf("toml: keys nested deeper than {} levels", kMaxKeyDepth);
+  }
   try {
     toml::table table = toml::parse(text, source);
     return FromTable(table);

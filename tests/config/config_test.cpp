@@ -501,3 +501,44 @@ plugin_config = { server = "192.0.2.1" }
 
 }  // namespace
 }  // namespace keyferry::config
+
+namespace keyferry::config {
+namespace {
+
+TEST(ParseTOML, RefusesKeysNestedTooDeeplyInsteadOfCrashing) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep = "a" + repeat(".a", 100000);
+  for (const std::string& doc : {
+           deep + " = 1\n",
+           "[" + deep + "]\nx = 1\n",
+           "\"" + deep + "\" = 1\n",  // split at its dots later on
+           "[" + repeat("a.", 600) + "a]\n" + repeat("b.", 600) + "b = 1\n",
+           "x = [{ " + deep + " = 1 }]\n",
+       }) {
+    auto parsed = ParseTOML(doc, "deep.toml");
+    ASSERT_FALSE(parsed.has_value()) << doc.substr(0, 40);
+    EXPECT_EQ(parsed.error().message(), "toml: keys nested deeper than 1000 levels");
+  }
+
+  // Dots in values do not count.
+  std::string floats = "x = [\n";
+  for (int i = 0; i < 5000; ++i) floats += "  1.5, \"a.b\", { k = 2.5 },\n";
+  floats += "]\n";
+  for (const std::string& doc : {
+           floats,
+           "x = \"" + repeat(".", 5000) + "\"\n",
+           "x = '''\n" + repeat("a.b\n", 5000) + "'''\n",
+           "x = { a = \"" + repeat(".", 5000) + "\" }  # " + repeat(".", 5000) + "\n",
+           repeat("a.", 900) + "b = 1\n",
+       }) {
+    auto parsed = ParseTOML(doc, "ok.toml");
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace keyferry::config
