@@ -1,14 +1,14 @@
 #include "cmd/root.h"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "cmd/dump.h"
@@ -48,9 +48,8 @@ std::string RenderUsage(const CLI::App& app) {
     if (!opt->nonpositional() || opt->get_lnames().empty()) continue;
     Row row;
     row.name = opt->get_lnames().front();
-    row.left = opt->get_snames().empty()
-                   ? "      --" + row.name
-                   : "  -" + opt->get_snames().front() + ", --" + row.name;
+    row.left = opt->get_snames().empty() ? "      --" + row.name
+                                         : "  -" + opt->get_snames().front() + ", --" + row.name;
     const bool takes_value = opt->get_expected_max() != 0;
     if (takes_value) row.left += " " + opt->get_type_name();
     row.help = opt->get_description();

@@ -13,8 +13,8 @@ namespace keyferry::cmd {
 // What runs once the configuration is loaded and the logger is set up: the
 // engine, given the configuration, the --config path (for reloads) and the
 // --skip-initial-jitter switch. Its error ends the process with status 1.
-using Runner =
-    std::function<Status(const config::Config& cfg, const std::string& config_path, bool skip_jitter)>;
+using Runner = std::function<Status(const config::Config& cfg, const std::string& config_path,
+                                    bool skip_jitter)>;
 
 // Runs the command with the process arguments. Help, version and parser
 // errors are written here; the caller maps an error to exit status 1. An

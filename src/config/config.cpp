@@ -1,11 +1,11 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "config/loader.h"

@@ -31,7 +31,7 @@ struct Config {
   std::string StatusFile;
   Duration DNSTimeout{0};
   std::string LogLevel;
-  std::map<std::string, GroupConfig> Groups;  // group names in lower case
+  std::map<std::string, GroupConfig> Groups;               // group names in lower case
   std::optional<std::map<std::string, ValueMap>> Plugins;  // absent without option tables
 };
 

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/text.h"
 
@@ -68,20 +67,29 @@ ValueMap FromTable(const toml::table& table) {
 
 Value FromNode(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return FromTable(*node.as_table());
+    case toml::node_type::table:
+      return FromTable(*node.as_table());
     case toml::node_type::array: {
       ValueList list;
       for (const auto& e : *node.as_array()) list.push_back(FromNode(e));
       return list;
     }
-    case toml::node_type::string: return std::string(node.as_string()->get());
-    case toml::node_type::integer: return node.as_integer()->get();
-    case toml::node_type::floating_point: return node.as_floating_point()->get();
-    case toml::node_type::boolean: return node.as_boolean()->get();
-    case toml::node_type::date: return DateTime{DateText(node.as_date()->get())};
-    case toml::node_type::time: return DateTime{TimeText(node.as_time()->get())};
-    case toml::node_type::date_time: return DateTime{DateTimeText(node.as_date_time()->get())};
-    case toml::node_type::none: break;
+    case toml::node_type::string:
+      return std::string(node.as_string()->get());
+    case toml::node_type::integer:
+      return node.as_integer()->get();
+    case toml::node_type::floating_point:
+      return node.as_floating_point()->get();
+    case toml::node_type::boolean:
+      return node.as_boolean()->get();
+    case toml::node_type::date:
+      return DateTime{DateText(node.as_date()->get())};
+    case toml::node_type::time:
+      return DateTime{TimeText(node.as_time()->get())};
+    case toml::node_type::date_time:
+      return DateTime{DateTimeText(node.as_date_time()->get())};
+    case toml::node_type::none:
+      break;
   }
   return Value();
 }
@@ -308,7 +316,8 @@ Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
     return FromTable(table);
   } catch (const toml::parse_error& e) {
     std::string desc(e.description());
-    if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
+    if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z')
+      desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
     return Failf("toml: line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
                  desc);
   } catch (const std::exception& e) {

@@ -1,9 +1,9 @@
 #include "cmd/dump.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 

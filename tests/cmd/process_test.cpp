@@ -1,8 +1,9 @@
 // The keyferry executable as a user runs it: what reaches standard output
 // and standard error, and the exit status.
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 
-#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace keyferry {
@@ -105,10 +106,10 @@ tsig = { key_name = "k.", algorithm = "hmac-sha256", secret = "c2VjcmV0" }
 [plugins.ovh-v1]
 max_concurrency = 4
 )");
-  const ProcessResult r =
-      RunKeyferry({"--dump-config", "--config", path},
-          {"KEYFERRY_DNS_TIMEOUT=10s", "KEYFERRY_GROUP_MAIN_CHECK_INTERVAL=2h",
-           "KEYFERRY_GROUP_BACKUP_PLUGIN_CONFIG_SERVER=198.51.100.7:53", "KEYFERRY_LOG_LEVEL="});
+  const ProcessResult r = RunKeyferry(
+      {"--dump-config", "--config", path},
+      {"KEYFERRY_DNS_TIMEOUT=10s", "KEYFERRY_GROUP_MAIN_CHECK_INTERVAL=2h",
+       "KEYFERRY_GROUP_BACKUP_PLUGIN_CONFIG_SERVER=198.51.100.7:53", "KEYFERRY_LOG_LEVEL="});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, R"({
@@ -164,7 +165,8 @@ max_concurrency = 4
 TEST(Process, DumpConfigTakesTheLogLevelFlagUnchecked) {
   TempDir dir;
   const std::string path = dir.Write("config.toml", kConfig);
-  const ProcessResult r = RunKeyferry({"--dump-config", "--log-level", "verbose", "--config", path});
+  const ProcessResult r =
+      RunKeyferry({"--dump-config", "--log-level", "verbose", "--config", path});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("\n  \"log_level\": \"verbose\",\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\"plugins\""), std::string::npos) << r.out;
@@ -228,7 +230,8 @@ TEST(Process, ParserErrors) {
 }
 
 TEST(Process, CompletionDoesNothing) {
-  const ProcessResult r = RunKeyferry({"completion", "bash", "--config", "/nonexistent/config.toml"});
+  const ProcessResult r =
+      RunKeyferry({"completion", "bash", "--config", "/nonexistent/config.toml"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -237,16 +240,16 @@ TEST(Process, CompletionDoesNothing) {
 TEST(Process, StartsWithPositionalWordsIgnored) {
   TempDir dir;
   const std::string path = dir.Write("config.toml", kConfig);
-  const std::string start = "level=INFO msg=\"starting keyferry\" version=" +
-                            std::string(KEYFERRY_EXPECTED_RELEASE) + "\n";
+  const std::string start =
+      "level=INFO msg=\"starting keyferry\" version=" + std::string(KEYFERRY_EXPECTED_RELEASE) +
+      "\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string out;
   } cases[] = {
-      {{"help", "completion"}, {}, start},
-      {{"--skip-initial-jitter", "bash"}, {}, start},
-      {{"--log-level", "WARN"}, {}, ""},  // info records dropped at warn
+      {{"help", "completion"}, {}, start},     {{"--skip-initial-jitter", "bash"}, {}, start},
+      {{"--log-level", "WARN"}, {}, ""},        // info records dropped at warn
       {{"--log-level", "warning"}, {}, start},  // unknown names give info
       {{}, {"KEYFERRY_LOG_LEVEL=error"}, ""},
   };

@@ -1,11 +1,10 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "config/loader.h"
 #include "support/tempdir.h"
@@ -89,7 +88,8 @@ TEST(Load, FileErrors) {
   EXPECT_EQ(LoadError(""), "reading config : no configuration file given");
 
   const std::string subdir = dir.Mkdir("sub");
-  EXPECT_EQ(LoadError(subdir), "reading config " + subdir + ": read " + subdir + ": is a directory");
+  EXPECT_EQ(LoadError(subdir),
+            "reading config " + subdir + ": read " + subdir + ": is a directory");
 
   const std::string bad = dir.Write("bad.toml", "[group.main]\nplugin = \n");
   const std::string msg = LoadError(bad);
@@ -153,8 +153,7 @@ TEST(Load, FragmentErrors) {
     dir.Mkdir("conf.d");
     std::filesystem::create_symlink(dir / "nowhere", dir / "conf.d/dangling.toml");
     EXPECT_EQ(LoadError(path), "loading conf.d: opening dangling.toml: open " +
-                                   (dir / "conf.d/dangling.toml") +
-                                   ": no such file or directory");
+                                   (dir / "conf.d/dangling.toml") + ": no such file or directory");
   }
   {
     TempDir dir;
@@ -206,25 +205,22 @@ endpoint = { replaced = "by a table" }
   EXPECT_EQ(g.Plugin, "rfc2136");
   EXPECT_EQ(g.CheckInterval, 1h);
   EXPECT_EQ(g.Zones, std::vector<std::string>{"c.example"});  // lists replaced whole
-  EXPECT_EQ(*g.PluginConfig, (ValueMap{
-                                 {"server", "192.0.2.1"},
-                                 {"ttl", int64_t{60}},
-                                 {"tsig", ValueMap{{"name", "key"},
-                                                   {"secret", "c2VjcmV0"},
-                                                   {"algorithm", "hmac-sha256"}}},
-                             }));
+  EXPECT_EQ(
+      *g.PluginConfig,
+      (ValueMap{
+          {"server", "192.0.2.1"},
+          {"ttl", int64_t{60}},
+          {"tsig", ValueMap{{"name", "key"}, {"secret", "c2VjcmV0"}, {"algorithm", "hmac-sha256"}}},
+      }));
   ASSERT_TRUE(cfg.Plugins.has_value());
-  EXPECT_EQ(cfg.Plugins->at("ovh-v1"),
-            (ValueMap{{"endpoint", ValueMap{{"replaced", "by a table"}}},
-                      {"extra", ValueMap{{"depth", int64_t{1}}}}}));
+  EXPECT_EQ(cfg.Plugins->at("ovh-v1"), (ValueMap{{"endpoint", ValueMap{{"replaced", "by a table"}}},
+                                                 {"extra", ValueMap{{"depth", int64_t{1}}}}}));
 }
 
 TEST(MergeLayer, LowerCasesTableKeysButNotInsideLists) {
   ValueMap into;
-  MergeLayer(into, ValueMap{{"A", ValueMap{{"B", 1}}},
-                            {"L", ValueList{ValueMap{{"Keep", 1}}}}});
-  EXPECT_EQ(into, (ValueMap{{"a", ValueMap{{"b", 1}}},
-                            {"l", ValueList{ValueMap{{"Keep", 1}}}}}));
+  MergeLayer(into, ValueMap{{"A", ValueMap{{"B", 1}}}, {"L", ValueList{ValueMap{{"Keep", 1}}}}});
+  EXPECT_EQ(into, (ValueMap{{"a", ValueMap{{"b", 1}}}, {"l", ValueList{ValueMap{{"Keep", 1}}}}}));
   // A later table replaces an earlier scalar.
   MergeLayer(into, ValueMap{{"L", ValueMap{{"X", 2}}}});
   EXPECT_EQ(into.at("l"), Value(ValueMap{{"x", 2}}));
@@ -232,10 +228,12 @@ TEST(MergeLayer, LowerCasesTableKeysButNotInsideLists) {
 
 TEST(Load, EnvironmentOverrides) {
   TempDir dir;
-  const std::string path = dir.Write("config.toml", "log_level = \"warn\"\n" + std::string(kMainGroup));
+  const std::string path =
+      dir.Write("config.toml", "log_level = \"warn\"\n" + std::string(kMainGroup));
 
   // Overrides a file value and a default that no file sets.
-  Config cfg = MustLoad(path, Env({{"KEYFERRY_LOG_LEVEL", "debug"}, {"KEYFERRY_DNS_TIMEOUT", "10s"}}));
+  Config cfg =
+      MustLoad(path, Env({{"KEYFERRY_LOG_LEVEL", "debug"}, {"KEYFERRY_DNS_TIMEOUT", "10s"}}));
   EXPECT_EQ(cfg.LogLevel, "debug");
   EXPECT_EQ(cfg.DNSTimeout, 10s);
 
@@ -341,7 +339,8 @@ TEST(Load, GroupIntervals) {
       {"check_interval = \"0s\"\nerror_retry_interval = 0", 12h, 5min, ""},
       {"check_interval = \"30m\"\nerror_retry_interval = \"1m\"", 30min, 1min, ""},
       {"check_intervall = \"1m\"", 12h, 5min, ""},  // misspelt keys are ignored
-      {"check_interval = \"-1m\"", 0s, 0s, "group \"main\": check_interval must be greater than zero"},
+      {"check_interval = \"-1m\"", 0s, 0s,
+       "group \"main\": check_interval must be greater than zero"},
       {"check_interval = -5", 0s, 0s, "group \"main\": check_interval must be greater than zero"},
       {"error_retry_interval = \"-1m\"", 0s, 0s,
        "group \"main\": error_retry_interval must be greater than zero"},
@@ -379,7 +378,8 @@ TEST(Load, ZoneLists) {
       {"\"a.example\"", {"a.example"}, ""},
       {"\"\"", {}, "group \"main\": no zones defined"},
       {"[]", {}, "group \"main\": no zones defined"},
-      {"[\"a.example\", 1]", {},
+      {"[\"a.example\", 1]",
+       {},
        "parsing config: group.main.zones[1]: expected a string, got int64"},
       {"7", {}, "parsing config: group.main.zones: expected a list of strings, got int64"},
   };
@@ -413,7 +413,8 @@ TEST(Load, WrongTypesAreDecodingErrors) {
       {"[group.other]\nplugin_config = \"x\"\n",
        "parsing config: group.other.plugin_config: expected a table, got string"},
       {"plugins = 1\n", "parsing config: plugins: expected a table, got int64"},
-      {"[plugins]\novh-v1 = \"x\"\n", "parsing config: plugins.ovh-v1: expected a table, got string"},
+      {"[plugins]\novh-v1 = \"x\"\n",
+       "parsing config: plugins.ovh-v1: expected a table, got string"},
       {"group = \"x\"\n", "parsing config: group: expected a table, got string"},
   };
   for (const auto& c : cases) {

@@ -35,9 +35,15 @@ TEST(Validate, EveryRuleInOrder) {
       {"valid", [](Config&) {}, ""},
       {"status file", [](Config& c) { c.StatusFile = ""; }, "status_file must not be empty"},
       // The first broken rule wins.
-      {"status file first", [](Config& c) { c.StatusFile = ""; c.DNSTimeout = 0s; c.Groups.clear(); },
+      {"status file first",
+       [](Config& c) {
+         c.StatusFile = "";
+         c.DNSTimeout = 0s;
+         c.Groups.clear();
+       },
        "status_file must not be empty"},
-      {"zero timeout", [](Config& c) { c.DNSTimeout = 0s; }, "dns_timeout must be greater than zero"},
+      {"zero timeout", [](Config& c) { c.DNSTimeout = 0s; },
+       "dns_timeout must be greater than zero"},
       {"negative timeout", [](Config& c) { c.DNSTimeout = -1ns; },
        "dns_timeout must be greater than zero"},
       {"empty level", [](Config& c) { c.LogLevel = ""; }, "log_level must not be empty"},
@@ -53,7 +59,10 @@ TEST(Validate, EveryRuleInOrder) {
       {"no plugin", [](Config& c) { c.Groups["main"].Plugin = ""; },
        "group \"main\": plugin not specified"},
       {"plugin before interval",
-       [](Config& c) { c.Groups["main"].Plugin = ""; c.Groups["main"].CheckInterval = 0s; },
+       [](Config& c) {
+         c.Groups["main"].Plugin = "";
+         c.Groups["main"].CheckInterval = 0s;
+       },
        "group \"main\": plugin not specified"},
       {"zero check interval", [](Config& c) { c.Groups["main"].CheckInterval = 0s; },
        "group \"main\": check_interval must be greater than zero"},
@@ -62,10 +71,16 @@ TEST(Validate, EveryRuleInOrder) {
       {"negative retry interval", [](Config& c) { c.Groups["main"].ErrorRetryInterval = -1min; },
        "group \"main\": error_retry_interval must be greater than zero"},
       {"check interval before retry interval",
-       [](Config& c) { c.Groups["main"].CheckInterval = -1s; c.Groups["main"].ErrorRetryInterval = -1s; },
+       [](Config& c) {
+         c.Groups["main"].CheckInterval = -1s;
+         c.Groups["main"].ErrorRetryInterval = -1s;
+       },
        "group \"main\": check_interval must be greater than zero"},
       {"retry interval before zones",
-       [](Config& c) { c.Groups["main"].ErrorRetryInterval = -1s; c.Groups["main"].Zones.clear(); },
+       [](Config& c) {
+         c.Groups["main"].ErrorRetryInterval = -1s;
+         c.Groups["main"].Zones.clear();
+       },
        "group \"main\": error_retry_interval must be greater than zero"},
       {"no zones", [](Config& c) { c.Groups["main"].Zones.clear(); },
        "group \"main\": no zones defined"},
@@ -73,7 +88,10 @@ TEST(Validate, EveryRuleInOrder) {
        "group \"main\": plugin_config must be set"},
       {"empty plugin config", [](Config& c) { c.Groups["main"].PluginConfig = ValueMap{}; },
        "group \"main\": plugin_config must be set"},
-      {"empty zone", [](Config& c) { c.Groups["main"].Zones = {"a.example", ""}; },
+      {"empty zone",
+       [](Config& c) {
+         c.Groups["main"].Zones = {"a.example", ""};
+       },
        "group \"main\": zone must not be empty"},
       {"blank zone", [](Config& c) { c.Groups["main"].Zones = {" \t\n"}; },
        "group \"main\": zone must not be empty"},
@@ -81,7 +99,9 @@ TEST(Validate, EveryRuleInOrder) {
        "group \"main\": zone must not be empty"},
       {"zone with spaces around", [](Config& c) { c.Groups["main"].Zones = {" a.example "}; }, ""},
       {"zone twice in one group",
-       [](Config& c) { c.Groups["main"].Zones = {"a.example", "b.example", "a.example"}; },
+       [](Config& c) {
+         c.Groups["main"].Zones = {"a.example", "b.example", "a.example"};
+       },
        "zone \"a.example\" defined in both group \"main\" and \"main\""},
       {"zone in two groups, named in walk order",
        [](Config& c) {
@@ -90,9 +110,11 @@ TEST(Validate, EveryRuleInOrder) {
        },
        "zone \"shared.example\" defined in both group \"alpha\" and \"zeta\""},
       {"zones differ by case and trailing dot",
-       [](Config& c) { c.Groups["main"].Zones = {"example.com", "Example.com", "example.com."}; }, ""},
-      {"names are quoted with escapes",
-       [](Config& c) { c.Groups["we\"ird\n"] = Group({}); },
+       [](Config& c) {
+         c.Groups["main"].Zones = {"example.com", "Example.com", "example.com."};
+       },
+       ""},
+      {"names are quoted with escapes", [](Config& c) { c.Groups["we\"ird\n"] = Group({}); },
        "group \"we\\\"ird\\n\": no zones defined"},
   };
   for (const auto& c : cases) {

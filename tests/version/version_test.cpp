@@ -28,8 +28,8 @@ TEST(Derive, JoinsTheKnownPieces) {
       {{"v1.0.0", "", "true"}, "v1.0.0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Derive(c.info), c.want) << c.info.module_version << " " << c.info.revision << " "
-                                      << c.info.modified;
+    EXPECT_EQ(Derive(c.info), c.want)
+        << c.info.module_version << " " << c.info.revision << " " << c.info.modified;
   }
 }
 
