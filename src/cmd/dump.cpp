@@ -67,7 +67,7 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
     w.BeginObject();
     for (const auto& [name, opts] : *cfg.Plugins) {
       w.Key(name);
-      // Global options hold no secrets by design; mask anyway so that a
+      // Global options have no secret keys; mask anyway so that a
       // credential put in the wrong table is never printed.
       if (auto st = w.Write(Masked(opts)); !st) return std::unexpected(st.error());
     }

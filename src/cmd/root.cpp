@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -118,9 +120,18 @@ std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
   return args;
 }
 
-void WriteAll(std::FILE* stream, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stream);
-  std::fflush(stream);
+// False when the stream did not take all of it.
+bool WriteAll(std::FILE* stream, std::string_view s) {
+  const size_t n = std::fwrite(s.data(), 1, s.size(), stream);
+  return std::fflush(stream) == 0 && n == s.size();
+}
+
+// "Usage:" with the command line and the flag table, as printed after errors.
+std::string UsageText() {
+  CLI::App app{kShort, kName};
+  Flags f;
+  Define(app, f);
+  return RenderUsage(app);
 }
 
 // The parser's error line and the usage text.
@@ -144,7 +155,10 @@ Status Start(const Flags& f, const Runner& runner) {
   if (f.dump_config) {
     auto json = DumpConfig(*cfg);
     if (!json) return std::unexpected(json.error());
-    WriteAll(stdout, *json);
+    // A dump that did not reach its reader must not end as a success.
+    if (!WriteAll(stdout, *json)) {
+      return Failf("writing configuration: {}", ToLower(std::strerror(errno)));
+    }
     return Ok();
   }
 
@@ -157,20 +171,6 @@ Status Start(const Flags& f, const Runner& runner) {
 }
 
 }  // namespace
-
-std::string UsageText() {
-  CLI::App app{kShort, kName};
-  Flags f;
-  Define(app, f);
-  return RenderUsage(app);
-}
-
-std::string HelpText() {
-  CLI::App app{kShort, kName};
-  Flags f;
-  Define(app, f);
-  return app.help();
-}
 
 Status Execute(int argc, char** argv, const Runner& runner) {
   try {

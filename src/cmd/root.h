@@ -21,9 +21,4 @@ using Runner = std::function<Status(const config::Config& cfg, const std::string
 // empty runner stands for a daemon that returns at once.
 Status Execute(int argc, char** argv, const Runner& runner = {});
 
-// "Usage:" with the command line and the flag table, as printed after errors.
-std::string UsageText();
-// The long description, a blank line and the usage text, as --help prints it.
-std::string HelpText();
-
 }  // namespace keyferry::cmd

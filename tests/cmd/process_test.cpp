@@ -182,6 +182,15 @@ TEST(Process, DumpConfigFailsOnNonFiniteNumbers) {
   EXPECT_EQ(r.err, ErrorOutput("json: unsupported value: +Inf"));
 }
 
+TEST(Process, DumpConfigFailsWhenStandardOutputFails) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  const ProcessResult r =
+      RunProcess({KEYFERRY_BINARY, "--dump-config", "--config", path}, {}, "/dev/full");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, ErrorOutput("writing configuration: no space left on device"));
+}
+
 TEST(Process, ConfigurationErrorsGoToStandardError) {
   TempDir dir;
   const std::string missing = dir / "missing.toml";

@@ -21,9 +21,11 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the arguments and exactly the given environment, with
-// standard input from /dev/null; waits for it to end.
+// standard input from /dev/null; waits for it to end. With stdout_file the
+// standard output goes to that file instead of being collected.
 inline ProcessResult RunProcess(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {}) {
+                                const std::vector<std::string>& env = {},
+                                const char* stdout_file = nullptr) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -32,7 +34,11 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (stdout_file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
   std::vector<char*> args;
