@@ -1,0 +1,80 @@
+#include "cmd/dump.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace keyferry::cmd {
+
+namespace {
+
+bool IsSecretKey(std::string_view key) {
+  // Keys inside lists keep their spelling, so compare without letter case.
+  return EqualFold(key, "application_secret") || EqualFold(key, "consumer_key") ||
+         EqualFold(key, "secret");
+}
+
+Value Masked(const Value& v) {
+  if (v.is_map()) {
+    ValueMap out;
+    for (const auto& [k, e] : v.as_map()) out[k] = IsSecretKey(k) ? Value(kSecretMask) : Masked(e);
+    return out;
+  }
+  if (v.is_list()) {
+    ValueList out;
+    for (const auto& e : v.as_list()) out.push_back(Masked(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> DumpConfig(const config::Config& cfg) {
+  JsonWriter w(/*indent=*/true);
+  w.BeginObject();
+  w.Key("status_file");
+  w.String(cfg.StatusFile);
+  w.Key("dns_timeout");
+  w.Int(cfg.DNSTimeout.count());
+  w.Key("log_level");
+  w.String(cfg.LogLevel);
+  w.Key("groups");
+  w.BeginObject();
+  for (const auto& [name, g] : cfg.Groups) {
+    w.Key(name);
+    w.BeginObject();
+    w.Key("plugin");
+    w.String(g.Plugin);
+    w.Key("check_interval");
+    w.Int(g.CheckInterval.count());
+    w.Key("error_retry_interval");
+    w.Int(g.ErrorRetryInterval.count());
+    w.Key("zones");
+    w.BeginArray();
+    for (const auto& z : g.Zones) w.String(z);
+    w.EndArray();
+    w.Key("plugin_config");
+    if (g.PluginConfig) {
+      if (auto st = w.Write(Masked(*g.PluginConfig)); !st) return std::unexpected(st.error());
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  if (cfg.Plugins && !cfg.Plugins->empty()) {
+    w.Key("plugins");
+    w.BeginObject();
+    for (const auto& [name, opts] : *cfg.Plugins) {
+      w.Key(name);
+      // Global options have no secret keys; mask anyway so that a
+      // credential put in the wrong table is never printed.
+      if (auto st = w.Write(Masked(opts)); !st) return std::unexpected(st.error());
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+}  // namespace keyferry::cmd

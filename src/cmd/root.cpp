@@ -1,0 +1,206 @@
+#include "cmd/root.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "cmd/dump.h"
+#include "logging/logging.h"
+#include "version/version.h"
+
+namespace keyferry::cmd {
+
+namespace {
+
+constexpr const char* kName = "keyferry";
+constexpr const char* kShort = "Daemon that aligns DS records with CDS/CDNSKEY";
+constexpr const char* kLong =
+    "keyferry monitors CDS/CDNSKEY records for configured DNS zones\n"
+    "and automatically updates DS records at the registrar via provider plugins.";
+
+struct Flags {
+  std::string config_path = config::kDefaultConfigPath;
+  std::string log_level;
+  bool skip_jitter = false;
+  bool dump_config = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> words;  // accepted and ignored, see Start
+};
+
+// The flag table: flags sorted by long name, help texts aligned in one
+// column, the default of a value flag shown when it is not empty.
+std::string RenderUsage(const CLI::App& app) {
+  struct Row {
+    std::string name;
+    std::string left;
+    std::string help;
+  };
+  std::vector<Row> rows;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (!opt->nonpositional() || opt->get_lnames().empty()) continue;
+    Row row;
+    row.name = opt->get_lnames().front();
+    row.left = opt->get_snames().empty() ? "      --" + row.name
+                                         : "  -" + opt->get_snames().front() + ", --" + row.name;
+    const bool takes_value = opt->get_expected_max() != 0;
+    if (takes_value) row.left += " " + opt->get_type_name();
+    row.help = opt->get_description();
+    if (takes_value && !opt->get_default_str().empty()) {
+      row.help += " (default " + Quote(opt->get_default_str()) + ")";
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+  size_t width = 0;
+  for (const Row& r : rows) width = std::max(width, r.left.size());
+
+  std::string out = fmt::format("Usage:\n  {} [flags]\n\nFlags:\n", kName);
+  for (const Row& r : rows) {
+    out += r.left + std::string(width - r.left.size() + 3, ' ') + r.help + "\n";
+  }
+  return out;
+}
+
+class HelpFormatter : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    return std::string(kLong) + "\n\n" + RenderUsage(*app);
+  }
+};
+
+void Define(CLI::App& app, Flags& f) {
+  app.set_help_flag();  // replaced by the plain flag below, handled after parsing
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.add_option("--config", f.config_path, "path to configuration file")
+      ->type_name("string")
+      ->default_str(config::kDefaultConfigPath)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--log-level", f.log_level, "log level (debug, info, warn, error)")
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--skip-initial-jitter", f.skip_jitter, "bypass initial randomized startup delay");
+  app.add_flag("--dump-config", f.dump_config, "print the resolved configuration as JSON and exit");
+  app.add_flag("-h,--help", f.help, fmt::format("help for {}", kName));
+  app.add_flag("-v,--version", f.version, fmt::format("version for {}", kName));
+  app.add_option("words", f.words);
+}
+
+// CLI11 reads "--config=" as a flag without a value and takes the next
+// argument instead; an empty value after "=" is meant as the empty text.
+std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> args;
+  bool flags_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") flags_done = true;
+    if (!flags_done && arg.size() > 3 && arg.starts_with("--") && arg.ends_with("=") &&
+        arg.find('=') == arg.size() - 1) {
+      const std::string name = arg.substr(0, arg.size() - 1);
+      const CLI::Option* opt = app.get_option_no_throw(name);
+      if (opt != nullptr && opt->get_expected_max() != 0) {
+        args.push_back(name);
+        args.emplace_back();
+        continue;
+      }
+    }
+    args.push_back(arg);
+  }
+  // CLI11 takes the arguments last to first.
+  std::reverse(args.begin(), args.end());
+  return args;
+}
+
+// False when the stream did not take all of it.
+bool WriteAll(std::FILE* stream, std::string_view s) {
+  const size_t n = std::fwrite(s.data(), 1, s.size(), stream);
+  return std::fflush(stream) == 0 && n == s.size();
+}
+
+// "Usage:" with the command line and the flag table, as printed after errors.
+std::string UsageText() {
+  CLI::App app{kShort, kName};
+  Flags f;
+  Define(app, f);
+  return RenderUsage(app);
+}
+
+// The parser's error line and the usage text.
+void ReportError(const Error& err) {
+  WriteAll(stderr, "Error: " + err.message() + "\n" + UsageText() + "\n");
+}
+
+// The start-up sequence, run once the flags are parsed.
+Status Start(const Flags& f, const Runner& runner) {
+  // Shell completion is not offered; its invocation does nothing.
+  if (!f.words.empty() && f.words.front() == "completion") return Ok();
+
+  auto cfg = config::Load(f.config_path);
+  if (!cfg) {
+    WriteAll(stderr, "configuration error: " + cfg.error().message() + "\n");
+    return std::unexpected(cfg.error());
+  }
+  // Applied after validation on purpose: Setup turns unknown names into info.
+  if (!f.log_level.empty()) cfg->LogLevel = f.log_level;
+
+  if (f.dump_config) {
+    auto json = DumpConfig(*cfg);
+    if (!json) return std::unexpected(json.error());
+    // A dump that did not reach its reader must not end as a success.
+    if (!WriteAll(stdout, *json)) {
+      return Failf("writing configuration: {}", ToLower(std::strerror(errno)));
+    }
+    return Ok();
+  }
+
+  logging::Setup(cfg->LogLevel);
+  logging::Default().Info("starting keyferry", {{"version", version::Short()}});
+
+  // Hand-over to the engine: it runs until a signal ends it.
+  if (!runner) return Ok();
+  return runner(*cfg, f.config_path, f.skip_jitter);
+}
+
+}  // namespace
+
+Status Execute(int argc, char** argv, const Runner& runner) {
+  try {
+    CLI::App app{kShort, kName};
+    Flags f;
+    Define(app, f);
+    try {
+      std::vector<std::string> args = Arguments(app, argc, argv);
+      app.parse(args);
+    } catch (const CLI::ParseError& e) {
+      Error err(e.what());
+      ReportError(err);
+      return std::unexpected(err);
+    }
+    if (f.help) {
+      WriteAll(stdout, app.help());
+      return Ok();
+    }
+    if (f.version) {
+      WriteAll(stdout, fmt::format("{} version {}\n", kName, version::Short()));
+      return Ok();
+    }
+    Status st = Start(f, runner);
+    if (!st) ReportError(st.error());
+    return st;
+  } catch (const std::exception& e) {
+    Error err(e.what());
+    ReportError(err);
+    return std::unexpected(err);
+  }
+}
+
+}  // namespace keyferry::cmd

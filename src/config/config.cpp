@@ -1,0 +1,243 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/text.h"
+#include "config/loader.h"
+
+namespace keyferry::config {
+
+namespace {
+
+// Decoding of the settings tree into the records. Errors name the key path.
+
+std::unexpected<Error> WrongType(const std::string& key, const char* want, const Value& v) {
+  return Failf("{}: expected {}, got {}", key, want, v.type_name());
+}
+
+Result<std::string> DecodeText(const std::string& key, const Value& v) {
+  if (!v.is_string()) return WrongType(key, "a string", v);
+  return v.as_string();
+}
+
+Result<Duration> DecodeDuration(const std::string& key, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString: {
+      auto d = ParseDuration(v.as_string());
+      if (!d) return Failf("{}: {}", key, d.error().message());
+      return *d;
+    }
+    case Value::Kind::kInt:
+      return Duration(v.as_int());  // a count of nanoseconds
+    case Value::Kind::kDouble: {
+      const double f = std::trunc(v.as_double());
+      // Only values that fit in 64 bits can be truncated to nanoseconds.
+      if (!std::isfinite(f) || f < -9223372036854775808.0 || f >= 9223372036854775808.0) {
+        return Failf("{}: duration {} out of range", key, v.as_double());
+      }
+      return Duration(static_cast<int64_t>(f));
+    }
+    default:
+      return WrongType(key, "a duration", v);
+  }
+}
+
+Result<std::vector<std::string>> DecodeTextList(const std::string& key, const Value& v) {
+  std::vector<std::string> out;
+  if (v.is_string()) {
+    // One text is a comma-separated list; the empty text is an empty list.
+    const std::string& s = v.as_string();
+    if (s.empty()) return out;
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = s.find(',', start);
+      if (comma == std::string::npos) {
+        out.push_back(s.substr(start));
+        return out;
+      }
+      out.push_back(s.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  if (!v.is_list()) return WrongType(key, "a list of strings", v);
+  const ValueList& list = v.as_list();
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto s = DecodeText(fmt::format("{}[{}]", key, i), list[i]);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<ValueMap> DecodeMap(const std::string& key, const Value& v) {
+  if (!v.is_map()) return WrongType(key, "a table", v);
+  return v.as_map();
+}
+
+Result<GroupConfig> DecodeGroup(const std::string& key, const Value& v) {
+  if (!v.is_map()) return WrongType(key, "a table", v);
+  GroupConfig g;
+  const ValueMap& m = v.as_map();
+  if (const Value* p = Lookup(m, "plugin")) {
+    auto s = DecodeText(key + ".plugin", *p);
+    if (!s) return std::unexpected(s.error());
+    g.Plugin = std::move(*s);
+  }
+  if (const Value* p = Lookup(m, "check_interval")) {
+    auto d = DecodeDuration(key + ".check_interval", *p);
+    if (!d) return std::unexpected(d.error());
+    g.CheckInterval = *d;
+  }
+  if (const Value* p = Lookup(m, "error_retry_interval")) {
+    auto d = DecodeDuration(key + ".error_retry_interval", *p);
+    if (!d) return std::unexpected(d.error());
+    g.ErrorRetryInterval = *d;
+  }
+  if (const Value* p = Lookup(m, "zones")) {
+    auto z = DecodeTextList(key + ".zones", *p);
+    if (!z) return std::unexpected(z.error());
+    g.Zones = std::move(*z);
+  }
+  if (const Value* p = Lookup(m, "plugin_config")) {
+    auto pc = DecodeMap(key + ".plugin_config", *p);
+    if (!pc) return std::unexpected(pc.error());
+    g.PluginConfig = std::move(*pc);
+  }
+  return g;
+}
+
+Result<Config> Decode(const ValueMap& settings) {
+  Config cfg;
+  if (const Value* v = Lookup(settings, "status_file")) {
+    auto s = DecodeText("status_file", *v);
+    if (!s) return std::unexpected(s.error());
+    cfg.StatusFile = std::move(*s);
+  }
+  if (const Value* v = Lookup(settings, "dns_timeout")) {
+    auto d = DecodeDuration("dns_timeout", *v);
+    if (!d) return std::unexpected(d.error());
+    cfg.DNSTimeout = *d;
+  }
+  if (const Value* v = Lookup(settings, "log_level")) {
+    auto s = DecodeText("log_level", *v);
+    if (!s) return std::unexpected(s.error());
+    cfg.LogLevel = std::move(*s);
+  }
+  if (const Value* v = Lookup(settings, "group")) {
+    if (!v->is_map()) return WrongType("group", "a table", *v);
+    for (const auto& [name, g] : v->as_map()) {
+      auto group = DecodeGroup("group." + name, g);
+      if (!group) return std::unexpected(group.error());
+      cfg.Groups[name] = std::move(*group);
+    }
+  }
+  if (const Value* v = Lookup(settings, "plugins")) {
+    if (!v->is_map()) return WrongType("plugins", "a table", *v);
+    std::map<std::string, ValueMap> plugins;
+    for (const auto& [name, opts] : v->as_map()) {
+      auto m = DecodeMap("plugins." + name, opts);
+      if (!m) return std::unexpected(m.error());
+      plugins[name] = std::move(*m);
+    }
+    if (!plugins.empty()) cfg.Plugins = std::move(plugins);
+  }
+  return cfg;
+}
+
+// Whether the text is empty or holds only white space, Unicode spaces included.
+bool IsBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.cp < 0 || !IsSpaceRune(r.cp)) return false;
+    i += static_cast<size_t>(r.size);
+  }
+  return true;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    // No variable can have such a name; getenv would match a prefix of one.
+    if (name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return std::nullopt;
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv()); }
+
+Result<Config> Load(const std::string& path, const EnvLookup& env) {
+  Loader loader;
+  loader.SetDefault("status_file", std::string("/var/lib/keyferry/status.json"));
+  loader.SetDefault("dns_timeout", std::string("5s"));
+  loader.SetDefault("log_level", std::string("info"));
+  loader.SetEnvPrefix(kEnvPrefix);
+
+  if (auto st = loader.ReadConfigFile(path); !st) {
+    return WrapFail(fmt::format("reading config {}", path), st.error());
+  }
+
+  // For a path without a directory part this is conf.d in the working directory.
+  const std::string conf_dir =
+      (std::filesystem::path(path).parent_path() / kConfDirName).lexically_normal().string();
+  if (auto st = mergeConfD(loader, conf_dir); !st) {
+    return WrapFail("loading conf.d", st.error());
+  }
+
+  auto cfg = Decode(loader.Settings(env));
+  if (!cfg) return WrapFail("parsing config", cfg.error());
+
+  for (auto& [name, g] : cfg->Groups) {
+    // Zero always means the default; negative values are left for validate.
+    if (g.CheckInterval == Duration(0)) g.CheckInterval = kDefaultCheckInterval;
+    if (g.ErrorRetryInterval == Duration(0)) g.ErrorRetryInterval = kDefaultErrorRetryInterval;
+  }
+
+  if (auto st = validate(*cfg); !st) return std::unexpected(st.error());
+  return cfg;
+}
+
+Status validate(const Config& cfg) {
+  if (cfg.StatusFile.empty()) return Fail("status_file must not be empty");
+  if (cfg.DNSTimeout <= Duration(0)) return Fail("dns_timeout must be greater than zero");
+  if (cfg.LogLevel.empty()) return Fail("log_level must not be empty");
+  const std::string level = ToLower(cfg.LogLevel);
+  if (level != "debug" && level != "info" && level != "warn" && level != "error") {
+    return Fail("log_level must be one of: debug, info, warn, error");
+  }
+  if (cfg.Groups.empty()) return Fail("no groups defined in configuration");
+
+  std::map<std::string, std::string> seen;  // zone -> group where the walk met it first
+  for (const auto& [name, g] : cfg.Groups) {
+    if (name.empty()) return Fail("group with empty name");
+    const std::string q = Quote(name);
+    if (g.Plugin.empty()) return Failf("group {}: plugin not specified", q);
+    if (g.CheckInterval <= Duration(0)) {
+      return Failf("group {}: check_interval must be greater than zero", q);
+    }
+    // A zone must never be retried without a pause.
+    if (g.ErrorRetryInterval <= Duration(0)) {
+      return Failf("group {}: error_retry_interval must be greater than zero", q);
+    }
+    if (g.Zones.empty()) return Failf("group {}: no zones defined", q);
+    if (!g.PluginConfig || g.PluginConfig->empty()) {
+      return Failf("group {}: plugin_config must be set", q);
+    }
+    for (const std::string& zone : g.Zones) {
+      if (IsBlank(zone)) return Failf("group {}: zone must not be empty", q);
+      auto [it, added] = seen.emplace(zone, name);
+      if (!added) {
+        return Failf("zone {} defined in both group {} and {}", Quote(zone), Quote(it->second), q);
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace keyferry::config

@@ -1,0 +1,54 @@
+// The daemon's configuration: records, layered loading and validation.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/value.h"
+
+namespace keyferry::config {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/keyferry/config.toml";
+inline constexpr const char* kConfDirName = "conf.d";
+inline constexpr const char* kEnvPrefix = "KEYFERRY";
+
+inline constexpr Duration kDefaultCheckInterval = std::chrono::hours(12);
+inline constexpr Duration kDefaultErrorRetryInterval = std::chrono::minutes(5);
+
+struct GroupConfig {
+  std::string Plugin;
+  Duration CheckInterval{0};
+  Duration ErrorRetryInterval{0};
+  std::vector<std::string> Zones;
+  std::optional<ValueMap> PluginConfig;  // absent when no option is set
+};
+
+struct Config {
+  std::string StatusFile;
+  Duration DNSTimeout{0};
+  std::string LogLevel;
+  std::map<std::string, GroupConfig> Groups;               // group names in lower case
+  std::optional<std::map<std::string, ValueMap>> Plugins;  // absent without option tables
+};
+
+// Looks an environment variable up; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+EnvLookup ProcessEnv();
+
+// Builds the configuration from the defaults, the TOML file at path, the
+// fragments of the conf.d directory beside it and the KEYFERRY_ environment
+// variables; fills in per-group defaults and validates the result.
+Result<Config> Load(const std::string& path);
+// The same with another source of environment variables.
+Result<Config> Load(const std::string& path, const EnvLookup& env);
+
+// The first rule the configuration breaks, or success.
+Status validate(const Config& cfg);
+
+}  // namespace keyferry::config

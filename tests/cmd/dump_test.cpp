@@ -1,0 +1,115 @@
+#include "cmd/dump.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace std::chrono_literals;
+
+namespace keyferry::cmd {
+namespace {
+
+config::Config Sample() {
+  config::Config cfg;
+  cfg.StatusFile = "/var/lib/keyferry/status.json";
+  cfg.DNSTimeout = 5s;
+  cfg.LogLevel = "info";
+  config::GroupConfig g;
+  g.Plugin = "rfc2136";
+  g.CheckInterval = 12h;
+  g.ErrorRetryInterval = 5min;
+  g.Zones = {"b.example", "a.example"};
+  g.PluginConfig = ValueMap{{"server", "192.0.2.1:53"}, {"ttl", int64_t{300}}};
+  cfg.Groups["main"] = g;
+  return cfg;
+}
+
+TEST(DumpConfig, MembersInRecordOrderAndNoPluginsWhenEmpty) {
+  config::Config cfg = Sample();
+  const char* want = R"({
+  "status_file": "/var/lib/keyferry/status.json",
+  "dns_timeout": 5000000000,
+  "log_level": "info",
+  "groups": {
+    "main": {
+      "plugin": "rfc2136",
+      "check_interval": 43200000000000,
+      "error_retry_interval": 300000000000,
+      "zones": [
+        "b.example",
+        "a.example"
+      ],
+      "plugin_config": {
+        "server": "192.0.2.1:53",
+        "ttl": 300
+      }
+    }
+  }
+}
+)";
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+  cfg.Plugins = std::map<std::string, ValueMap>{};
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+}
+
+TEST(DumpConfig, MasksSecretsAtAnyDepth) {
+  config::Config cfg = Sample();
+  cfg.Groups["main"].PluginConfig = ValueMap{
+      {"application_key", "visible"},
+      {"application_secret", "s1"},
+      {"consumer_key", ValueList{"s2"}},
+      {"tsig", ValueMap{{"key_name", "k."}, {"secret", "s3"}}},
+      {"list", ValueList{ValueMap{{"Secret", "s4"}, {"other", 1.5}}}},
+  };
+  cfg.Plugins = std::map<std::string, ValueMap>{
+      {"ovh-v1", ValueMap{{"max_concurrency", int64_t{4}}, {"consumer_key", "s5"}}}};
+  const std::string out = DumpConfig(cfg).value();
+  EXPECT_NE(out.find(R"("plugin_config": {
+        "application_key": "visible",
+        "application_secret": "********",
+        "consumer_key": "********",
+        "list": [
+          {
+            "Secret": "********",
+            "other": 1.5
+          }
+        ],
+        "tsig": {
+          "key_name": "k.",
+          "secret": "********"
+        }
+      })"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"(  "plugins": {
+    "ovh-v1": {
+      "consumer_key": "********",
+      "max_concurrency": 4
+    }
+  }
+})"),
+            std::string::npos)
+      << out;
+  for (const char* secret : {"s1", "s2", "s3", "s4", "s5"}) {
+    EXPECT_EQ(out.find(std::string("\"") + secret + "\""), std::string::npos) << secret;
+  }
+}
+
+TEST(DumpConfig, NonFiniteNumbersFail) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    config::Config cfg = Sample();
+    cfg.Groups["main"].PluginConfig->emplace("bad", ValueList{v});
+    EXPECT_FALSE(DumpConfig(cfg).has_value());
+    cfg = Sample();
+    cfg.Plugins = std::map<std::string, ValueMap>{{"x", ValueMap{{"bad", v}}}};
+    EXPECT_FALSE(DumpConfig(cfg).has_value());
+  }
+  // A masked secret is never encoded, whatever it holds.
+  config::Config cfg = Sample();
+  cfg.Groups["main"].PluginConfig->emplace("secret", std::nan(""));
+  EXPECT_TRUE(DumpConfig(cfg).has_value());
+}
+
+}  // namespace
+}  // namespace keyferry::cmd

@@ -1,0 +1,277 @@
+// The keyferry executable as a user runs it: what reaches standard output
+// and standard error, and the exit status.
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+
+namespace keyferry {
+namespace {
+
+using keyferry::testing::ProcessResult;
+using keyferry::testing::RunProcess;
+using keyferry::testing::TempDir;
+
+constexpr const char* kUsage = R"(Usage:
+  keyferry [flags]
+
+Flags:
+      --config string         path to configuration file (default "/etc/keyferry/config.toml")
+      --dump-config           print the resolved configuration as JSON and exit
+  -h, --help                  help for keyferry
+      --log-level string      log level (debug, info, warn, error)
+      --skip-initial-jitter   bypass initial randomized startup delay
+  -v, --version               version for keyferry
+)";
+
+constexpr const char* kLong = R"(keyferry monitors CDS/CDNSKEY records for configured DNS zones
+and automatically updates DS records at the registrar via provider plugins.
+
+)";
+
+constexpr const char* kConfig = R"(
+[group.main]
+plugin = "rfc2136"
+zones = ["example.org"]
+[group.main.plugin_config]
+server = "192.0.2.1:53"
+)";
+
+// Runs the binary with the arguments in an environment holding only env.
+ProcessResult RunKeyferry(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), KEYFERRY_BINARY);
+  return RunProcess(args, env);
+}
+
+std::string ErrorOutput(const std::string& msg) { return "Error: " + msg + "\n" + kUsage + "\n"; }
+
+std::string ConfigErrorOutput(const std::string& msg) {
+  return "configuration error: " + msg + "\n" + ErrorOutput(msg);
+}
+
+TEST(Process, VersionNeedsNoConfiguration) {
+  const std::string release = KEYFERRY_EXPECTED_RELEASE;
+  if (release.empty()) GTEST_SKIP() << "built without a release version";
+  for (const char* flag : {"--version", "-v"}) {
+    const ProcessResult r = RunKeyferry({flag, "--config", "/nonexistent/config.toml"});
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.out, "keyferry version " + release + "\n") << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
+TEST(Process, Help) {
+  for (const char* flag : {"--help", "-h"}) {
+    const ProcessResult r = RunKeyferry({flag, "--config", "/nonexistent/config.toml"});
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.out, std::string(kLong) + kUsage) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
+TEST(Process, DumpConfigWithFragmentsAndEnvironment) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", R"(
+log_level = "warn"
+
+[group.Main]
+plugin = "ovh-v1"
+zones = ["example.org", "example.net"]
+check_interval = "1h"
+
+[group.Main.plugin_config]
+endpoint = "ovh-eu"
+application_key = "ak"
+application_secret = "very-secret"
+consumer_key = "also-secret"
+note = "<a & b>"
+ratio = 0.5
+enabled = true
+since = 2024-01-02T03:04:05Z
+)");
+  dir.Write("conf.d/10-zones.toml", R"(
+[group.main]
+zones = "example.com,example.org"
+)");
+  dir.Write("conf.d/20-rfc.toml", R"(
+[group.backup]
+plugin = "rfc2136"
+zones = ["example.io"]
+error_retry_interval = 90000000000
+[group.backup.plugin_config]
+server = "192.0.2.1:53"
+tsig = { key_name = "k.", algorithm = "hmac-sha256", secret = "c2VjcmV0" }
+
+[plugins.ovh-v1]
+max_concurrency = 4
+)");
+  const ProcessResult r = RunKeyferry(
+      {"--dump-config", "--config", path},
+      {"KEYFERRY_DNS_TIMEOUT=10s", "KEYFERRY_GROUP_MAIN_CHECK_INTERVAL=2h",
+       "KEYFERRY_GROUP_BACKUP_PLUGIN_CONFIG_SERVER=198.51.100.7:53", "KEYFERRY_LOG_LEVEL="});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, R"({
+  "status_file": "/var/lib/keyferry/status.json",
+  "dns_timeout": 10000000000,
+  "log_level": "warn",
+  "groups": {
+    "backup": {
+      "plugin": "rfc2136",
+      "check_interval": 43200000000000,
+      "error_retry_interval": 90000000000,
+      "zones": [
+        "example.io"
+      ],
+      "plugin_config": {
+        "server": "198.51.100.7:53",
+        "tsig": {
+          "algorithm": "hmac-sha256",
+          "key_name": "k.",
+          "secret": "********"
+        }
+      }
+    },
+    "main": {
+      "plugin": "ovh-v1",
+      "check_interval": 7200000000000,
+      "error_retry_interval": 300000000000,
+      "zones": [
+        "example.com",
+        "example.org"
+      ],
+      "plugin_config": {
+        "application_key": "ak",
+        "application_secret": "********",
+        "consumer_key": "********",
+        "enabled": true,
+        "endpoint": "ovh-eu",
+        "note": "\u003ca \u0026 b\u003e",
+        "ratio": 0.5,
+        "since": "2024-01-02T03:04:05Z"
+      }
+    }
+  },
+  "plugins": {
+    "ovh-v1": {
+      "max_concurrency": 4
+    }
+  }
+}
+)");
+}
+
+TEST(Process, DumpConfigTakesTheLogLevelFlagUnchecked) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  const ProcessResult r =
+      RunKeyferry({"--dump-config", "--log-level", "verbose", "--config", path});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("\n  \"log_level\": \"verbose\",\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"plugins\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, DumpConfigFailsOnNonFiniteNumbers) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", std::string(kConfig) + "weight = inf\n");
+  const ProcessResult r = RunKeyferry({"--dump-config", "--config", path});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, ErrorOutput("json: unsupported value: +Inf"));
+}
+
+TEST(Process, DumpConfigFailsWhenStandardOutputFails) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  const ProcessResult r =
+      RunProcess({KEYFERRY_BINARY, "--dump-config", "--config", path}, {}, "/dev/full");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, ErrorOutput("writing configuration: no space left on device"));
+}
+
+TEST(Process, ConfigurationErrorsGoToStandardError) {
+  TempDir dir;
+  const std::string missing = dir / "missing.toml";
+  const std::string dup = dir.Write("dup.toml", std::string(kConfig) + R"(
+[group.other]
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1:53" }
+)");
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  } cases[] = {
+      {{"--config", missing},
+       "reading config " + missing + ": open " + missing + ": no such file or directory"},
+      {{"--config", ""}, "reading config : no configuration file given"},
+      {{"--config=", "--dump-config"}, "reading config : no configuration file given"},
+      {{"--config", dup}, "zone \"example.org\" defined in both group \"main\" and \"other\""},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunKeyferry(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.msg;
+    EXPECT_EQ(r.out, "") << c.msg;
+    EXPECT_EQ(r.err, ConfigErrorOutput(c.msg)) << c.msg;
+  }
+}
+
+TEST(Process, ParserErrors) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus", "--config", path},
+           {"-x", "--config", path},
+           {"--config"},
+           {"--dump-config=maybe", "--config", path},
+       }) {
+    const ProcessResult r = RunKeyferry(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    ASSERT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    // One error line, then the usage text; the action never runs.
+    const size_t eol = r.err.find('\n');
+    EXPECT_EQ(r.err.substr(eol + 1), std::string(kUsage) + "\n") << args[0];
+    EXPECT_EQ(r.err.find("configuration error"), std::string::npos) << args[0];
+  }
+}
+
+TEST(Process, CompletionDoesNothing) {
+  const ProcessResult r =
+      RunKeyferry({"completion", "bash", "--config", "/nonexistent/config.toml"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, StartsWithPositionalWordsIgnored) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  const std::string start =
+      "level=INFO msg=\"starting keyferry\" version=" + std::string(KEYFERRY_EXPECTED_RELEASE) +
+      "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out;
+  } cases[] = {
+      {{"help", "completion"}, {}, start},     {{"--skip-initial-jitter", "bash"}, {}, start},
+      {{"--log-level", "WARN"}, {}, ""},        // info records dropped at warn
+      {{"--log-level", "warning"}, {}, start},  // unknown names give info
+      {{}, {"KEYFERRY_LOG_LEVEL=error"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--config");
+    args.push_back(path);
+    const ProcessResult r = RunKeyferry(args, c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace keyferry

@@ -1,0 +1,545 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+
+#include "config/loader.h"
+#include "support/tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace keyferry::config {
+namespace {
+
+using keyferry::testing::TempDir;
+
+constexpr const char* kMainGroup = R"(
+[group.main]
+plugin = "rfc2136"
+zones = ["example.org", "example.net"]
+
+[group.main.plugin_config]
+server = "192.0.2.1:53"
+ttl = 300
+)";
+
+// An environment that holds only the given variables.
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const EnvLookup kNoEnv = Env({});
+
+Config MustLoad(const std::string& path, const EnvLookup& env = kNoEnv) {
+  auto cfg = Load(path, env);
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+  return cfg ? *cfg : Config{};
+}
+
+std::string LoadError(const std::string& path, const EnvLookup& env = kNoEnv) {
+  auto cfg = Load(path, env);
+  EXPECT_FALSE(cfg.has_value());
+  return cfg ? "" : cfg.error().message();
+}
+
+TEST(Load, FillsDefaults) {
+  TempDir dir;
+  const Config cfg = MustLoad(dir.Write("config.toml", kMainGroup));
+  EXPECT_EQ(cfg.StatusFile, "/var/lib/keyferry/status.json");
+  EXPECT_EQ(cfg.DNSTimeout, 5s);
+  EXPECT_EQ(cfg.LogLevel, "info");
+  ASSERT_EQ(cfg.Groups.size(), 1u);
+  const GroupConfig& g = cfg.Groups.at("main");
+  EXPECT_EQ(g.Plugin, "rfc2136");
+  EXPECT_EQ(g.CheckInterval, Duration(43200000000000));
+  EXPECT_EQ(g.ErrorRetryInterval, Duration(300000000000));
+  EXPECT_EQ(g.Zones, (std::vector<std::string>{"example.org", "example.net"}));
+  ASSERT_TRUE(g.PluginConfig.has_value());
+  EXPECT_EQ(*g.PluginConfig, (ValueMap{{"server", "192.0.2.1:53"}, {"ttl", int64_t{300}}}));
+  EXPECT_FALSE(cfg.Plugins.has_value());
+}
+
+TEST(Load, ReadsTheFileAsTomlWhateverItsName) {
+  TempDir dir;
+  const Config cfg = MustLoad(dir.Write("settings.conf", R"(
+status_file = "/tmp/status.json"
+dns_timeout = "2s"
+log_level = "DEBUG"
+)" + std::string(kMainGroup)));
+  EXPECT_EQ(cfg.StatusFile, "/tmp/status.json");
+  EXPECT_EQ(cfg.DNSTimeout, 2s);
+  EXPECT_EQ(cfg.LogLevel, "DEBUG");  // kept as written; validation ignores letter case
+}
+
+TEST(Load, FileErrors) {
+  TempDir dir;
+  const std::string missing = dir / "missing.toml";
+  // Fragments do not stand in for a missing file.
+  dir.Write("conf.d/10-a.toml", kMainGroup);
+  EXPECT_EQ(LoadError(missing),
+            "reading config " + missing + ": open " + missing + ": no such file or directory");
+  EXPECT_EQ(LoadError(""), "reading config : no configuration file given");
+
+  const std::string subdir = dir.Mkdir("sub");
+  EXPECT_EQ(LoadError(subdir),
+            "reading config " + subdir + ": read " + subdir + ": is a directory");
+
+  const std::string bad = dir.Write("bad.toml", "[group.main]\nplugin = \n");
+  const std::string msg = LoadError(bad);
+  EXPECT_EQ(msg.rfind("reading config " + bad + ": toml: line 2, column ", 0), 0u) << msg;
+}
+
+TEST(Load, MissingConfDirIsNoError) {
+  TempDir dir;
+  EXPECT_EQ(MustLoad(dir.Write("config.toml", kMainGroup)).Groups.size(), 1u);
+}
+
+TEST(Load, FragmentsInByteOrderWithExactSuffix) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", std::string(kMainGroup) + R"(
+status_file = "/from/file"
+)");
+  dir.Write("conf.d/20-b.toml", "status_file = \"/from/20-b\"\n");
+  dir.Write("conf.d/10-a.toml", "status_file = \"/from/10-a\"\ndns_timeout = \"7s\"\n");
+  dir.Write("conf.d/x.TOML", "status_file = \"/from/upper\"\n");
+  dir.Write("conf.d/x.toml.bak", "status_file = \"/from/bak\"\n");
+  // A directory with the suffix is skipped rather than read.
+  dir.Write("conf.d/y.toml/inner.toml", "status_file = \"/from/dir\"\n");
+  // A file named just ".toml" qualifies; it sorts before the digits.
+  dir.Write("conf.d/.toml", "log_level = \"warn\"\ndns_timeout = \"1s\"\n");
+  // B.toml sorts before a.toml.
+  dir.Write("conf.d/B.toml", "[group.main.plugin_config]\nttl = 1\n");
+  dir.Write("conf.d/a.toml", "[group.main.plugin_config]\nttl = 2\n");
+
+  const Config cfg = MustLoad(path);
+  EXPECT_EQ(cfg.StatusFile, "/from/20-b");
+  EXPECT_EQ(cfg.DNSTimeout, 7s);
+  EXPECT_EQ(cfg.LogLevel, "warn");
+  EXPECT_EQ(cfg.Groups.at("main").PluginConfig->at("ttl"), Value(int64_t{2}));
+}
+
+TEST(Load, ConfDirIsBesideAFileWithoutDirectoryPart) {
+  TempDir dir;
+  dir.Write("config.toml", kMainGroup);
+  dir.Write("conf.d/10.toml", "log_level = \"error\"\n");
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto cfg = Load("config.toml", kNoEnv);
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->LogLevel, "error");
+}
+
+TEST(Load, FragmentErrors) {
+  {
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", kMainGroup);
+    dir.Write("conf.d/10-ok.toml", "");
+    dir.Write("conf.d/20-bad.toml", "zones = [\n");
+    dir.Write("conf.d/30-never.toml", "this is not toml");
+    const std::string msg = LoadError(path);
+    EXPECT_EQ(msg.rfind("loading conf.d: merging 20-bad.toml: toml: line ", 0), 0u) << msg;
+  }
+  {
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", kMainGroup);
+    dir.Mkdir("conf.d");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "conf.d/dangling.toml");
+    EXPECT_EQ(LoadError(path), "loading conf.d: opening dangling.toml: open " +
+                                   (dir / "conf.d/dangling.toml") + ": no such file or directory");
+  }
+  {
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", kMainGroup);
+    dir.Write("conf.d", "not a directory");
+    EXPECT_EQ(LoadError(path), "loading conf.d: reading " + (dir / "conf.d") + ": open " +
+                                   (dir / "conf.d") + ": not a directory");
+  }
+}
+
+TEST(Load, MergeRules) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", R"(
+[group.MAIN]
+plugin = "rfc2136"
+zones = ["a.example", "b.example"]
+check_interval = "1h"
+
+[group.MAIN.plugin_config]
+Server = "192.0.2.1"
+ttl = 300
+[group.MAIN.plugin_config.tsig]
+name = "key"
+secret = "c2VjcmV0"
+
+[plugins.ovh-v1]
+endpoint = "ovh-eu"
+)");
+  dir.Write("conf.d/10.toml", R"(
+[group.main]
+zones = ["c.example"]
+
+[group.main.plugin_config]
+TTL = 60
+tsig = "a table is never replaced by a scalar"
+[group.main.plugin_config.TSIG]
+algorithm = "hmac-sha256"
+
+[plugins]
+"ovh-v1" = { endpoint = "ovh-ca", extra = { depth = 1 } }
+)");
+  dir.Write("conf.d/20.toml", R"(
+[plugins.ovh-v1]
+endpoint = { replaced = "by a table" }
+)");
+  const Config cfg = MustLoad(path);
+  ASSERT_EQ(cfg.Groups.size(), 1u);
+  const GroupConfig& g = cfg.Groups.at("main");
+  EXPECT_EQ(g.Plugin, "rfc2136");
+  EXPECT_EQ(g.CheckInterval, 1h);
+  EXPECT_EQ(g.Zones, std::vector<std::string>{"c.example"});  // lists replaced whole
+  EXPECT_EQ(
+      *g.PluginConfig,
+      (ValueMap{
+          {"server", "192.0.2.1"},
+          {"ttl", int64_t{60}},
+          {"tsig", ValueMap{{"name", "key"}, {"secret", "c2VjcmV0"}, {"algorithm", "hmac-sha256"}}},
+      }));
+  ASSERT_TRUE(cfg.Plugins.has_value());
+  EXPECT_EQ(cfg.Plugins->at("ovh-v1"), (ValueMap{{"endpoint", ValueMap{{"replaced", "by a table"}}},
+                                                 {"extra", ValueMap{{"depth", int64_t{1}}}}}));
+}
+
+TEST(MergeLayer, LowerCasesTableKeysButNotInsideLists) {
+  ValueMap into;
+  MergeLayer(into, ValueMap{{"A", ValueMap{{"B", 1}}}, {"L", ValueList{ValueMap{{"Keep", 1}}}}});
+  EXPECT_EQ(into, (ValueMap{{"a", ValueMap{{"b", 1}}}, {"l", ValueList{ValueMap{{"Keep", 1}}}}}));
+  // A later table replaces an earlier scalar.
+  MergeLayer(into, ValueMap{{"L", ValueMap{{"X", 2}}}});
+  EXPECT_EQ(into.at("l"), Value(ValueMap{{"x", 2}}));
+}
+
+TEST(Load, EnvironmentOverrides) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("config.toml", "log_level = \"warn\"\n" + std::string(kMainGroup));
+
+  // Overrides a file value and a default that no file sets.
+  Config cfg =
+      MustLoad(path, Env({{"KEYFERRY_LOG_LEVEL", "debug"}, {"KEYFERRY_DNS_TIMEOUT", "10s"}}));
+  EXPECT_EQ(cfg.LogLevel, "debug");
+  EXPECT_EQ(cfg.DNSTimeout, 10s);
+
+  // Empty counts as unset.
+  cfg = MustLoad(path, Env({{"KEYFERRY_LOG_LEVEL", ""}}));
+  EXPECT_EQ(cfg.LogLevel, "warn");
+
+  // Only settings that a file mentions can be overridden.
+  cfg = MustLoad(path, Env({{"KEYFERRY_GROUP_MAIN_CHECK_INTERVAL", "1h"},
+                            {"KEYFERRY_GROUP_OTHER_PLUGIN", "rfc2136"},
+                            {"KEYFERRY_PLUGINS_OVH-V1_ENDPOINT", "ovh-eu"}}));
+  EXPECT_EQ(cfg.Groups.at("main").CheckInterval, 12h);
+  EXPECT_EQ(cfg.Groups.size(), 1u);
+  EXPECT_FALSE(cfg.Plugins.has_value());
+
+  // Values are texts, decoded like texts in a file.
+  cfg = MustLoad(path, Env({{"KEYFERRY_GROUP_MAIN_ZONES", "a.example,b.example"},
+                            {"KEYFERRY_GROUP_MAIN_PLUGIN_CONFIG_TTL", "600"}}));
+  EXPECT_EQ(cfg.Groups.at("main").Zones, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(cfg.Groups.at("main").PluginConfig->at("ttl"), Value("600"));
+  EXPECT_EQ(LoadError(path, Env({{"KEYFERRY_DNS_TIMEOUT", "10"}})),
+            "parsing config: dns_timeout: time: missing unit in duration \"10\"");
+
+  // A variable named after a table hides every setting below it.
+  EXPECT_EQ(LoadError(path, Env({{"KEYFERRY_GROUP_MAIN", "x"}})),
+            "no groups defined in configuration");
+  EXPECT_EQ(LoadError(path, Env({{"KEYFERRY_GROUP_MAIN_PLUGIN_CONFIG", "x"}})),
+            "group \"main\": plugin_config must be set");
+  // ... except a setting that has a variable of its own.
+  cfg = MustLoad(path, Env({{"KEYFERRY_GROUP_MAIN_PLUGIN_CONFIG", "x"},
+                            {"KEYFERRY_GROUP_MAIN_PLUGIN_CONFIG_SERVER", "192.0.2.9"}}));
+  EXPECT_EQ(*cfg.Groups.at("main").PluginConfig, (ValueMap{{"server", "192.0.2.9"}}));
+}
+
+TEST(Load, EnvironmentOverridesSettingsThatAFileSets) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", std::string(kMainGroup) + R"(
+[group.Main]
+check_interval = "2h"
+)");
+  dir.Write("conf.d/10.toml", "[plugins.OVH-V1]\nendpoint = \"ovh-eu\"\n");
+  const Config cfg = MustLoad(path, Env({{"KEYFERRY_GROUP_MAIN_CHECK_INTERVAL", "1h"},
+                                         {"KEYFERRY_PLUGINS_OVH-V1_ENDPOINT", "ovh-ca"}}));
+  EXPECT_EQ(cfg.Groups.at("main").CheckInterval, 1h);
+  EXPECT_EQ(cfg.Plugins->at("ovh-v1").at("endpoint"), Value("ovh-ca"));
+}
+
+TEST(Load, ReadsTheProcessEnvironment) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kMainGroup);
+  ASSERT_EQ(::setenv("KEYFERRY_LOG_LEVEL", "error", 1), 0);
+  auto cfg = Load(path);
+  ::unsetenv("KEYFERRY_LOG_LEVEL");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->LogLevel, "error");
+}
+
+TEST(Load, Durations) {
+  struct Case {
+    std::string toml;  // a value for dns_timeout
+    Duration want;
+    std::string error;
+  } cases[] = {
+      {"\"5s\"", 5s, ""},
+      {"\"1m30s\"", 90s, ""},
+      {"\"1.5h\"", 90min, ""},
+      {"\"300ms\"", 300ms, ""},
+      {"5", 5ns, ""},
+      {"2.9", 2ns, ""},
+      {"1.5e9", 1500ms, ""},
+      {"\"10\"", 0s, "parsing config: dns_timeout: time: missing unit in duration \"10\""},
+      {"\"\"", 0s, "parsing config: dns_timeout: time: invalid duration \"\""},
+      {"\"5 s\"", 0s, "parsing config: dns_timeout: time: unknown unit \" s\" in duration \"5 s\""},
+      {"true", 0s, "parsing config: dns_timeout: expected a duration, got bool"},
+      {"nan", 0s, "parsing config: dns_timeout: duration nan out of range"},
+      {"1e300", 0s, "parsing config: dns_timeout: duration 1e+300 out of range"},
+      {"\"0\"", 0s, "dns_timeout must be greater than zero"},
+      {"\"-1s\"", 0s, "dns_timeout must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path =
+        dir.Write("config.toml", "dns_timeout = " + c.toml + "\n" + kMainGroup);
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.toml << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->DNSTimeout, c.want) << c.toml;
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.toml;
+      EXPECT_EQ(cfg.error().message(), c.error) << c.toml;
+    }
+  }
+}
+
+TEST(Load, GroupIntervals) {
+  struct Case {
+    std::string lines;
+    Duration check;
+    Duration retry;
+    std::string error;
+  } cases[] = {
+      {"", 12h, 5min, ""},
+      {"check_interval = \"0s\"\nerror_retry_interval = 0", 12h, 5min, ""},
+      {"check_interval = \"30m\"\nerror_retry_interval = \"1m\"", 30min, 1min, ""},
+      {"check_intervall = \"1m\"", 12h, 5min, ""},  // misspelt keys are ignored
+      {"check_interval = \"-1m\"", 0s, 0s,
+       "group \"main\": check_interval must be greater than zero"},
+      {"check_interval = -5", 0s, 0s, "group \"main\": check_interval must be greater than zero"},
+      {"error_retry_interval = \"-1m\"", 0s, 0s,
+       "group \"main\": error_retry_interval must be greater than zero"},
+      {"check_interval = \"1x\"", 0s, 0s,
+       "parsing config: group.main.check_interval: time: unknown unit \"x\" in duration \"1x\""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", "[group.main]\n" + c.lines + R"(
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.lines << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->Groups.at("main").CheckInterval, c.check) << c.lines;
+      EXPECT_EQ(cfg->Groups.at("main").ErrorRetryInterval, c.retry) << c.lines;
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.lines;
+      EXPECT_EQ(cfg.error().message(), c.error) << c.lines;
+    }
+  }
+}
+
+TEST(Load, ZoneLists) {
+  struct Case {
+    std::string zones;
+    std::vector<std::string> want;
+    std::string error;
+  } cases[] = {
+      {"[\"a.example\", \"b.example\"]", {"a.example", "b.example"}, ""},
+      {"\"a.example,b.example\"", {"a.example", "b.example"}, ""},
+      {"\"a.example, b.example\"", {"a.example", " b.example"}, ""},  // no trimming
+      {"\"a.example\"", {"a.example"}, ""},
+      {"\"\"", {}, "group \"main\": no zones defined"},
+      {"[]", {}, "group \"main\": no zones defined"},
+      {"[\"a.example\", 1]",
+       {},
+       "parsing config: group.main.zones[1]: expected a string, got int64"},
+      {"7", {}, "parsing config: group.main.zones: expected a list of strings, got int64"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", "[group.main]\nzones = " + c.zones + R"(
+plugin = "rfc2136"
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.zones << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->Groups.at("main").Zones, c.want) << c.zones;
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.zones;
+      EXPECT_EQ(cfg.error().message(), c.error) << c.zones;
+    }
+  }
+}
+
+TEST(Load, WrongTypesAreDecodingErrors) {
+  struct Case {
+    std::string toml;
+    std::string error;
+  } cases[] = {
+      {"log_level = 1\n", "parsing config: log_level: expected a string, got int64"},
+      {"status_file = [\"a\"]\n", "parsing config: status_file: expected a string, got list"},
+      {"[status_file]\npath = \"a\"\n", "parsing config: status_file: expected a string, got map"},
+      {"[group.other]\nplugin = true\n",
+       "parsing config: group.other.plugin: expected a string, got bool"},
+      {"[group.other]\nplugin_config = \"x\"\n",
+       "parsing config: group.other.plugin_config: expected a table, got string"},
+      {"plugins = 1\n", "parsing config: plugins: expected a table, got int64"},
+      {"[plugins]\novh-v1 = \"x\"\n",
+       "parsing config: plugins.ovh-v1: expected a table, got string"},
+      {"group = \"x\"\n", "parsing config: group: expected a table, got string"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(LoadError(dir.Write("config.toml", c.toml)), c.error) << c.toml;
+  }
+}
+
+TEST(Load, DynamicMapsKeepTheirTomlTypes) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", R"(
+[group.main]
+plugin = "ovh-v1"
+zones = ["example.org"]
+
+[group.main.plugin_config]
+Text = "a<b>&c"
+Int = -42
+Float = 1.25
+Bool = true
+When = 1979-05-27T07:32:00.5-07:00
+WhenUTC = 1979-05-27T07:32:00+00:00
+Local = 1979-05-27T07:32:00
+Day = 1979-05-27
+Clock = 07:32:00.000001
+List = [1, "two", [3.5]]
+Tables = [{ Name = "kept as written" }]
+"dotted.key" = 1
+[group.main.plugin_config.Nested.Deeper]
+Key = "v"
+[group.main.plugin_config.empty]
+)");
+  const Config cfg = MustLoad(path);
+  const ValueMap want{
+      {"text", "a<b>&c"},
+      {"int", int64_t{-42}},
+      {"float", 1.25},
+      {"bool", true},
+      {"when", DateTime{"1979-05-27T07:32:00.5-07:00"}},
+      {"whenutc", DateTime{"1979-05-27T07:32:00Z"}},
+      {"local", DateTime{"1979-05-27T07:32:00"}},
+      {"day", DateTime{"1979-05-27"}},
+      {"clock", DateTime{"07:32:00.000001"}},
+      {"list", ValueList{int64_t{1}, "two", ValueList{3.5}}},
+      {"tables", ValueList{ValueMap{{"Name", "kept as written"}}}},
+      // A dot inside a quoted key separates tables.
+      {"dotted", ValueMap{{"key", int64_t{1}}}},
+      {"nested", ValueMap{{"deeper", ValueMap{{"key", "v"}}}}},
+      // A table without any setting below it does not exist.
+  };
+  EXPECT_EQ(*cfg.Groups.at("main").PluginConfig, want);
+}
+
+TEST(Load, EmptyTablesDefineNothing) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", R"(
+[group.main]
+[plugins.ovh-v1]
+)");
+  EXPECT_EQ(LoadError(path), "no groups defined in configuration");
+
+  dir.Write("config.toml", R"(
+[group.main]
+plugin = "rfc2136"
+zones = ["example.org"]
+[group.main.plugin_config]
+)");
+  EXPECT_EQ(LoadError(path), "group \"main\": plugin_config must be set");
+}
+
+TEST(Load, ZonesAreComparedAsWritten) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", R"(
+[group.a]
+plugin = "rfc2136"
+zones = ["example.com", "Example.com", "example.com."]
+plugin_config = { server = "192.0.2.1" }
+[group.b]
+plugin = "rfc2136"
+zones = ["example.com"]
+plugin_config = { server = "192.0.2.1" }
+)");
+  EXPECT_EQ(LoadError(path), "zone \"example.com\" defined in both group \"a\" and \"b\"");
+}
+
+}  // namespace
+}  // namespace keyferry::config
+
+namespace keyferry::config {
+namespace {
+
+TEST(ParseTOML, RefusesKeysNestedTooDeeplyInsteadOfCrashing) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep = "a" + repeat(".a", 100000);
+  for (const std::string& doc : {
+           deep + " = 1\n",
+           "[" + deep + "]\nx = 1\n",
+           "\"" + deep + "\" = 1\n",  // split at its dots later on
+           "[" + repeat("a.", 600) + "a]\n" + repeat("b.", 600) + "b = 1\n",
+           "x = [{ " + deep + " = 1 }]\n",
+       }) {
+    auto parsed = ParseTOML(doc, "deep.toml");
+    ASSERT_FALSE(parsed.has_value()) << doc.substr(0, 40);
+    EXPECT_EQ(parsed.error().message(), "toml: keys nested deeper than 1000 levels");
+  }
+
+  // Dots in values do not count.
+  std::string floats = "x = [\n";
+  for (int i = 0; i < 5000; ++i) floats += "  1.5, \"a.b\", { k = 2.5 },\n";
+  floats += "]\n";
+  for (const std::string& doc : {
+           floats,
+           "x = \"" + repeat(".", 5000) + "\"\n",
+           "x = '''\n" + repeat("a.b\n", 5000) + "'''\n",
+           "x = { a = \"" + repeat(".", 5000) + "\" }  # " + repeat(".", 5000) + "\n",
+           repeat("a.", 900) + "b = 1\n",
+       }) {
+    auto parsed = ParseTOML(doc, "ok.toml");
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace keyferry::config
