@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "cmd/root.h"
+#include "plugin/ovhv1/ovhv1_plugin.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: every thread inherits the mask, and the engine
@@ -14,8 +15,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  // Plugin registration: the ovh-v1 and rfc2136 plugins register here, in
-  // the plugin registry, once they exist.
+  // The plugin registry is filled before the command line is read.
+  keyferry::plugin::ovhv1::RegisterOVHv1();
 
   // The engine plugs in here as the runner; until then the command returns
   // right after logging "starting keyferry".
