@@ -7,6 +7,8 @@
 
 #include "logging/logging.h"
 #include "plugin/plugin.h"
+#include "core/dns/records.h"
+#include "core/dns/wire.h"
 #include "plugin/rfc2136/rfc2136_types.h"
 
 namespace keyferry::plugin::rfc2136 {
@@ -44,6 +46,25 @@ class RFC2136Group : public GroupPlugin {
   const transportConfig& client() const { return client_; }
   const authConfig& auth() const { return auth_; }
 
+  struct Delta {
+    std::vector<KeyRecord> add;
+    std::vector<KeyRecord> remove;
+  };
+  struct Parent {
+    std::string name;  // the SOA owner, as received
+    uint32_t ttl;      // for added records
+  };
+  Result<std::vector<dns::DSRecord>> queryCurrentDS(const Context& ctx, const std::string& zone) const;
+  // Trims the request to what the server's own DS set makes necessary.
+  static Delta filterDelta(const std::vector<dns::DSRecord>& current, const UpdateRequest& req);
+  Result<Parent> resolveParentSOA(const Context& ctx, const std::string& zone) const;
+  // One UPDATE: additions (class IN) before deletions (class NONE, TTL 0),
+  // names uncompressed.
+  static Result<std::vector<uint8_t>> buildUpdate(const std::string& zone, const Parent& parent,
+                                                  const Delta& d);
+  // Signs in TSIG mode, sends over TCP and verifies the response's TSIG.
+  Result<dns::Message> exchange(const Context& ctx, std::vector<uint8_t> msg) const;
+
  private:
   const logging::Logger log_;
   const std::string addr_;
@@ -54,6 +75,9 @@ class RFC2136Group : public GroupPlugin {
 
 Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::string& group,
                                    const ValueMap& table);
+
+// The name with its first label removed; the root for a single label.
+std::string parentZone(const std::string& name);
 
 // Adds "rfc2136" to the plugin registry.
 void RegisterRFC2136();

@@ -1,0 +1,233 @@
+#include <libknot/libknot.h>
+
+#include <unordered_set>
+
+#include "base/text.h"
+#include "core/compare/compare.h"
+#include "core/dns/transport.h"
+#include "core/dns/wire.h"
+#include "plugin/rfc2136/rfc2136_plugin.h"
+
+namespace keyferry::plugin::rfc2136 {
+
+namespace {
+
+constexpr uint16_t kOpcodeUpdate = 5;
+constexpr uint16_t kClassNone = 254;
+// Room for a TSIG record: owner and algorithm names, fixed fields, a MAC.
+constexpr size_t kTSIGRoom = 2 * KNOT_DNAME_MAXLEN + 64 + 64;
+
+// A TSIG key ready for libknot, checked before anything is sent.
+class SigningKey {
+ public:
+  static Result<std::unique_ptr<SigningKey>> From(const tsigConfig& cfg) {
+    std::string alg = ToLower(cfg.algorithm);
+    if (!alg.empty() && alg.back() == '.') alg.pop_back();
+    dnssec_tsig_algorithm_t a;
+    if (alg == "hmac-sha1") a = DNSSEC_TSIG_HMAC_SHA1;
+    else if (alg == "hmac-sha224") a = DNSSEC_TSIG_HMAC_SHA224;
+    else if (alg == "hmac-sha256") a = DNSSEC_TSIG_HMAC_SHA256;
+    else if (alg == "hmac-sha384") a = DNSSEC_TSIG_HMAC_SHA384;
+    else if (alg == "hmac-sha512") a = DNSSEC_TSIG_HMAC_SHA512;
+    else return Fail("unsupported TSIG algorithm " + Quote(cfg.algorithm));
+    auto secret = dns::Base64Decode(cfg.secret);
+    if (!secret) return Fail("TSIG secret of key " + Quote(cfg.keyName) + " is not valid base64");
+    auto k = std::make_unique<SigningKey>();
+    k->secret_ = std::move(*secret);
+    k->key_.algorithm = a;
+    k->key_.name = knot_dname_from_str_alloc(cfg.keyName.c_str());
+    if (k->key_.name == nullptr) return Fail("invalid TSIG key name " + Quote(cfg.keyName));
+    knot_dname_to_lower(k->key_.name);
+    k->key_.secret.data = k->secret_.data();
+    k->key_.secret.size = k->secret_.size();
+    return k;
+  }
+  SigningKey() = default;
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+  ~SigningKey() { free(key_.name); }
+  const knot_tsig_key_t* key() const { return &key_; }
+
+ private:
+  knot_tsig_key_t key_{};
+  std::vector<uint8_t> secret_;
+};
+
+void PutU16(std::vector<uint8_t>& w, uint16_t v) {
+  w.push_back(static_cast<uint8_t>(v >> 8));
+  w.push_back(static_cast<uint8_t>(v));
+}
+
+void PutU32(std::vector<uint8_t>& w, uint32_t v) {
+  PutU16(w, static_cast<uint16_t>(v >> 16));
+  PutU16(w, static_cast<uint16_t>(v));
+}
+
+Status PutName(std::vector<uint8_t>& w, const std::string& fqdn) {
+  uint8_t buf[KNOT_DNAME_MAXLEN];
+  if (knot_dname_from_str(buf, fqdn.c_str(), sizeof(buf)) == nullptr) {
+    return Fail("invalid domain name " + Quote(fqdn));
+  }
+  const size_t len = knot_dname_size(buf);
+  w.insert(w.end(), buf, buf + len);
+  return Ok();
+}
+
+}  // namespace
+
+std::string parentZone(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == name.size() - 1) return ".";
+  return name.substr(dot + 1);
+}
+
+Result<dns::Message> RFC2136Group::exchange(const Context& ctx, std::vector<uint8_t> msg) const {
+  std::unique_ptr<SigningKey> key;
+  std::vector<uint8_t> request_mac;
+  if (auth_.mode == authMode::tsig) {
+    auto k = SigningKey::From(*auth_.tsig);
+    if (!k) return std::unexpected(k.error());
+    key = std::move(*k);
+    size_t len = msg.size();
+    msg.resize(len + kTSIGRoom);
+    uint8_t digest[64];
+    size_t digest_len = sizeof(digest);
+    const int rc = knot_tsig_sign(msg.data(), &len, msg.size(), nullptr, 0, digest, &digest_len,
+                                  key->key(), 0, 0);
+    if (rc != KNOT_EOK) return Failf("signing message: {}", knot_strerror(rc));
+    msg.resize(len);
+    request_mac.assign(digest, digest + digest_len);
+  }
+  const Duration t = client_.timeout == Duration::zero() ? kDefaultExchangeTimeout : client_.timeout;
+  auto wire = dns::ExchangeTCP(ctx, addr_, msg, t, t);
+  if (!wire) return std::unexpected(wire.error());
+  if (key) {
+    knot_pkt_t* pkt = knot_pkt_new(wire->data(), static_cast<uint16_t>(wire->size()), nullptr);
+    if (pkt == nullptr) return Fail("decoding response: out of memory");
+    std::unique_ptr<knot_pkt_t, decltype(&knot_pkt_free)> guard(pkt, knot_pkt_free);
+    int rc = knot_pkt_parse(pkt, 0);
+    if (rc != KNOT_EOK) return Failf("decoding response: {}", knot_strerror(rc));
+    if (pkt->tsig_rr == nullptr) return Fail("response is not TSIG-signed");
+    rc = knot_tsig_client_check(pkt->tsig_rr, pkt->wire, pkt->size, request_mac.data(),
+                                request_mac.size(), key->key(), 0);
+    if (rc != KNOT_EOK) return Failf("response TSIG does not verify: {}", knot_strerror(rc));
+  }
+  auto parsed = dns::ParseMessage(*wire);
+  if (!parsed) return Failf("decoding response: {}", parsed.error().message());
+  return parsed;
+}
+
+Result<std::vector<dns::DSRecord>> RFC2136Group::queryCurrentDS(const Context& ctx,
+                                                                const std::string& zone) const {
+  auto q = dns::BuildQuery(dns::RandomID(), zone, dns::kTypeDS, {false, false, false});
+  if (!q) return std::unexpected(q.error());
+  auto resp = exchange(ctx, std::move(*q));
+  if (!resp) return std::unexpected(resp.error());
+  return compare::ExtractRR<dns::DSRecord>(resp->Answer);
+}
+
+RFC2136Group::Delta RFC2136Group::filterDelta(const std::vector<dns::DSRecord>& current,
+                                              const UpdateRequest& req) {
+  compare::KeySet held;
+  for (const auto& ds : current) held.insert(compare::KeyRecordFromDS(ds));
+  Delta d;
+  for (const auto& r : req.ToAdd) {
+    if (!held.count(compare::NormKeyRecord(r))) d.add.push_back(r);
+  }
+  for (const auto& r : req.ToRemove) {
+    if (held.count(compare::NormKeyRecord(r))) d.remove.push_back(r);
+  }
+  return d;
+}
+
+Result<RFC2136Group::Parent> RFC2136Group::resolveParentSOA(const Context& ctx,
+                                                            const std::string& zone) const {
+  const std::string name = parentZone(zone);
+  auto q = dns::BuildQuery(dns::RandomID(), name, dns::kTypeSOA, {false, false, false});
+  if (!q) return WrapFail("SOA query for " + name, q.error());
+  auto resp = exchange(ctx, std::move(*q));
+  if (!resp) return WrapFail("SOA query for " + name, resp.error());
+  const dns::SOARecord* soa = nullptr;
+  for (const auto* section : {&resp->Answer, &resp->Authority}) {
+    for (const auto& rr : *section) {
+      if ((soa = std::get_if<dns::SOARecord>(&rr)) != nullptr) break;
+    }
+    if (soa != nullptr) break;
+  }
+  if (soa == nullptr) return Fail("no SOA found for " + name);
+  const uint32_t ttl = ttl_ ? *ttl_ : soa->Minimum;
+  log_.Debug("rfc2136: resolved authoritative parent zone via SOA",
+             {{"zone", zone}, {"parent", soa->Hdr.Name}, {"ttl", ttl}});
+  return Parent{soa->Hdr.Name, ttl};
+}
+
+namespace {
+
+Status PutDS(std::vector<uint8_t>& w, const KeyRecord& r, uint32_t ttl, uint16_t cls,
+             const std::string& owner) {
+  auto digest = dns::HexDecode(ToUpper(r.Digest));
+  if (!digest) return Fail("DS digest " + Quote(r.Digest) + " is not hexadecimal");
+  if (auto st = PutName(w, owner); !st) return st;
+  PutU16(w, dns::kTypeDS);
+  PutU16(w, cls);
+  PutU32(w, ttl);
+  PutU16(w, static_cast<uint16_t>(4 + digest->size()));
+  PutU16(w, r.Tag);
+  w.push_back(r.Algorithm);
+  w.push_back(r.DigestType);
+  w.insert(w.end(), digest->begin(), digest->end());
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> RFC2136Group::buildUpdate(const std::string& zone, const Parent& parent,
+                                                       const Delta& d) {
+  std::vector<uint8_t> w;
+  PutU16(w, dns::RandomID());
+  PutU16(w, static_cast<uint16_t>(kOpcodeUpdate << 11));
+  PutU16(w, 1);  // zone
+  PutU16(w, 0);  // prerequisites
+  PutU16(w, static_cast<uint16_t>(d.add.size() + d.remove.size()));
+  PutU16(w, 0);  // additional
+  if (auto st = PutName(w, parent.name); !st) return std::unexpected(st.error());
+  PutU16(w, dns::kTypeSOA);
+  PutU16(w, dns::kClassIN);
+  for (const auto& r : d.add) {
+    if (auto st = PutDS(w, r, parent.ttl, dns::kClassIN, zone); !st) return std::unexpected(st.error());
+  }
+  for (const auto& r : d.remove) {
+    if (auto st = PutDS(w, r, 0, kClassNone, zone); !st) return std::unexpected(st.error());
+  }
+  if (w.size() > 65535 - kTSIGRoom) return Fail("UPDATE message too large");
+  return w;
+}
+
+Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req) {
+  const std::string zone = Fqdn(req.Zone);
+  auto current = queryCurrentDS(ctx, zone);
+  if (!current) return WrapFail(fmt::format("{}: querying current DS for {}", kPluginName, zone), current.error());
+  const Delta d = filterDelta(*current, req);
+  if (d.add.empty() && d.remove.empty()) {
+    log_.Info("rfc2136: zone already up to date, skipping update", {{"zone", zone}});
+    return UpdateResult{};
+  }
+  auto parent = resolveParentSOA(ctx, zone);
+  if (!parent) return WrapFail(fmt::format("{}: resolving parent zone for {}", kPluginName, zone), parent.error());
+  log_.Info("rfc2136: updating DS records", {{"zone", zone},
+                                             {"parent_zone", parent->name},
+                                             {"to_add", d.add.size()},
+                                             {"to_remove", d.remove.size()}});
+  const std::string send_prefix = fmt::format("{}: sending UPDATE for {}", kPluginName, zone);
+  auto msg = buildUpdate(zone, *parent, d);
+  if (!msg) return WrapFail(send_prefix, msg.error());
+  auto resp = exchange(ctx, std::move(*msg));
+  if (!resp) return WrapFail(send_prefix, resp.error());
+  if (resp->Rcode != 0) {
+    return Failf("{}: UPDATE for {} rejected by server: {}", kPluginName, zone, dns::RcodeName(resp->Rcode));
+  }
+  log_.Info("rfc2136: DS update successful", {{"zone", zone}});
+  return UpdateResult{};
+}
+
+}  // namespace keyferry::plugin::rfc2136
