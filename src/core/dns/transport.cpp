@@ -1,6 +1,6 @@
 #include "core/dns/transport.h"
 
-#include <libknot/libknot.h>
+#include "core/dns/knot.h"
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,6 +1,6 @@
 #include "core/dns/wire.h"
 
-#include <libknot/libknot.h>
+#include "core/dns/knot.h"
 #include <sys/random.h>
 
 #include <algorithm>
