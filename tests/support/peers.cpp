@@ -337,6 +337,20 @@ void Peers::Setup() {
   WriteFile(dir_ + "/" + parent_ + "zone", parent_zone);
   SignZone(parent_, parent_ + "zone", false);
 
+  // Another process may take a port between our probe and the server's bind:
+  // start again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      StartServers(pkey);
+      return;
+    } catch (const std::runtime_error&) {
+      Stop();
+      if (attempt == 3) throw;
+    }
+  }
+}
+
+void Peers::StartServers(const ZoneKey& pkey) {
   std::set<uint16_t> taken;
   named_port_ = FreePort(taken);
   taken.insert(named_port_);

@@ -92,6 +92,7 @@ class Peers {
   std::map<std::string, std::string> key_files_;  // zone -> K<zone>+<alg>+<tag>
 
   void Setup();
+  void StartServers(const ZoneKey& parent_key);
   ZoneKey GenerateKey(const std::string& zone);
   void SignZone(const std::string& zone, const std::string& file, bool expired);
   void WaitUntilAnswering(uint16_t port, const std::string& name, bool need_ad, pid_t pid,
