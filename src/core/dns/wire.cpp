@@ -1,5 +1,6 @@
 #include "core/dns/wire.h"
 
+#include "base/text.h"
 #include "core/dns/knot.h"
 #include <sys/random.h>
 
@@ -193,7 +194,7 @@ Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view fqdn, uint
   const std::string name(fqdn);
   knot_dname_storage_t qname;
   if (knot_dname_from_str(qname, name.c_str(), sizeof(qname)) == nullptr) {
-    return Failf("invalid domain name \"{}\"", name);
+    return Failf("invalid domain name {}", Quote(name));
   }
   const size_t qname_size = knot_dname_size(qname);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,11 @@ TEST(NewDNSClient, MissingFileIsAnErrorWithTheSystemsCause) {
   ASSERT_NE(client.error().cause(), nullptr);
   EXPECT_EQ(client.error().cause()->message(),
             "open /nonexistent/resolv.conf: no such file or directory");
+
+  // A read error after opening ends the reading without an error.
+  auto dir = NewDNSClient(5s, "/tmp");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_TRUE(dir->servers().empty());
 }
 
 TEST(DNSClient, WithoutServersEveryQueryFailsNamingTheQualifiedNameAndType) {
@@ -328,6 +334,40 @@ TEST(DNSClient, EveryCallStartsAgainWithTheFirstServer) {
   ASSERT_TRUE(client.QueryDS(Context::Background(), "example.com"));
   EXPECT_EQ(servers[0].QueryCount(), 2u);
   EXPECT_EQ(servers[1].QueryCount(), 2u);
+}
+
+}  // namespace
+}  // namespace keyferry::dns
+
+namespace keyferry::dns {
+namespace {
+
+TEST(DNSClient, ServesManyCallersAtOnce) {
+  DNSServer server([](const ReceivedQuery& q) {
+    return Reply::Send(Response(q).AD().Answer(q.qname + " 60 IN DS 1 13 2 AA"));
+  });
+  const DNSClient client(2s, {server.address()});
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        const std::string zone = "z" + std::to_string(i) + ".example";
+        auto got = client.QueryDS(Context::Background(), zone);
+        if (!got) {
+          results[i] = got.error().message();
+          return;
+        }
+        if (got->size() != 1 || (*got)[0].Hdr.Name != zone + ".") {
+          results[i] = "wrong answer for " + zone;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "");
+  EXPECT_EQ(server.QueryCount(), 160u);
 }
 
 }  // namespace

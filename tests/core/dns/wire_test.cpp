@@ -124,7 +124,9 @@ TEST(BuildQuery, OneQuestionRecursionDesiredAndEDNSWithDO) {
 
 TEST(BuildQuery, RefusesNamesThatAreNotDomainNames) {
   const std::string long_label(64, 'a');
-  EXPECT_FALSE(BuildQuery(1, long_label + ".example.", kTypeDS));
+  auto bad = BuildQuery(1, long_label + ".example.", kTypeDS);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid domain name \"" + long_label + ".example.\"");
   std::string long_name;
   for (int i = 0; i < 60; ++i) long_name += "abcd.";
   EXPECT_FALSE(BuildQuery(1, long_name, kTypeDS));
