@@ -56,7 +56,8 @@ class DNSThroughValidatingResolver : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && peers_ != nullptr) {
-      std::cerr << "unbound log:\n" << peers_->UnboundLog() << "\nnamed log:\n"
+      std::cerr << "unbound log:\n"
+                << peers_->UnboundLog() << "\nnamed log:\n"
                 << peers_->NamedLog();
     }
   }

@@ -110,18 +110,54 @@ Response::Response(const ReceivedQuery& q)
   question_ = q.qdcount > 0 && !qname_.empty();
 }
 
-Response& Response::Id(uint16_t id) { id_ = id; return *this; }
-Response& Response::Rcode(uint16_t rcode) { rcode_ = rcode; return *this; }
-Response& Response::AD(bool on) { ad_ = on; return *this; }
-Response& Response::TC(bool on) { tc_ = on; return *this; }
-Response& Response::AA(bool on) { aa_ = on; return *this; }
-Response& Response::RA(bool on) { ra_ = on; return *this; }
-Response& Response::WithoutEDNS() { edns_ = false; return *this; }
-Response& Response::WithoutQuestion() { question_ = false; return *this; }
-Response& Response::Answer(std::string_view t) { sections_[0].push_back(ParseRecordText(t)); return *this; }
-Response& Response::Authority(std::string_view t) { sections_[1].push_back(ParseRecordText(t)); return *this; }
-Response& Response::Additional(std::string_view t) { sections_[2].push_back(ParseRecordText(t)); return *this; }
-Response& Response::Answer(WireRecord r) { sections_[0].push_back(std::move(r)); return *this; }
+Response& Response::Id(uint16_t id) {
+  id_ = id;
+  return *this;
+}
+Response& Response::Rcode(uint16_t rcode) {
+  rcode_ = rcode;
+  return *this;
+}
+Response& Response::AD(bool on) {
+  ad_ = on;
+  return *this;
+}
+Response& Response::TC(bool on) {
+  tc_ = on;
+  return *this;
+}
+Response& Response::AA(bool on) {
+  aa_ = on;
+  return *this;
+}
+Response& Response::RA(bool on) {
+  ra_ = on;
+  return *this;
+}
+Response& Response::WithoutEDNS() {
+  edns_ = false;
+  return *this;
+}
+Response& Response::WithoutQuestion() {
+  question_ = false;
+  return *this;
+}
+Response& Response::Answer(std::string_view t) {
+  sections_[0].push_back(ParseRecordText(t));
+  return *this;
+}
+Response& Response::Authority(std::string_view t) {
+  sections_[1].push_back(ParseRecordText(t));
+  return *this;
+}
+Response& Response::Additional(std::string_view t) {
+  sections_[2].push_back(ParseRecordText(t));
+  return *this;
+}
+Response& Response::Answer(WireRecord r) {
+  sections_[0].push_back(std::move(r));
+  return *this;
+}
 
 namespace {
 
@@ -366,7 +402,8 @@ void DNSServer::ServeConnection(int fd) {
     bool ok = true;
     for (const auto& m : reply.messages) {
       if (!reply.raw_tcp) {
-        const uint8_t len[2] = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+        const uint8_t len[2] = {static_cast<uint8_t>(m.size() >> 8),
+                                static_cast<uint8_t>(m.size())};
         ok = ok && SendAll(fd, len, 2, stop_fd_);
       }
       ok = ok && SendAll(fd, m.data(), m.size(), stop_fd_);

@@ -1,6 +1,7 @@
 #include "support/peers.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -199,6 +200,17 @@ std::string Soa(const std::string& parent) {
          parent + "\n";
 }
 
+// The key as a DNSKEY-layout record (DNSKEY, CDNSKEY).
+std::string KeyText(const ZoneKey& k, std::string_view type) {
+  return fmt::format("{} IN {} {} {} {} {}\n", k.zone, type, k.flags, k.protocol, k.algorithm,
+                     k.public_key);
+}
+
+// The key's SHA-256 digest as a DS-layout record (DS, CDS).
+std::string DSText(const ZoneKey& k, std::string_view type) {
+  return fmt::format("{} IN {} {} {} 2 {}\n", k.zone, type, k.tag, k.algorithm, k.ds_digest);
+}
+
 }  // namespace
 
 bool Peers::Available(std::string* missing) {
@@ -255,10 +267,11 @@ std::string Peers::NamedLog() const { return ReadFile(dir_ + "/named.log"); }
 std::string Peers::UnboundLog() const { return ReadFile(dir_ + "/unbound.log"); }
 
 ZoneKey Peers::GenerateKey(const std::string& zone) {
-  const std::string base = Fields(Run("dnssec-keygen", {"-q", "-K", dir_, "-a", "ECDSAP256SHA256",
-                                                       "-f", "KSK", "-n", "ZONE", zone},
-                                      dir_))
-                               .at(0);
+  const std::string base =
+      Fields(Run("dnssec-keygen",
+                 {"-q", "-K", dir_, "-a", "ECDSAP256SHA256", "-f", "KSK", "-n", "ZONE", zone},
+                 dir_))
+          .at(0);
   const std::string key_text = ReadFile(dir_ + "/" + base + ".key");
   size_t i = 0;
   const auto f = RecordFields(key_text, "DNSKEY", &i);
@@ -302,20 +315,11 @@ void Peers::Setup() {
   for (const auto& c : opts_.children) {
     const std::string zone = c.label + "." + parent_;
     const ZoneKey key = GenerateKey(zone);
-    const std::string key_line = key.zone + " IN DNSKEY " + std::to_string(key.flags) + " " +
-                                 std::to_string(key.protocol) + " " +
-                                 std::to_string(key.algorithm) + " " + key.public_key + "\n";
     const bool is_signed = c.signing != ChildZone::Signing::kUnsigned;
     // The key stands in unsigned zones too: named refuses CDS and CDNSKEY
     // records without the DNSKEY they describe.
-    std::string text = Soa(parent_) + key_line;
-    if (c.publish_cds) {
-      text += key.zone + " IN CDS " + std::to_string(key.tag) + " " +
-              std::to_string(key.algorithm) + " 2 " + key.ds_digest + "\n";
-      text += key.zone + " IN CDNSKEY " + std::to_string(key.flags) + " " +
-              std::to_string(key.protocol) + " " + std::to_string(key.algorithm) + " " +
-              key.public_key + "\n";
-    }
+    std::string text = Soa(parent_) + KeyText(key, "DNSKEY");
+    if (c.publish_cds) text += DSText(key, "CDS") + KeyText(key, "CDNSKEY");
     for (const auto& r : c.extra_records) text += r + "\n";
     const std::string file = zone + "zone";
     WriteFile(dir_ + "/" + file, text);
@@ -325,15 +329,10 @@ void Peers::Setup() {
       fs::copy_file(dir_ + "/" + file, dir_ + "/" + file + ".signed");
     }
     parent_zone += c.label + " IN NS ns." + parent_ + "\n";
-    if (is_signed && c.ds_at_parent) {
-      parent_zone += zone + " IN DS " + std::to_string(key.tag) + " " +
-                     std::to_string(key.algorithm) + " 2 " + key.ds_digest + "\n";
-    }
+    if (is_signed && c.ds_at_parent) parent_zone += DSText(key, "DS");
   }
   const ZoneKey pkey = GenerateKey(parent_);
-  parent_zone += parent_ + " IN DNSKEY " + std::to_string(pkey.flags) + " " +
-                 std::to_string(pkey.protocol) + " " + std::to_string(pkey.algorithm) + " " +
-                 pkey.public_key + "\n";
+  parent_zone += KeyText(pkey, "DNSKEY");
   WriteFile(dir_ + "/" + parent_ + "zone", parent_zone);
   SignZone(parent_, parent_ + "zone", false);
 
@@ -356,58 +355,61 @@ void Peers::StartServers(const ZoneKey& pkey) {
   taken.insert(named_port_);
   unbound_port_ = FreePort(taken);
 
-  std::string named_conf = "options {\n  directory \"" + dir_ + "\";\n  listen-on port " +
-                           std::to_string(named_port_) +
-                           " { 127.0.0.1; };\n  listen-on-v6 { none; };\n  pid-file \"" + dir_ +
-                           "/named.pid\";\n  session-keyfile \"" + dir_ +
-                           "/session.key\";\n  managed-keys-directory \"" + dir_ +
-                           "\";\n  recursion no;\n  dnssec-validation no;\n  notify no;\n"
-                           "  allow-query { any; };\n};\ncontrols { };\n";
-  named_conf += "zone \"" + parent_ + "\" {\n  type primary;\n  file \"" + parent_ +
-                "zone.signed\";\n" + opts_.parent_zone_extra + "\n};\n";
-  for (const auto& c : opts_.children) {
-    const std::string zone = c.label + "." + parent_;
-    named_conf += "zone \"" + zone + "\" {\n  type primary;\n  file \"" + zone + "zone.signed\";\n};\n";
+  std::vector<std::string> zones = {parent_};
+  for (const auto& c : opts_.children) zones.push_back(c.label + "." + parent_);
+
+  std::string named_conf = fmt::format(R"(options {{
+  directory "{dir}";
+  listen-on port {port} {{ 127.0.0.1; }};
+  listen-on-v6 {{ none; }};
+  pid-file "{dir}/named.pid";
+  session-keyfile "{dir}/session.key";
+  managed-keys-directory "{dir}";
+  recursion no;
+  dnssec-validation no;
+  notify no;
+  allow-query {{ any; }};
+}};
+controls {{ }};
+)",
+                                       fmt::arg("dir", dir_), fmt::arg("port", named_port_));
+  for (const auto& zone : zones) {
+    named_conf += fmt::format("zone \"{}\" {{\n  type primary;\n  file \"{}zone.signed\";\n{}}};\n",
+                              zone, zone, zone == parent_ ? opts_.parent_zone_extra + "\n" : "");
   }
   named_conf += opts_.named_extra + "\n";
   WriteFile(dir_ + "/named.conf", named_conf);
 
-  std::string anchor = pkey.zone + " IN DNSKEY " + std::to_string(pkey.flags) + " " +
-                       std::to_string(pkey.protocol) + " " + std::to_string(pkey.algorithm) +
-                       " " + pkey.public_key + "\n";
-  WriteFile(dir_ + "/parent.anchor", anchor);
-  std::string unbound_conf =
-      "server:\n"
-      "  interface: 127.0.0.1\n"
-      "  port: " + std::to_string(unbound_port_) + "\n"
-      "  do-ip6: no\n"
-      "  do-daemonize: no\n"
-      "  use-syslog: no\n"
-      "  logfile: \"\"\n"
-      "  chroot: \"\"\n"
-      "  username: \"\"\n"
-      "  directory: \"" + dir_ + "\"\n"
-      "  pidfile: \"" + dir_ + "/unbound.pid\"\n"
-      "  num-threads: 1\n"
-      "  so-reuseport: no\n"
-      "  access-control: 127.0.0.0/8 allow\n"
-      "  do-not-query-localhost: no\n"
-      "  module-config: \"validator iterator\"\n"
-      "  trust-anchor-file: \"" + dir_ + "/parent.anchor\"\n"
-      "  trust-anchor-signaling: no\n"
-      "  cache-max-ttl: 1\n"
-      "  cache-max-negative-ttl: 1\n"
-      "  infra-host-ttl: 1\n"
-      "  qname-minimisation: no\n"
-      "  val-log-level: 2\n"
-      "  verbosity: 1\n";
-  for (const std::string& zone : [&] {
-         std::vector<std::string> zones = {parent_};
-         for (const auto& c : opts_.children) zones.push_back(c.label + "." + parent_);
-         return zones;
-       }()) {
-    unbound_conf += "stub-zone:\n  name: \"" + zone + "\"\n  stub-addr: 127.0.0.1@" +
-                    std::to_string(named_port_) + "\n";
+  WriteFile(dir_ + "/parent.anchor", KeyText(pkey, "DNSKEY"));
+  std::string unbound_conf = fmt::format(R"(server:
+  interface: 127.0.0.1
+  port: {port}
+  do-ip6: no
+  do-daemonize: no
+  use-syslog: no
+  logfile: ""
+  chroot: ""
+  username: ""
+  directory: "{dir}"
+  pidfile: "{dir}/unbound.pid"
+  num-threads: 1
+  so-reuseport: no
+  access-control: 127.0.0.0/8 allow
+  do-not-query-localhost: no
+  module-config: "validator iterator"
+  trust-anchor-file: "{dir}/parent.anchor"
+  trust-anchor-signaling: no
+  cache-max-ttl: 1
+  cache-max-negative-ttl: 1
+  infra-host-ttl: 1
+  qname-minimisation: no
+  val-log-level: 2
+  verbosity: 1
+)",
+                                         fmt::arg("dir", dir_), fmt::arg("port", unbound_port_));
+  for (const auto& zone : zones) {
+    unbound_conf +=
+        fmt::format("stub-zone:\n  name: \"{}\"\n  stub-addr: 127.0.0.1@{}\n", zone, named_port_);
   }
   WriteFile(dir_ + "/unbound.conf", unbound_conf);
   WriteFile(dir_ + "/resolv.conf", "nameserver 127.0.0.1\n");

@@ -27,7 +27,7 @@ KeyRecord NormKeyRecord(const KeyRecord& r) {
 
 size_t KeyHash::operator()(const KeyRecord& k) const {
   const size_t numbers = (size_t{k.Tag} << 16) | (size_t{k.Algorithm} << 8) | k.DigestType;
-  return std::hash<std::string>{}(k.Digest) ^ (std::hash<size_t>{}(numbers) * 0x9e3779b97f4a7c15ULL);
+  return std::hash<std::string>{}(k.Digest) ^ (std::hash<size_t>{}(numbers)*0x9e3779b97f4a7c15ULL);
 }
 
 DSDelta CompareDS(const std::vector<dns::DSRecord>& current,

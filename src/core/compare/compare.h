@@ -35,8 +35,7 @@ struct DSDelta {
 
 // Compares the current DS set with the desired key set. Nothing is
 // de-duplicated; membership goes through hash sets, so the cost is linear.
-DSDelta CompareDS(const std::vector<dns::DSRecord>& current,
-                  const std::vector<KeyRecord>& desired);
+DSDelta CompareDS(const std::vector<dns::DSRecord>& current, const std::vector<KeyRecord>& desired);
 
 // The records of type T among rrs, in their order. Records of other types are
 // skipped, also those with the same fields (a CDS record is not a DS record).

@@ -123,8 +123,8 @@ Result<std::vector<T>> DNSClient::queryTypedAD(const Context& ctx, std::string_v
 
 template Result<std::vector<DSRecord>> DNSClient::queryTypedAD<DSRecord>(const Context&,
                                                                          std::string_view) const;
-template Result<std::vector<CDSRecord>> DNSClient::queryTypedAD<CDSRecord>(
-    const Context&, std::string_view) const;
+template Result<std::vector<CDSRecord>> DNSClient::queryTypedAD<CDSRecord>(const Context&,
+                                                                           std::string_view) const;
 template Result<std::vector<CDNSKEYRecord>> DNSClient::queryTypedAD<CDNSKEYRecord>(
     const Context&, std::string_view) const;
 

@@ -1,6 +1,5 @@
 #include "core/dns/transport.h"
 
-#include "core/dns/knot.h"
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <stop_token>
 
+#include "core/dns/knot.h"
 #include "core/dns/wire.h"
 
 namespace keyferry::dns {
@@ -265,8 +265,8 @@ Result<std::vector<uint8_t>> ExchangeUDP(const Context& ctx, const std::string& 
 }
 
 Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& server,
-                                         std::span<const uint8_t> message,
-                                         Duration connect_timeout, Duration io_timeout) {
+                                         std::span<const uint8_t> message, Duration connect_timeout,
+                                         Duration io_timeout) {
   if (auto e = ctx.Err()) return std::unexpected(*e);
   const Op dial{"dial", "tcp", server}, write{"write", "tcp", server}, read{"read", "tcp", server};
   if (message.size() < kHeaderSize) return std::unexpected(write.Err("message too short"));

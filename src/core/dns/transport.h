@@ -52,7 +52,7 @@ Result<std::vector<uint8_t>> ExchangeUDP(const Context& ctx, const std::string& 
 // A response whose message ID differs from the message's is an error. The
 // token behaves as for ExchangeUDP.
 Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& server,
-                                         std::span<const uint8_t> message,
-                                         Duration connect_timeout, Duration io_timeout);
+                                         std::span<const uint8_t> message, Duration connect_timeout,
+                                         Duration io_timeout);
 
 }  // namespace keyferry::dns

@@ -1,13 +1,14 @@
 #include "core/dns/wire.h"
 
-#include "base/text.h"
-#include "core/dns/knot.h"
 #include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+
+#include "base/text.h"
+#include "core/dns/knot.h"
 
 namespace keyferry::dns {
 
@@ -17,26 +18,46 @@ const RRHeader& Header(const RR& rr) {
 
 std::string RcodeName(int rcode) {
   switch (rcode) {
-    case 0: return "NOERROR";
-    case 1: return "FORMERR";
-    case 2: return "SERVFAIL";
-    case 3: return "NXDOMAIN";
-    case 4: return "NOTIMP";
-    case 5: return "REFUSED";
-    case 6: return "YXDOMAIN";
-    case 7: return "YXRRSET";
-    case 8: return "NXRRSET";
-    case 9: return "NOTAUTH";
-    case 10: return "NOTZONE";
-    case 16: return "BADSIG";
-    case 17: return "BADKEY";
-    case 18: return "BADTIME";
-    case 19: return "BADMODE";
-    case 20: return "BADNAME";
-    case 21: return "BADALG";
-    case 22: return "BADTRUNC";
-    case 23: return "BADCOOKIE";
-    default: return "";
+    case 0:
+      return "NOERROR";
+    case 1:
+      return "FORMERR";
+    case 2:
+      return "SERVFAIL";
+    case 3:
+      return "NXDOMAIN";
+    case 4:
+      return "NOTIMP";
+    case 5:
+      return "REFUSED";
+    case 6:
+      return "YXDOMAIN";
+    case 7:
+      return "YXRRSET";
+    case 8:
+      return "NXRRSET";
+    case 9:
+      return "NOTAUTH";
+    case 10:
+      return "NOTZONE";
+    case 16:
+      return "BADSIG";
+    case 17:
+      return "BADKEY";
+    case 18:
+      return "BADTIME";
+    case 19:
+      return "BADMODE";
+    case 20:
+      return "BADNAME";
+    case 21:
+      return "BADALG";
+    case 22:
+      return "BADTRUNC";
+    case 23:
+      return "BADCOOKIE";
+    default:
+      return "";
   }
 }
 
@@ -156,8 +177,8 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
       v[j] = B64Value(c);
       if (v[j] < 0) return std::nullopt;
     }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                       uint32_t(v[3]);
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
     if (pad < 1) out.push_back(static_cast<uint8_t>(n));
@@ -301,7 +322,8 @@ Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
 
 Result<Message> ParseMessage(std::span<const uint8_t> wire) {
   if (wire.size() < kHeaderSize) return Failf("message of {} bytes is too short", wire.size());
-  if (wire.size() > KNOT_WIRE_MAX_PKTSIZE) return Failf("message of {} bytes is too long", wire.size());
+  if (wire.size() > KNOT_WIRE_MAX_PKTSIZE)
+    return Failf("message of {} bytes is too long", wire.size());
   // libknot rewrites the buffer while parsing (it strips TSIG), so it gets a copy.
   std::vector<uint8_t> buf(wire.begin(), wire.end());
   std::unique_ptr<knot_pkt_t, PktDeleter> pkt(
@@ -336,7 +358,8 @@ Result<Message> ParseMessage(std::span<const uint8_t> wire) {
   if (knot_wire_get_qdcount(w) > 0 && pkt->qname_size > 0) {
     auto qname = NameText(knot_pkt_wire_qname(pkt.get()));
     if (!qname) return Fail("malformed message: undecodable question name");
-    m.Question.push_back({std::move(*qname), knot_pkt_qtype(pkt.get()), knot_pkt_qclass(pkt.get())});
+    m.Question.push_back(
+        {std::move(*qname), knot_pkt_qtype(pkt.get()), knot_pkt_qclass(pkt.get())});
   }
 
   const std::pair<knot_section_t, std::vector<RR>*> sections[] = {

@@ -48,7 +48,7 @@ std::optional<std::vector<uint8_t>> HexDecode(std::string_view text);
 
 struct QueryOptions {
   bool recursion_desired = true;
-  bool edns = true;  // one OPT record: payload 4096, version 0, no options
+  bool edns = true;       // one OPT record: payload 4096, version 0, no options
   bool dnssec_ok = true;  // the DO bit (only with edns)
 };
 

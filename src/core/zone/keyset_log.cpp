@@ -1,41 +1,64 @@
 #include "core/zone/keyset_log.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 namespace keyferry::zone {
 
 std::string_view algoString(uint8_t algorithm) {
   switch (algorithm) {
-    case 1: return "RSAMD5";
-    case 2: return "DH";
-    case 3: return "DSA";
-    case 5: return "RSASHA1";
-    case 6: return "DSA-NSEC3-SHA1";
-    case 7: return "RSASHA1-NSEC3-SHA1";
-    case 8: return "RSASHA256";
-    case 10: return "RSASHA512";
-    case 12: return "ECC-GOST";
-    case 13: return "ECDSAP256SHA256";
-    case 14: return "ECDSAP384SHA384";
-    case 15: return "ED25519";
-    case 16: return "ED448";
-    case 252: return "INDIRECT";
-    case 253: return "PRIVATEDNS";
-    case 254: return "PRIVATEOID";
-    default: return "UNKNOWN";
+    case 1:
+      return "RSAMD5";
+    case 2:
+      return "DH";
+    case 3:
+      return "DSA";
+    case 5:
+      return "RSASHA1";
+    case 6:
+      return "DSA-NSEC3-SHA1";
+    case 7:
+      return "RSASHA1-NSEC3-SHA1";
+    case 8:
+      return "RSASHA256";
+    case 10:
+      return "RSASHA512";
+    case 12:
+      return "ECC-GOST";
+    case 13:
+      return "ECDSAP256SHA256";
+    case 14:
+      return "ECDSAP384SHA384";
+    case 15:
+      return "ED25519";
+    case 16:
+      return "ED448";
+    case 252:
+      return "INDIRECT";
+    case 253:
+      return "PRIVATEDNS";
+    case 254:
+      return "PRIVATEOID";
+    default:
+      return "UNKNOWN";
   }
 }
 
 std::string_view digestTypeString(uint8_t digest_type) {
   switch (digest_type) {
-    case 1: return "SHA1";
-    case 2: return "SHA256";
-    case 3: return "GOST94";
-    case 4: return "SHA384";
-    case 5: return "SHA512";
-    default: return "UNKNOWN";
+    case 1:
+      return "SHA1";
+    case 2:
+      return "SHA256";
+    case 3:
+      return "GOST94";
+    case 4:
+      return "SHA384";
+    case 5:
+      return "SHA512";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -54,9 +77,9 @@ void LogRecords(const logging::Logger& log, std::string_view summary, std::strin
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     log.Debug(fmt::format("{}[{}]", entry, i), {{"tag", unsigned{r.Tag}},
-                                               {"algorithm", algoString(r.Algorithm)},
-                                               {"digest_type", digestTypeString(r.DigestType)},
-                                               {"digest", ShortDigest(r.Digest)}});
+                                                {"algorithm", algoString(r.Algorithm)},
+                                                {"digest_type", digestTypeString(r.DigestType)},
+                                                {"digest", ShortDigest(r.Digest)}});
   }
 }
 

@@ -35,8 +35,7 @@ DSRecord DS(uint16_t tag, uint8_t alg, uint8_t dt, std::string digest, std::stri
 }
 
 TEST(ComparisonKeys, UpperCaseDigestAndNoOptionalFields) {
-  EXPECT_EQ(KeyRecordFromDS(DS(1, 13, 2, "abc d-ef", "x.example.", 5)),
-            Key(1, 13, 2, "ABC D-EF"));
+  EXPECT_EQ(KeyRecordFromDS(DS(1, 13, 2, "abc d-ef", "x.example.", 5)), Key(1, 13, 2, "ABC D-EF"));
   EXPECT_EQ(NormKeyRecord(Key(65535, 255, 4, "0a1b", 257, 3, "qg==")), Key(65535, 255, 4, "0A1B"));
 }
 

@@ -1,13 +1,12 @@
 #include "core/dns/client.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "core/dns/wire.h"
@@ -57,7 +56,8 @@ TEST(ReadResolvConf, TakesTheSecondFieldOfNameserverLinesInOrder) {
       {"duplicates kept and order",
        "nameserver 192.0.2.9\nnameserver ::1\nnameserver 192.0.2.9\n",
        {"192.0.2.9:53", "[::1]:53", "192.0.2.9:53"}},
-      {"last line without line end", "nameserver 192.0.2.1\nnameserver 192.0.2.2",
+      {"last line without line end",
+       "nameserver 192.0.2.1\nnameserver 192.0.2.2",
        {"192.0.2.1:53", "192.0.2.2:53"}},
       {"no nameserver lines", "search example.com\n", {}},
       {"empty file", "", {}},
@@ -146,19 +146,29 @@ Reply Serve(Behaviour b, const ReceivedQuery& q) {
     r.Answer(owner + " 300 IN DS 11111 13 2 " + kDigest1)
         .Answer(owner + " 300 IN RRSIG DS 13 2 300 20300101000000 20200101000000 1 . AAAA")
         .Answer(owner + " 300 IN CDS 33333 13 2 " + kDigest1)
-        .Answer(owner + " 300 IN DS 22222 8 4 " + std::string(kDigest2) + std::string(kDigest2).substr(0, 32));
+        .Answer(owner + " 300 IN DS 22222 8 4 " + std::string(kDigest2) +
+                std::string(kDigest2).substr(0, 32));
     return r;
   };
   switch (b) {
-    case Behaviour::kSilence: return Reply::Silence();
-    case Behaviour::kServfail: return Reply::Send(Response(q).Rcode(2));
-    case Behaviour::kNxdomain: return Reply::Send(Response(q).Rcode(3).AD());
-    case Behaviour::kRefused: return Reply::Send(Response(q).Rcode(5));
-    case Behaviour::kNoAD: return Reply::Send(with_ds(Response(q)));
-    case Behaviour::kGoodEmpty: return Reply::Send(Response(q).AD());
-    case Behaviour::kGoodDS: return Reply::Send(with_ds(Response(q).AD()));
-    case Behaviour::kRcode11: return Reply::Send(Response(q).Rcode(11).AD());
-    case Behaviour::kBadCookie: return Reply::Send(Response(q).Rcode(23));
+    case Behaviour::kSilence:
+      return Reply::Silence();
+    case Behaviour::kServfail:
+      return Reply::Send(Response(q).Rcode(2));
+    case Behaviour::kNxdomain:
+      return Reply::Send(Response(q).Rcode(3).AD());
+    case Behaviour::kRefused:
+      return Reply::Send(Response(q).Rcode(5));
+    case Behaviour::kNoAD:
+      return Reply::Send(with_ds(Response(q)));
+    case Behaviour::kGoodEmpty:
+      return Reply::Send(Response(q).AD());
+    case Behaviour::kGoodDS:
+      return Reply::Send(with_ds(Response(q).AD()));
+    case Behaviour::kRcode11:
+      return Reply::Send(Response(q).Rcode(11).AD());
+    case Behaviour::kBadCookie:
+      return Reply::Send(Response(q).Rcode(23));
     case Behaviour::kGarbage:
       return Reply::Bytes({static_cast<uint8_t>(q.id >> 8), static_cast<uint8_t>(q.id), 0x81, 0x80,
                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01});
@@ -168,7 +178,8 @@ Reply Serve(Behaviour b, const ReceivedQuery& q) {
       r.messages.push_back(with_ds(Response(q).AD()).Wire());
       return r;
     }
-    case Behaviour::kTruncated: return Reply::Send(with_ds(Response(q).AD().TC()));
+    case Behaviour::kTruncated:
+      return Reply::Send(with_ds(Response(q).AD().TC()));
   }
   return Reply::Silence();
 }
@@ -177,7 +188,8 @@ struct Servers {
   std::vector<std::unique_ptr<DNSServer>> list;
   explicit Servers(std::vector<Behaviour> behaviours) {
     for (Behaviour b : behaviours) {
-      list.push_back(std::make_unique<DNSServer>([b](const ReceivedQuery& q) { return Serve(b, q); }));
+      list.push_back(
+          std::make_unique<DNSServer>([b](const ReceivedQuery& q) { return Serve(b, q); }));
     }
   }
   std::vector<std::string> Addresses() const {
@@ -202,7 +214,8 @@ TEST(DNSClient, FailoverAcceptsOnlyNoerrorWithADAndReportsTheLastServersError) {
       {"unknown code gives empty mnemonic", {Behaviour::kRcode11}, "{0}: rcode "},
       {"extended code from the OPT record", {Behaviour::kBadCookie}, "{0}: rcode BADCOOKIE"},
       {"last error wins", {Behaviour::kNxdomain, Behaviour::kServfail}, "{1}: rcode SERVFAIL"},
-      {"last error wins over timeout", {Behaviour::kRefused, Behaviour::kSilence},
+      {"last error wins over timeout",
+       {Behaviour::kRefused, Behaviour::kSilence},
        "read udp {1}: i/o timeout"},
       {"validated empty answer", {Behaviour::kGoodEmpty}, "", 0},
       {"garbage then good", {Behaviour::kGarbage, Behaviour::kGoodDS}, ""},
@@ -228,7 +241,8 @@ TEST(DNSClient, FailoverAcceptsOnlyNoerrorWithADAndReportsTheLastServersError) {
       std::string want = c.want_error;
       for (size_t i = 0; i < c.servers.size(); ++i) {
         const std::string tag = "{" + std::to_string(i) + "}";
-        if (auto p = want.find(tag); p != std::string::npos) want.replace(p, tag.size(), servers[i].address());
+        if (auto p = want.find(tag); p != std::string::npos)
+          want.replace(p, tag.size(), servers[i].address());
       }
       EXPECT_EQ(got.error().message(), want) << c.name;
     }

@@ -1,6 +1,6 @@
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "core/dns/client.h"
 #include "core/dns/knot.h"
@@ -144,18 +144,28 @@ TEST(FetchZoneKeys, PairsCDNSKEYAndCDSRecordsOrRecognisesTheSentinel) {
        incoherent + fmt::format("CDNSKEY keytag {} has no matching CDS record", k[1].tag)},
       {"RFC 8078 pair", {std::vector{sentinel_cdnskey}, std::vector{sentinel_cds}}, "", {}, true},
       {"CDS sentinel alone", {std::vector<std::string>{}, std::vector{sentinel_cds}}, "", {}, true},
-      {"CDNSKEY sentinel alone", {std::vector{sentinel_cdnskey}, std::vector<std::string>{}}, "", {},
+      {"CDNSKEY sentinel alone",
+       {std::vector{sentinel_cdnskey}, std::vector<std::string>{}},
+       "",
+       {},
        true},
       {"sentinel beside ordinary keys",
        {std::vector{CDNSKEYText(k[0]), CDNSKEYText(k[1])},
         std::vector{CDSText(k[0].tag, 13, 2, kD1), sentinel_cds}},
-       "", {}, true},
-      {"both queries fail", {std::nullopt, std::nullopt}, "querying CDNSKEY: {addr}: rcode SERVFAIL"},
-      {"CDS query fails", {std::vector<std::string>{}, std::nullopt},
-       "querying CDS: {addr}: rcode SERVFAIL"},
-      {"CDNSKEY query fails", {std::nullopt, std::vector<std::string>{}},
+       "",
+       {},
+       true},
+      {"both queries fail",
+       {std::nullopt, std::nullopt},
        "querying CDNSKEY: {addr}: rcode SERVFAIL"},
-      {"sentinel does not hide a failed query", {std::vector{sentinel_cdnskey}, std::nullopt},
+      {"CDS query fails",
+       {std::vector<std::string>{}, std::nullopt},
+       "querying CDS: {addr}: rcode SERVFAIL"},
+      {"CDNSKEY query fails",
+       {std::nullopt, std::vector<std::string>{}},
+       "querying CDNSKEY: {addr}: rcode SERVFAIL"},
+      {"sentinel does not hide a failed query",
+       {std::vector{sentinel_cdnskey}, std::nullopt},
        "querying CDS: {addr}: rcode SERVFAIL"},
   };
   for (const auto& c : cases) {
@@ -169,7 +179,8 @@ TEST(FetchZoneKeys, PairsCDNSKEYAndCDSRecordsOrRecognisesTheSentinel) {
     } else {
       ASSERT_FALSE(got) << c.name;
       std::string want = c.want_error;
-      if (auto p = want.find("{addr}"); p != std::string::npos) want.replace(p, 6, server.address());
+      if (auto p = want.find("{addr}"); p != std::string::npos)
+        want.replace(p, 6, server.address());
       EXPECT_EQ(got.error().message(), want) << c.name;
     }
     // CDNSKEY first, then CDS, both always asked.

@@ -1,10 +1,9 @@
 #include "core/dns/transport.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/dns/wire.h"
 #include "support/dns_server.h"
@@ -37,8 +36,8 @@ TEST(HostPort, JoinsAndSplitsWithBracketsForColons) {
     EXPECT_EQ(hp->host, c.host);
     EXPECT_EQ(hp->port, c.port);
   }
-  for (const char* bad : {"192.0.2.1", "2001:db8::1:53", "[::1]", "[::1]53", "a:", "a:99999",
-                          "a:5x", "[::1:53"}) {
+  for (const char* bad :
+       {"192.0.2.1", "2001:db8::1:53", "[::1]", "[::1]53", "a:", "a:99999", "a:5x", "[::1:53"}) {
     EXPECT_FALSE(SplitHostPort(bad)) << bad;
   }
 }
@@ -111,7 +110,10 @@ TEST(ExchangeUDP, BadDatagramsAreErrors) {
     std::function<std::vector<uint8_t>(const ReceivedQuery&)> reply;
     std::string want;
   } cases[] = {
-      {"short", [](const ReceivedQuery&) { return std::vector<uint8_t>{0x42, 0x42, 0x81}; },
+      {"short",
+       [](const ReceivedQuery&) {
+         return std::vector<uint8_t>{0x42, 0x42, 0x81};
+       },
        "short datagram of 3 bytes"},
       {"empty", [](const ReceivedQuery&) { return std::vector<uint8_t>{}; },
        "short datagram of 0 bytes"},
@@ -171,8 +173,7 @@ TEST(ExchangeTCP, FailuresAreErrors) {
     testing::Handler handler;
     std::string want;  // after "read tcp ADDR: "
   } cases[] = {
-      {"other id",
-       [](const ReceivedQuery& q) { return Reply::Send(Response(q).Id(q.id ^ 1)); },
+      {"other id", [](const ReceivedQuery& q) { return Reply::Send(Response(q).Id(q.id ^ 1)); },
        "response ID 16704 does not match query ID 16705"},
       {"silence", [](const ReceivedQuery&) { return Reply::Silence(); }, "i/o timeout"},
       {"closed", [](const ReceivedQuery&) { return Reply{.messages = {}, .close = true}; },

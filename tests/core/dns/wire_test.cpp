@@ -1,9 +1,8 @@
 #include "core/dns/wire.h"
 
+#include <gtest/gtest.h>
 
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "core/dns/knot.h"
 #include "support/dns_server.h"
@@ -16,10 +15,10 @@ using testing::Response;
 
 TEST(RcodeName, EveryMnemonicAndEmptyTextOtherwise) {
   const std::pair<int, std::string> known[] = {
-      {0, "NOERROR"},   {1, "FORMERR"},  {2, "SERVFAIL"},  {3, "NXDOMAIN"}, {4, "NOTIMP"},
-      {5, "REFUSED"},   {6, "YXDOMAIN"}, {7, "YXRRSET"},   {8, "NXRRSET"},  {9, "NOTAUTH"},
-      {10, "NOTZONE"},  {16, "BADSIG"},  {17, "BADKEY"},   {18, "BADTIME"}, {19, "BADMODE"},
-      {20, "BADNAME"},  {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"}};
+      {0, "NOERROR"},  {1, "FORMERR"},  {2, "SERVFAIL"},  {3, "NXDOMAIN"},  {4, "NOTIMP"},
+      {5, "REFUSED"},  {6, "YXDOMAIN"}, {7, "YXRRSET"},   {8, "NXRRSET"},   {9, "NOTAUTH"},
+      {10, "NOTZONE"}, {16, "BADSIG"},  {17, "BADKEY"},   {18, "BADTIME"},  {19, "BADMODE"},
+      {20, "BADNAME"}, {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"}};
   for (const auto& [code, name] : known) EXPECT_EQ(RcodeName(code), name) << code;
   for (int code : {11, 12, 15, 24, 100, 4095, -1}) EXPECT_EQ(RcodeName(code), "") << code;
 }
@@ -33,8 +32,8 @@ TEST(Qualify, AppendsTheRootDotOnlyWhenMissing) {
 
 // libdnssec's key tag, an implementation independent of ours.
 uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<uint8_t>& key) {
-  std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), proto,
-                                alg};
+  std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
+                                proto, alg};
   rdata.insert(rdata.end(), key.begin(), key.end());
   dnssec_binary_t bin{rdata.size(), rdata.data()};
   uint16_t tag = 0;
@@ -72,9 +71,11 @@ TEST(KeyTag, AlgorithmOneTakesTheThirdAndSecondLastKeyBytes) {
 }
 
 TEST(Encoding, Base64AndHexRoundTripAndRefuseBadText) {
-  const std::pair<std::vector<uint8_t>, std::string> b64[] = {
-      {{}, ""}, {{0xaa}, "qg=="}, {{0x00, 0x01}, "AAE="}, {{0xff, 0xfe, 0xfd}, "//79"},
-      {{'f', 'o', 'o', 'b'}, "Zm9vYg=="}};
+  const std::pair<std::vector<uint8_t>, std::string> b64[] = {{{}, ""},
+                                                              {{0xaa}, "qg=="},
+                                                              {{0x00, 0x01}, "AAE="},
+                                                              {{0xff, 0xfe, 0xfd}, "//79"},
+                                                              {{'f', 'o', 'o', 'b'}, "Zm9vYg=="}};
   for (const auto& [bytes, text] : b64) {
     EXPECT_EQ(Base64Encode(bytes), text);
     EXPECT_EQ(Base64Decode(text), bytes) << text;
@@ -139,18 +140,20 @@ ReceivedQuery QueryFor(std::string_view name, uint16_t type, bool edns = true) {
   return q;
 }
 
-constexpr const char* kDigest =
-    "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+constexpr const char* kDigest = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
 
 TEST(ParseMessage, DecodesHeaderSectionsAndTypedRecords) {
   Response r(QueryFor("Example.COM.", kTypeDS));
-  r.AD().TC().AA()
+  r.AD()
+      .TC()
+      .AA()
       .Answer(std::string("Example.COM. 300 IN DS 12345 13 2 ") + kDigest)
       .Answer("Example.COM. 300 IN RRSIG DS 13 2 300 20300101000000 20200101000000 1 COM. AAAA")
       .Answer(std::string("example.com. 60 IN CDS 0 0 0 00"))
       .Answer("example.com. 60 IN CDNSKEY 257 3 13 qg==")
-      .Authority("Example.com. 900 IN SOA NS1.example.com. Host.example.com. 7 3600 600 86400 "
-                 "1800")
+      .Authority(
+          "Example.com. 900 IN SOA NS1.example.com. Host.example.com. 7 3600 600 86400 "
+          "1800")
       .Additional("ns1.example.com. 60 IN A 192.0.2.1");
   auto m = ParseMessage(r.Wire());
   ASSERT_TRUE(m) << m.error().message();
@@ -210,7 +213,11 @@ TEST(ParseMessage, ResponseCodeIsExtendedByTheOPTRecord) {
     bool edns;
     uint16_t want;
   } cases[] = {
-      {2, true, 2}, {3, false, 3}, {11, true, 11}, {23, true, 23}, {16, true, 16},
+      {2, true, 2},
+      {3, false, 3},
+      {11, true, 11},
+      {23, true, 23},
+      {16, true, 16},
       // Without OPT only the header's 4 bits exist: 23 reads as 7.
       {23, false, 7},
   };
