@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include "cmd/root.h"
+#include "core/engine/engine.h"
 #include "plugin/ovhv1/ovhv1_plugin.h"
+#include "plugin/rfc2136/rfc2136_plugin.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: every thread inherits the mask, and the engine
@@ -17,10 +19,14 @@ int main(int argc, char** argv) {
 
   // The plugin registry is filled before the command line is read.
   keyferry::plugin::ovhv1::RegisterOVHv1();
+  keyferry::plugin::rfc2136::RegisterRFC2136();
 
-  // The engine plugs in here as the runner; until then the command returns
-  // right after logging "starting keyferry".
-  keyferry::cmd::Runner runner;
+  // Once the configuration is loaded and the logger set up, the engine runs
+  // until a signal ends it.
+  const keyferry::cmd::Runner runner = [](const keyferry::config::Config& cfg,
+                                          const std::string& config_path, bool skip_jitter) {
+    return keyferry::engine::NewEngine(cfg, config_path, skip_jitter)->Run();
+  };
 
   return keyferry::cmd::Execute(argc, argv, runner) ? 0 : 1;
 }

@@ -23,10 +23,10 @@ struct KeyRecord {
   uint16_t Tag = 0;
   uint8_t Algorithm = 0;
   uint8_t DigestType = 0;
-  std::string Digest;
-  std::optional<uint16_t> Flags;
-  std::optional<uint8_t> Protocol;
-  std::optional<std::string> PublicKey;
+  std::string Digest{};
+  std::optional<uint16_t> Flags{};
+  std::optional<uint8_t> Protocol{};
+  std::optional<std::string> PublicKey{};
 
   bool operator==(const KeyRecord&) const = default;
 };

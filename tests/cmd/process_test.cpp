@@ -1,5 +1,6 @@
 // The keyferry executable as a user runs it: what reaches standard output
 // and standard error, and the exit status.
+#include "support/daemon.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -264,12 +265,27 @@ TEST(Process, StartsWithPositionalWordsIgnored) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
+    args.insert(args.begin(), KEYFERRY_BINARY);
     args.push_back("--config");
     args.push_back(path);
-    const ProcessResult r = RunKeyferry(args, c.env);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    std::vector<std::string> env = c.env;
+    env.push_back("KEYFERRY_STATUS_FILE=" + (dir.path() / "status.json").string());
+    // The daemon runs until it is told to stop; a terminate signal sent
+    // once it blocks signals is held for the engine's wait.
+    keyferry::testing::Daemon d(args, env);
+    ASSERT_TRUE(d.WaitSignalsBlocked(std::chrono::seconds(10)));
+    d.Signal(SIGTERM);
+    const auto code = d.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << d.Err();
+    const std::string out = d.Out();
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out);
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find("level=INFO msg=\"shutting down\" signal=terminated\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(d.Err(), "");
   }
 }
 

@@ -1,4 +1,4 @@
-#include <libknot/libknot.h>
+#include "core/dns/knot.h"
 
 #include <unordered_set>
 

@@ -51,7 +51,7 @@ TEST_F(RFC2136SetupTest, AddressesPortsTTLAndTimeouts) {
       {{{"server", Value("h")}, {"port", Value("5353")}}, "h:5353", {}, 0s},
       {{{"server", Value("h")}, {"port", Value(5353.7)}}, "h:5353", {}, 0s},
       {{{"server", Value("h")}, {"ttl", Value(300)}, {"timeout", Value("5s")}}, "h:53", 300, 5s},
-      {{{"server", Value("h")}, {"ttl", Value(4294967295LL)}, {"timeout", Value("-1s")}}, "h:53", 4294967295u, -1s},
+      {{{"server", Value("h")}, {"ttl", Value(int64_t{4294967295})}, {"timeout", Value("-1s")}}, "h:53", 4294967295u, -1s},
       {{{"server", Value("h")}, {"ttl", Value()}}, "h:53", {}, 0s},
   };
   for (auto& c : cases) {
@@ -103,7 +103,7 @@ TEST_F(RFC2136SetupTest, ErrorsInTheirOrder) {
       {{{"server", Value("h")}, {"port", Value("x")}},
        "rfc2136: group primary: invalid port \"x\": strconv.ParseInt: parsing \"x\": invalid syntax"},
       {{{"server", Value("h")}, {"ttl", Value(0)}}, "rfc2136: group primary: ttl must be between 1 and 4294967295"},
-      {{{"server", Value("h")}, {"ttl", Value(4294967296LL)}},
+      {{{"server", Value("h")}, {"ttl", Value(int64_t{4294967296})}},
        "rfc2136: group primary: ttl must be between 1 and 4294967295"},
       {{{"server", Value("h")}, {"ttl", Value(true)}}, "rfc2136: group primary: unsupported ttl type bool"},
       {{{"server", Value("h")}, {"tsig", Value("k")}}, "rfc2136: group primary: [plugin_config.tsig] must be a table"},

@@ -1,0 +1,146 @@
+#include "core/dns/client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "core/compare/compare.h"
+#include "core/dns/transport.h"
+#include "core/dns/wire.h"
+
+namespace keyferry::dns {
+
+namespace {
+
+// A line must fit, with its line end, in a buffer of this size.
+constexpr size_t kMaxLine = 64 * 1024;
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t i = 0;
+  while (true) {
+    i = line.find_first_not_of(kSpace, i);
+    if (i == std::string_view::npos) break;
+    size_t j = line.find_first_of(kSpace, i);
+    if (j == std::string_view::npos) j = line.size();
+    out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+void AddServer(std::string_view line, uint16_t port, std::vector<std::string>& servers) {
+  const auto f = Fields(line);
+  if (f.size() >= 2 && f[0] == "nameserver") servers.push_back(JoinHostPort(f[1], port));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadResolvConf(const std::string& path, uint16_t port) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const Error cause(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    return WrapFail(fmt::format("reading {}", path), cause);
+  }
+  std::vector<std::string> servers;
+  std::string line;
+  char buf[8192];
+  bool done = false;
+  while (!done) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // End of file, or a read error: what was read so far counts, and a
+      // last line without a line end is still a line.
+      if (n == 0 && !line.empty() && line.size() < kMaxLine) AddServer(line, port, servers);
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        AddServer(line, port, servers);
+        line.clear();
+        continue;
+      }
+      line.push_back(buf[i]);
+      if (line.size() >= kMaxLine) {  // the rest of the file is ignored
+        done = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return servers;
+}
+
+Result<DNSClient> NewDNSClient(Duration timeout, const std::string& resolv_conf_path,
+                               uint16_t port) {
+  auto servers = ReadResolvConf(resolv_conf_path, port);
+  if (!servers) return std::unexpected(servers.error());
+  return DNSClient(timeout, std::move(*servers));
+}
+
+Result<std::vector<RR>> DNSClient::queryInternal(const Context& ctx, std::string_view name,
+                                                 uint16_t type, bool ad_required) const {
+  const std::string fqdn = Qualify(name);
+  auto query = BuildQuery(RandomID(), fqdn, type);
+  if (!query) return std::unexpected(query.error());
+  if (servers_.empty()) return Failf("no DNS servers configured for {} {}", fqdn, TypeName(type));
+
+  std::optional<Error> last;
+  for (const std::string& server : servers_) {
+    auto raw = ExchangeUDP(ctx, server, *query, timeout_);
+    if (!raw) {
+      last = raw.error();
+      continue;
+    }
+    auto msg = ParseMessage(*raw);
+    if (!msg) {
+      last = Error::Wrap(server, msg.error());
+      continue;
+    }
+    if (msg->Rcode != 0) {
+      last = Error(fmt::format("{}: rcode {}", server, RcodeName(msg->Rcode)));
+      continue;
+    }
+    if (ad_required && !msg->AD) {
+      last = Error(fmt::format("{}: AD flag not set", server));
+      continue;
+    }
+    return std::move(msg->Answer);
+  }
+  return std::unexpected(*last);
+}
+
+template <class T>
+Result<std::vector<T>> DNSClient::queryTypedAD(const Context& ctx, std::string_view name) const {
+  auto answer = queryInternal(ctx, name, T::kType, true);
+  if (!answer) return std::unexpected(answer.error());
+  return compare::ExtractRR<T>(*answer);
+}
+
+template Result<std::vector<DSRecord>> DNSClient::queryTypedAD<DSRecord>(const Context&,
+                                                                         std::string_view) const;
+template Result<std::vector<CDSRecord>> DNSClient::queryTypedAD<CDSRecord>(const Context&,
+                                                                           std::string_view) const;
+template Result<std::vector<CDNSKEYRecord>> DNSClient::queryTypedAD<CDNSKEYRecord>(
+    const Context&, std::string_view) const;
+
+Result<std::vector<CDNSKEYRecord>> DNSClient::QueryCDNSKEY(const Context& ctx,
+                                                           const std::string& zone) const {
+  return queryTypedAD<CDNSKEYRecord>(ctx, zone);
+}
+
+Result<std::vector<CDSRecord>> DNSClient::QueryCDS(const Context& ctx,
+                                                   const std::string& zone) const {
+  return queryTypedAD<CDSRecord>(ctx, zone);
+}
+
+Result<std::vector<DSRecord>> DNSClient::QueryDS(const Context& ctx,
+                                                 const std::string& zone) const {
+  return queryTypedAD<DSRecord>(ctx, zone);
+}
+
+}  // namespace keyferry::dns

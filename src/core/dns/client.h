@@ -1,0 +1,96 @@
+// The daemon's view of the live DNS: validated queries to the host's
+// recursive resolvers, and the desired key set built from a zone's CDS and
+// CDNSKEY records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "core/dns/records.h"
+#include "plugin/plugin.h"
+
+namespace keyferry::dns {
+
+struct FetchResult {
+  std::vector<plugin::KeyRecord> keys;  // the desired key set; empty with the sentinel
+  bool sentinel = false;                // the zone asks for DNSSEC removal (RFC 8078)
+};
+
+// What a zone runner needs from DNS; DNSClient implements it, tests fake it.
+class ZoneDNSClient {
+ public:
+  virtual ~ZoneDNSClient() = default;
+  virtual Result<FetchResult> FetchZoneKeys(const Context& ctx, const std::string& zone) const = 0;
+  virtual Result<std::vector<DSRecord>> QueryDS(const Context& ctx,
+                                                const std::string& zone) const = 0;
+};
+
+// Queries the resolvers in order over UDP and accepts only NOERROR answers
+// carrying AD. Immutable: one client serves every zone runner of a run, each
+// call with its own message and socket.
+class DNSClient final : public ZoneDNSClient {
+ public:
+  // servers: dialable numeric host:port addresses, tried in this order.
+  DNSClient(Duration timeout, std::vector<std::string> servers)
+      : timeout_(timeout), servers_(std::move(servers)) {}
+
+  Duration timeout() const { return timeout_; }
+  const std::vector<std::string>& servers() const { return servers_; }
+
+  Result<std::vector<CDNSKEYRecord>> QueryCDNSKEY(const Context& ctx,
+                                                  const std::string& zone) const;
+  Result<std::vector<CDSRecord>> QueryCDS(const Context& ctx, const std::string& zone) const;
+  // The DS records the zone's parent serves: the current DS set.
+  Result<std::vector<DSRecord>> QueryDS(const Context& ctx, const std::string& zone) const override;
+  // The desired key set from the zone's CDNSKEY and CDS records.
+  Result<FetchResult> FetchZoneKeys(const Context& ctx, const std::string& zone) const override;
+
+  // The whole answer section of the first acceptable response: NOERROR and,
+  // when ad_required, AD set. Otherwise the error of the last server tried.
+  Result<std::vector<RR>> queryInternal(const Context& ctx, std::string_view name, uint16_t type,
+                                        bool ad_required) const;
+  // queryInternal with AD required, keeping the records of type T in order.
+  // Instantiated for DSRecord, CDSRecord and CDNSKEYRecord.
+  template <class T>
+  Result<std::vector<T>> queryTypedAD(const Context& ctx, std::string_view name) const;
+
+ private:
+  Duration timeout_;
+  std::vector<std::string> servers_;
+};
+
+// The resolver addresses of a resolv.conf file in dialable form, in file
+// order: the second field of every line whose first field is "nameserver",
+// with the port. A line that does not fit in 64 KiB with its line end, or a
+// read error, ends the reading there without an error. Fails with
+// "reading <path>: open <path>: <reason>" when the file cannot be opened.
+Result<std::vector<std::string>> ReadResolvConf(const std::string& path, uint16_t port = 53);
+
+// A client over the resolvers of the file. The path and the port exist for
+// tests (a resolver on a loopback port other than 53); the daemon passes
+// neither.
+Result<DNSClient> NewDNSClient(Duration timeout,
+                               const std::string& resolv_conf_path = "/etc/resolv.conf",
+                               uint16_t port = 53);
+
+// Steps of FetchZoneKeys, exposed for tests.
+
+// One KeyRecord per CDNSKEY record, in order: key tag computed from the
+// record, its algorithm, flags, protocol and public key; no digest yet.
+std::vector<plugin::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records);
+// One KeyRecord per CDS record, in order: tag, algorithm, digest type, digest.
+std::vector<plugin::KeyRecord> buildFromCDS(const std::vector<CDSRecord>& records);
+// Pairs each CDNSKEY-derived record with the CDS record of the same key tag
+// (the last one when several share it), in CDNSKEY order.
+Result<std::vector<plugin::KeyRecord>> mergeKeyRecords(
+    const std::vector<plugin::KeyRecord>& from_cdnskey,
+    const std::vector<plugin::KeyRecord>& from_cds);
+// Whether any record has algorithm 0 (the RFC 8078 removal request).
+bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<CDSRecord>& cds);
+
+}  // namespace keyferry::dns

@@ -1,0 +1,89 @@
+// The desired key set: a zone's CDNSKEY and CDS records paired by key tag.
+#include <unordered_map>
+
+#include "core/dns/client.h"
+#include "core/dns/wire.h"
+
+namespace keyferry::dns {
+
+std::vector<plugin::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records) {
+  std::vector<plugin::KeyRecord> out;
+  out.reserve(records.size());
+  for (const auto& r : records) {
+    // The text comes from our own decoder and is always valid base64; were
+    // it not, the tag is computed over an empty key.
+    const auto key = Base64Decode(r.PublicKey).value_or(std::vector<uint8_t>{});
+    plugin::KeyRecord k;
+    k.Tag = KeyTag(r.Flags, r.Protocol, r.Algorithm, key);
+    k.Algorithm = r.Algorithm;
+    k.Flags = r.Flags;
+    k.Protocol = r.Protocol;
+    k.PublicKey = r.PublicKey;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+std::vector<plugin::KeyRecord> buildFromCDS(const std::vector<CDSRecord>& records) {
+  std::vector<plugin::KeyRecord> out;
+  out.reserve(records.size());
+  for (const auto& r : records) {
+    plugin::KeyRecord k;
+    k.Tag = r.KeyTag;
+    k.Algorithm = r.Algorithm;
+    k.DigestType = r.DigestType;
+    k.Digest = r.Digest;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+Result<std::vector<plugin::KeyRecord>> mergeKeyRecords(
+    const std::vector<plugin::KeyRecord>& from_cdnskey,
+    const std::vector<plugin::KeyRecord>& from_cds) {
+  if (from_cdnskey.size() != from_cds.size()) {
+    return Failf("CDNSKEY has {} entries but CDS has {} distinct keytags", from_cdnskey.size(),
+                 from_cds.size());
+  }
+  std::vector<plugin::KeyRecord> out;
+  if (from_cdnskey.empty()) return out;
+  std::unordered_map<uint16_t, const plugin::KeyRecord*> by_tag;
+  for (const auto& r : from_cds) by_tag[r.Tag] = &r;  // the last of a tag wins
+  out.reserve(from_cdnskey.size());
+  for (const auto& k : from_cdnskey) {
+    const auto it = by_tag.find(k.Tag);
+    if (it == by_tag.end()) return Failf("CDNSKEY keytag {} has no matching CDS record", k.Tag);
+    plugin::KeyRecord merged = k;
+    merged.DigestType = it->second->DigestType;
+    merged.Digest = it->second->Digest;
+    out.push_back(std::move(merged));
+  }
+  return out;
+}
+
+bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<CDSRecord>& cds) {
+  for (const auto& r : cdnskey) {
+    if (r.Algorithm == 0) return true;
+  }
+  for (const auto& r : cds) {
+    if (r.Algorithm == 0) return true;
+  }
+  return false;
+}
+
+Result<FetchResult> DNSClient::FetchZoneKeys(const Context& ctx, const std::string& zone) const {
+  // Both queries are made, even when the first one fails.
+  auto cdnskey = QueryCDNSKEY(ctx, zone);
+  auto cds = QueryCDS(ctx, zone);
+  if (!cdnskey) return WrapFail("querying CDNSKEY", cdnskey.error());
+  if (!cds) return WrapFail("querying CDS", cds.error());
+  if (hasSentinel(*cdnskey, *cds)) return FetchResult{{}, true};
+  auto merged = mergeKeyRecords(buildFromCDNSKEY(*cdnskey), buildFromCDS(*cds));
+  if (!merged) {
+    return WrapFail(fmt::format("incoherent CDNSKEY/CDS records for zone {}", zone),
+                    merged.error());
+  }
+  return FetchResult{std::move(*merged), false};
+}
+
+}  // namespace keyferry::dns

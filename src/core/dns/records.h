@@ -1,0 +1,92 @@
+// Resource records as the DNS layer hands them to the rest of the daemon.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace keyferry::dns {
+
+inline constexpr uint16_t kTypeSOA = 6;
+inline constexpr uint16_t kTypeDS = 43;
+inline constexpr uint16_t kTypeRRSIG = 46;
+inline constexpr uint16_t kTypeDNSKEY = 48;
+inline constexpr uint16_t kTypeCDS = 59;
+inline constexpr uint16_t kTypeCDNSKEY = 60;
+inline constexpr uint16_t kClassIN = 1;
+
+struct RRHeader {
+  std::string Name;  // owner, fully qualified, as received (letter case kept)
+  uint16_t Type = 0;
+  uint16_t Class = kClassIN;
+  uint32_t TTL = 0;
+
+  bool operator==(const RRHeader&) const = default;
+};
+
+// DS (RFC 4034 section 5).
+struct DSRecord {
+  static constexpr uint16_t kType = kTypeDS;
+  RRHeader Hdr{.Name = {}, .Type = kType};
+  uint16_t KeyTag = 0;
+  uint8_t Algorithm = 0;
+  uint8_t DigestType = 0;
+  std::string Digest;  // lowercase hexadecimal
+
+  bool operator==(const DSRecord&) const = default;
+};
+
+// CDS (RFC 7344): the DS layout under its own type.
+struct CDSRecord {
+  static constexpr uint16_t kType = kTypeCDS;
+  RRHeader Hdr{.Name = {}, .Type = kType};
+  uint16_t KeyTag = 0;
+  uint8_t Algorithm = 0;
+  uint8_t DigestType = 0;
+  std::string Digest;  // lowercase hexadecimal
+
+  bool operator==(const CDSRecord&) const = default;
+};
+
+// CDNSKEY (RFC 7344): the DNSKEY layout under its own type.
+struct CDNSKEYRecord {
+  static constexpr uint16_t kType = kTypeCDNSKEY;
+  RRHeader Hdr{.Name = {}, .Type = kType};
+  uint16_t Flags = 0;
+  uint8_t Protocol = 0;
+  uint8_t Algorithm = 0;
+  std::string PublicKey;  // base64, standard alphabet with padding
+
+  bool operator==(const CDNSKEYRecord&) const = default;
+};
+
+// SOA (RFC 1035 section 3.3.13).
+struct SOARecord {
+  static constexpr uint16_t kType = kTypeSOA;
+  RRHeader Hdr{.Name = {}, .Type = kType};
+  std::string Ns;    // MNAME
+  std::string Mbox;  // RNAME
+  uint32_t Serial = 0;
+  uint32_t Refresh = 0;
+  uint32_t Retry = 0;
+  uint32_t Expire = 0;
+  uint32_t Minimum = 0;
+
+  bool operator==(const SOARecord&) const = default;
+};
+
+// Any other record: its RDATA as received (names inside decompressed).
+struct GenericRecord {
+  RRHeader Hdr;
+  std::vector<uint8_t> Rdata;
+
+  bool operator==(const GenericRecord&) const = default;
+};
+
+using RR = std::variant<DSRecord, CDSRecord, CDNSKEYRecord, SOARecord, GenericRecord>;
+
+// The header of any record.
+const RRHeader& Header(const RR& rr);
+
+}  // namespace keyferry::dns

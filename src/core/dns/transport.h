@@ -1,0 +1,58 @@
+// DNS exchanges over UDP and TCP with deadlines and cancellation. Each
+// exchange opens its own socket and closes it before returning.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace keyferry::dns {
+
+// "host:port", with the host in square brackets when it holds a colon
+// (192.0.2.53:53, [2001:db8::53]:53, [fe80::1%eth0]:53).
+std::string JoinHostPort(std::string_view host, uint16_t port);
+
+struct HostPort {
+  std::string host;  // without brackets
+  uint16_t port = 0;
+};
+// The reverse of JoinHostPort; fails for text of another form.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// The message with its two-byte big-endian length in front (RFC 1035
+// section 4.2.2); fails for a message longer than 65535 bytes.
+Result<std::vector<uint8_t>> FrameTCP(std::span<const uint8_t> message);
+
+// The system's text for an errno value, as a lower-case phrase.
+std::string ErrnoText(int err);
+
+// The earlier of now + timeout and the token's deadline.
+Context::Clock::time_point ExchangeDeadline(const Context& ctx, Duration timeout);
+
+// Sends one query datagram to the server (a numeric address in host:port
+// form) from a socket connected to it, then waits for the datagram whose
+// message ID equals the query's; datagrams with another ID are skipped.
+// Sending and receiving end by ExchangeDeadline(ctx, timeout). A token that
+// is already cancelled or past its deadline fails before anything is sent,
+// with the token's error; one cancelled during the wait ends it with that
+// error. A datagram shorter than a header or longer than 4096 bytes is an
+// error. Returns the raw response; the caller decodes it.
+Result<std::vector<uint8_t>> ExchangeUDP(const Context& ctx, const std::string& server,
+                                         std::span<const uint8_t> query, Duration timeout);
+
+// Connects to the server over TCP by ExchangeDeadline(ctx, connect_timeout),
+// then writes the framed message and reads one framed response by
+// ExchangeDeadline(ctx, io_timeout) counted from the moment of connection.
+// A response whose message ID differs from the message's is an error. The
+// token behaves as for ExchangeUDP.
+Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& server,
+                                         std::span<const uint8_t> message, Duration connect_timeout,
+                                         Duration io_timeout);
+
+}  // namespace keyferry::dns

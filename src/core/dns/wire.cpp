@@ -1,0 +1,382 @@
+#include "core/dns/wire.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "base/text.h"
+#include "core/dns/knot.h"
+
+namespace keyferry::dns {
+
+const RRHeader& Header(const RR& rr) {
+  return std::visit([](const auto& r) -> const RRHeader& { return r.Hdr; }, rr);
+}
+
+std::string RcodeName(int rcode) {
+  switch (rcode) {
+    case 0:
+      return "NOERROR";
+    case 1:
+      return "FORMERR";
+    case 2:
+      return "SERVFAIL";
+    case 3:
+      return "NXDOMAIN";
+    case 4:
+      return "NOTIMP";
+    case 5:
+      return "REFUSED";
+    case 6:
+      return "YXDOMAIN";
+    case 7:
+      return "YXRRSET";
+    case 8:
+      return "NXRRSET";
+    case 9:
+      return "NOTAUTH";
+    case 10:
+      return "NOTZONE";
+    case 16:
+      return "BADSIG";
+    case 17:
+      return "BADKEY";
+    case 18:
+      return "BADTIME";
+    case 19:
+      return "BADMODE";
+    case 20:
+      return "BADNAME";
+    case 21:
+      return "BADALG";
+    case 22:
+      return "BADTRUNC";
+    case 23:
+      return "BADCOOKIE";
+    default:
+      return "";
+  }
+}
+
+std::string TypeName(uint16_t type) {
+  char buf[32];
+  if (knot_rrtype_to_string(type, buf, sizeof(buf)) < 0) return fmt::format("TYPE{}", type);
+  return buf;
+}
+
+std::string Qualify(std::string_view name) {
+  std::string out(name);
+  if (out.empty() || out.back() != '.') out.push_back('.');
+  return out;
+}
+
+uint16_t RandomID() {
+  uint16_t id = 0;
+  auto* p = reinterpret_cast<uint8_t*>(&id);
+  size_t got = 0;
+  while (got < sizeof(id)) {
+    const ssize_t n = ::getrandom(p + got, sizeof(id) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // getrandom cannot fail otherwise once the pool is ready
+    }
+    got += static_cast<size_t>(n);
+  }
+  return id;
+}
+
+uint16_t KeyTag(uint16_t flags, uint8_t protocol, uint8_t algorithm,
+                std::span<const uint8_t> public_key) {
+  if (algorithm == 1) {
+    const size_t n = public_key.size();
+    if (n < 3) return 0;
+    return static_cast<uint16_t>((public_key[n - 3] << 8) | public_key[n - 2]);
+  }
+  const std::array<uint8_t, 4> head = {static_cast<uint8_t>(flags >> 8),
+                                       static_cast<uint8_t>(flags & 0xff), protocol, algorithm};
+  uint64_t acc = 0;
+  size_t i = 0;
+  auto add = [&](uint8_t b) {
+    acc += (i & 1) ? uint64_t{b} : uint64_t{b} << 8;
+    ++i;
+  };
+  for (uint8_t b : head) add(b);
+  for (uint8_t b : public_key) add(b);
+  acc += acc >> 16;
+  return static_cast<uint16_t>(acc & 0xffff);
+}
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::span<const uint8_t> data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  const size_t rest = data.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{data[i]} << 16;
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.append("==");
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + static_cast<size_t>(j)];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[j] = B64Value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+std::string HexEncode(std::span<const uint8_t> data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> HexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = HexValue(text[i]);
+    const int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view fqdn, uint16_t type,
+                                        const QueryOptions& opts) {
+  const std::string name(fqdn);
+  knot_dname_storage_t qname;
+  if (knot_dname_from_str(qname, name.c_str(), sizeof(qname)) == nullptr) {
+    return Failf("invalid domain name {}", Quote(name));
+  }
+  const size_t qname_size = knot_dname_size(qname);
+
+  std::vector<uint8_t> wire(kHeaderSize + qname_size + 4 + (opts.edns ? 11 : 0), 0);
+  uint8_t* p = wire.data();
+  knot_wire_set_id(p, id);
+  knot_wire_set_opcode(p, KNOT_OPCODE_QUERY);
+  if (opts.recursion_desired) knot_wire_set_rd(p);
+  knot_wire_set_qdcount(p, 1);
+  knot_wire_set_arcount(p, opts.edns ? 1 : 0);
+  p += kHeaderSize;
+  std::copy_n(qname, qname_size, p);
+  p += qname_size;
+  knot_wire_write_u16(p, type);
+  knot_wire_write_u16(p + 2, KNOT_CLASS_IN);
+  p += 4;
+  if (opts.edns) {
+    // OPT: root owner, type 41, class = UDP payload, TTL = extended rcode 0,
+    // version 0 and the flags (DO is the top bit), no options.
+    p[0] = 0;
+    knot_wire_write_u16(p + 1, KNOT_RRTYPE_OPT);
+    knot_wire_write_u16(p + 3, kMaxUDPSize);
+    knot_wire_write_u32(p + 5, opts.dnssec_ok ? 0x8000u : 0u);
+    knot_wire_write_u16(p + 9, 0);
+  }
+  return wire;
+}
+
+namespace {
+
+struct PktDeleter {
+  void operator()(knot_pkt_t* p) const { knot_pkt_free(p); }
+};
+
+Result<std::string> NameText(const knot_dname_t* name) {
+  char buf[KNOT_DNAME_TXT_MAXLEN + 1];
+  if (knot_dname_to_str(buf, name, sizeof(buf)) == nullptr) return Fail("undecodable name");
+  return std::string(buf);
+}
+
+Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
+  RRHeader hdr;
+  auto owner = NameText(set.owner);
+  if (!owner) return std::unexpected(owner.error());
+  hdr.Name = std::move(*owner);
+  hdr.Type = set.type;
+  hdr.Class = set.rclass;
+  hdr.TTL = set.ttl;
+  const std::span<const uint8_t> data(rd.data, rd.len);
+  auto malformed = [&] { return Failf("malformed {} record", TypeName(set.type)); };
+
+  switch (set.type) {
+    case kTypeDS:
+    case kTypeCDS: {
+      if (data.size() < 4) return malformed();
+      auto fill = [&](auto rec) -> RR {
+        rec.Hdr = hdr;
+        rec.KeyTag = knot_wire_read_u16(data.data());
+        rec.Algorithm = data[2];
+        rec.DigestType = data[3];
+        rec.Digest = HexEncode(data.subspan(4));
+        return rec;
+      };
+      if (set.type == kTypeDS) return fill(DSRecord{});
+      return fill(CDSRecord{});
+    }
+    case kTypeCDNSKEY: {
+      if (data.size() < 4) return malformed();
+      CDNSKEYRecord rec;
+      rec.Hdr = hdr;
+      rec.Flags = knot_wire_read_u16(data.data());
+      rec.Protocol = data[2];
+      rec.Algorithm = data[3];
+      rec.PublicKey = Base64Encode(data.subspan(4));
+      return rec;
+    }
+    case kTypeSOA: {
+      const uint8_t* pos = data.data();
+      const uint8_t* end = pos + data.size();
+      SOARecord rec;
+      rec.Hdr = hdr;
+      for (std::string* field : {&rec.Ns, &rec.Mbox}) {
+        const int n = knot_dname_wire_check(pos, end, nullptr);
+        if (n <= 0) return malformed();
+        auto text = NameText(pos);
+        if (!text) return malformed();
+        *field = std::move(*text);
+        pos += n;
+      }
+      if (end - pos != 20) return malformed();
+      rec.Serial = knot_wire_read_u32(pos);
+      rec.Refresh = knot_wire_read_u32(pos + 4);
+      rec.Retry = knot_wire_read_u32(pos + 8);
+      rec.Expire = knot_wire_read_u32(pos + 12);
+      rec.Minimum = knot_wire_read_u32(pos + 16);
+      return rec;
+    }
+    default:
+      return GenericRecord{hdr, std::vector<uint8_t>(data.begin(), data.end())};
+  }
+}
+
+}  // namespace
+
+Result<Message> ParseMessage(std::span<const uint8_t> wire) {
+  if (wire.size() < kHeaderSize) return Failf("message of {} bytes is too short", wire.size());
+  if (wire.size() > KNOT_WIRE_MAX_PKTSIZE)
+    return Failf("message of {} bytes is too long", wire.size());
+  // libknot rewrites the buffer while parsing (it strips TSIG), so it gets a copy.
+  std::vector<uint8_t> buf(wire.begin(), wire.end());
+  std::unique_ptr<knot_pkt_t, PktDeleter> pkt(
+      knot_pkt_new(buf.data(), static_cast<uint16_t>(buf.size()), nullptr));
+  if (!pkt) return Fail("out of memory");
+  const int ret = knot_pkt_parse(pkt.get(), KNOT_PF_NOCANON);
+  if (ret != KNOT_EOK && ret != KNOT_ETRAIL) {
+    return Failf("malformed message: {}", knot_strerror(ret));
+  }
+
+  Message m;
+  const uint8_t* w = pkt->wire;
+  m.Id = knot_wire_get_id(w);
+  m.QR = knot_wire_get_qr(w) != 0;
+  m.Opcode = knot_wire_get_opcode(w);
+  m.AA = knot_wire_get_aa(w) != 0;
+  m.TC = knot_wire_get_tc(w) != 0;
+  m.RD = knot_wire_get_rd(w) != 0;
+  m.RA = knot_wire_get_ra(w) != 0;
+  m.AD = knot_wire_get_ad(w) != 0;
+  m.CD = knot_wire_get_cd(w) != 0;
+  m.Rcode = knot_wire_get_rcode(w);
+  if (pkt->opt_rr != nullptr) {
+    m.HasEDNS = true;
+    m.Rcode = knot_edns_whole_rcode(knot_edns_get_ext_rcode(pkt->opt_rr), knot_wire_get_rcode(w));
+    m.UDPSize = knot_edns_get_payload(pkt->opt_rr);
+    m.EDNSVersion = knot_edns_get_version(pkt->opt_rr);
+    m.DO = knot_edns_do(pkt->opt_rr);
+  }
+  m.HasTSIG = pkt->tsig_rr != nullptr;
+
+  if (knot_wire_get_qdcount(w) > 0 && pkt->qname_size > 0) {
+    auto qname = NameText(knot_pkt_wire_qname(pkt.get()));
+    if (!qname) return Fail("malformed message: undecodable question name");
+    m.Question.push_back(
+        {std::move(*qname), knot_pkt_qtype(pkt.get()), knot_pkt_qclass(pkt.get())});
+  }
+
+  const std::pair<knot_section_t, std::vector<RR>*> sections[] = {
+      {KNOT_ANSWER, &m.Answer}, {KNOT_AUTHORITY, &m.Authority}, {KNOT_ADDITIONAL, &m.Additional}};
+  for (const auto& [id, out] : sections) {
+    const knot_pktsection_t* sec = knot_pkt_section(pkt.get(), id);
+    for (uint16_t i = 0; i < sec->count; ++i) {
+      const knot_rrset_t* set = knot_pkt_rr(sec, i);
+      if (set->type == KNOT_RRTYPE_OPT || set->type == KNOT_RRTYPE_TSIG) continue;
+      for (uint16_t j = 0; j < set->rrs.count; ++j) {
+        auto rr = DecodeRecord(*set, *knot_rdataset_at(&set->rrs, j));
+        if (!rr) return WrapFail("malformed message", rr.error());
+        out->push_back(std::move(*rr));
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace keyferry::dns

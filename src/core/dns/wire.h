@@ -1,0 +1,98 @@
+// DNS messages on the wire, over libknot: building queries, decoding
+// responses, response-code mnemonics, key tags and the text encodings of
+// record data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/dns/records.h"
+
+namespace keyferry::dns {
+
+inline constexpr uint16_t kMaxUDPSize = 4096;  // advertised in EDNS0 and read back
+inline constexpr size_t kHeaderSize = 12;
+
+// The mnemonic of a response code (NOERROR, SERVFAIL, ... BADCOOKIE); empty
+// text for a code without one.
+std::string RcodeName(int rcode);
+
+// The mnemonic of a record type (DS, CDS, CDNSKEY, ...; TYPE%d otherwise).
+std::string TypeName(uint16_t type);
+
+// The name with "." appended unless it already ends with one; an empty name
+// becomes the root ".".
+std::string Qualify(std::string_view name);
+
+// A uniformly drawn message ID from the kernel's random source.
+uint16_t RandomID();
+
+// The DNSKEY key tag of RFC 4034 Appendix B, over the RDATA made of flags,
+// protocol, algorithm and the public key. Algorithm 1 (RSA/MD5) takes the
+// third-last and second-last bytes of the key instead (0 for a key shorter
+// than 3 bytes).
+uint16_t KeyTag(uint16_t flags, uint8_t protocol, uint8_t algorithm,
+                std::span<const uint8_t> public_key);
+
+std::string Base64Encode(std::span<const uint8_t> data);
+// Standard alphabet with padding; nothing when the text is not valid base64.
+std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
+std::string HexEncode(std::span<const uint8_t> data);  // lowercase
+// Either letter case; nothing for an odd length or a non-hex character.
+std::optional<std::vector<uint8_t>> HexDecode(std::string_view text);
+
+struct QueryOptions {
+  bool recursion_desired = true;
+  bool edns = true;       // one OPT record: payload 4096, version 0, no options
+  bool dnssec_ok = true;  // the DO bit (only with edns)
+};
+
+// One query message: the ID, opcode QUERY, RD as asked and every other flag
+// clear, one question (name, type, class IN). Fails for a name that is not a
+// valid domain name.
+Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view fqdn, uint16_t type,
+                                        const QueryOptions& opts = {});
+
+struct Question {
+  std::string Name;
+  uint16_t Type = 0;
+  uint16_t Class = kClassIN;
+};
+
+// A decoded message. The OPT record is described by the EDNS fields and the
+// TSIG record by HasTSIG; neither stands in Additional.
+struct Message {
+  uint16_t Id = 0;
+  bool QR = false;
+  uint8_t Opcode = 0;
+  bool AA = false;
+  bool TC = false;
+  bool RD = false;
+  bool RA = false;
+  bool AD = false;
+  bool CD = false;
+  // The 12-bit response code: the header's 4 bits extended with the OPT
+  // record's 8 bits when there is one.
+  uint16_t Rcode = 0;
+  std::vector<dns::Question> Question;
+  std::vector<RR> Answer;
+  std::vector<RR> Authority;
+  std::vector<RR> Additional;
+  bool HasEDNS = false;
+  uint16_t UDPSize = 0;
+  uint8_t EDNSVersion = 0;
+  bool DO = false;
+  bool HasTSIG = false;
+};
+
+// Decodes a whole message. Any byte sequence that is not a well-formed
+// message, including records whose data does not fit their type, gives an
+// error; nothing outside the span is read.
+Result<Message> ParseMessage(std::span<const uint8_t> wire);
+
+}  // namespace keyferry::dns

@@ -1,0 +1,279 @@
+#include "core/dns/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/dns/knot.h"
+#include "support/dns_server.h"
+
+namespace keyferry::dns {
+namespace {
+
+using testing::ReceivedQuery;
+using testing::Response;
+
+TEST(RcodeName, EveryMnemonicAndEmptyTextOtherwise) {
+  const std::pair<int, std::string> known[] = {
+      {0, "NOERROR"},  {1, "FORMERR"},  {2, "SERVFAIL"},  {3, "NXDOMAIN"},  {4, "NOTIMP"},
+      {5, "REFUSED"},  {6, "YXDOMAIN"}, {7, "YXRRSET"},   {8, "NXRRSET"},   {9, "NOTAUTH"},
+      {10, "NOTZONE"}, {16, "BADSIG"},  {17, "BADKEY"},   {18, "BADTIME"},  {19, "BADMODE"},
+      {20, "BADNAME"}, {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"}};
+  for (const auto& [code, name] : known) EXPECT_EQ(RcodeName(code), name) << code;
+  for (int code : {11, 12, 15, 24, 100, 4095, -1}) EXPECT_EQ(RcodeName(code), "") << code;
+}
+
+TEST(Qualify, AppendsTheRootDotOnlyWhenMissing) {
+  EXPECT_EQ(Qualify("example.com"), "example.com.");
+  EXPECT_EQ(Qualify("example.com."), "example.com.");
+  EXPECT_EQ(Qualify(""), ".");
+  EXPECT_EQ(Qualify("."), ".");
+}
+
+// libdnssec's key tag, an implementation independent of ours.
+uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<uint8_t>& key) {
+  std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
+                                proto, alg};
+  rdata.insert(rdata.end(), key.begin(), key.end());
+  dnssec_binary_t bin{rdata.size(), rdata.data()};
+  uint16_t tag = 0;
+  EXPECT_EQ(dnssec_keytag(&bin, &tag), 0);
+  return tag;
+}
+
+TEST(KeyTag, MatchesTheRFCExampleAndAnIndependentImplementation) {
+  // RFC 4034 section 5.4: the DNSKEY of dskey.example.com has tag 60485.
+  const auto key = Base64Decode(
+      "AQOeiiR0GOMYkDshWoSKz9XzfwJr1AYtsmx3TGkJaNXVbfi/2pHm822aJ5iI9BMzNXxeYCmZDRD99WYwYqUSdjMmmA"
+      "phXdvxegXd/M5+X7OrzKBaMbCVdFLUUh6DhweJBjEVv5f2wwjM9XzcnOf+EPbtG9DMBmADjFDc2w/rljwvFw==");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(KeyTag(256, 3, 5, *key), 60485);
+
+  std::mt19937 rng(7);
+  for (size_t len : {0u, 1u, 2u, 3u, 31u, 32u, 64u, 65u, 255u, 1024u, 4093u}) {
+    std::vector<uint8_t> k(len);
+    for (auto& b : k) b = static_cast<uint8_t>(rng());
+    for (uint8_t alg : {8, 13, 15}) {
+      for (uint16_t flags : {256, 257, 0xffff}) {
+        EXPECT_EQ(KeyTag(flags, 3, alg, k), LibTag(flags, 3, alg, k)) << len << " " << int(alg);
+      }
+    }
+  }
+}
+
+TEST(KeyTag, AlgorithmOneTakesTheThirdAndSecondLastKeyBytes) {
+  const std::vector<uint8_t> key = {0xaa, 0xbb, 0x12, 0x34, 0x56};
+  EXPECT_EQ(KeyTag(256, 3, 1, key), 0x1234);
+  EXPECT_EQ(KeyTag(257, 0, 1, key), 0x1234);  // flags and protocol play no part
+  EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0x12, 0x34, 0x56}), 0x1234);
+  EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0x12, 0x34}), 0);
+  EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{}), 0);
+}
+
+TEST(Encoding, Base64AndHexRoundTripAndRefuseBadText) {
+  const std::pair<std::vector<uint8_t>, std::string> b64[] = {{{}, ""},
+                                                              {{0xaa}, "qg=="},
+                                                              {{0x00, 0x01}, "AAE="},
+                                                              {{0xff, 0xfe, 0xfd}, "//79"},
+                                                              {{'f', 'o', 'o', 'b'}, "Zm9vYg=="}};
+  for (const auto& [bytes, text] : b64) {
+    EXPECT_EQ(Base64Encode(bytes), text);
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
+  }
+  for (const char* bad : {"A", "AAA", "A===", "AA=A", "AA==AAAA", "AA A", "AA*=", "=AAA"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+  EXPECT_EQ(HexEncode(std::vector<uint8_t>{0x00, 0xab, 0xff}), "00abff");
+  EXPECT_EQ(HexDecode("00ABff"), (std::vector<uint8_t>{0x00, 0xab, 0xff}));
+  for (const char* bad : {"0", "0g", "abc", " 0"}) EXPECT_FALSE(HexDecode(bad)) << bad;
+}
+
+TEST(BuildQuery, OneQuestionRecursionDesiredAndEDNSWithDO) {
+  auto wire = BuildQuery(0xbeef, "Example.COM.", kTypeCDNSKEY);
+  ASSERT_TRUE(wire) << wire.error().message();
+  ReceivedQuery q;
+  ASSERT_TRUE(testing::DecodeQuery(*wire, false, &q));
+  EXPECT_EQ(q.id, 0xbeef);
+  EXPECT_EQ(q.opcode, 0);
+  EXPECT_TRUE(q.rd);
+  EXPECT_FALSE(q.qr || q.aa || q.tc || q.ra || q.z || q.ad || q.cd);
+  EXPECT_EQ(q.rcode, 0);
+  EXPECT_EQ(q.qdcount, 1);
+  EXPECT_EQ(q.ancount, 0);
+  EXPECT_EQ(q.nscount, 0);
+  EXPECT_EQ(q.arcount, 1);
+  EXPECT_EQ(q.qname, "Example.COM.");
+  EXPECT_EQ(q.qtype, 60);
+  EXPECT_EQ(q.qclass, 1);
+  EXPECT_TRUE(q.has_edns);
+  EXPECT_EQ(q.udp_size, 4096);
+  EXPECT_EQ(q.edns_version, 0);
+  EXPECT_EQ(q.edns_ext_rcode, 0);
+  EXPECT_TRUE(q.do_bit);
+  EXPECT_EQ(q.edns_flags_other, 0);
+  EXPECT_EQ(q.edns_rdata_length, 0u);
+
+  auto plain = BuildQuery(1, "example.org.", kTypeSOA,
+                          {.recursion_desired = false, .edns = false, .dnssec_ok = false});
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(testing::DecodeQuery(*plain, true, &q));
+  EXPECT_FALSE(q.rd);
+  EXPECT_FALSE(q.has_edns);
+  EXPECT_EQ(q.arcount, 0);
+  EXPECT_EQ(q.qtype, 6);
+}
+
+TEST(BuildQuery, RefusesNamesThatAreNotDomainNames) {
+  const std::string long_label(64, 'a');
+  auto bad = BuildQuery(1, long_label + ".example.", kTypeDS);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid domain name \"" + long_label + ".example.\"");
+  std::string long_name;
+  for (int i = 0; i < 60; ++i) long_name += "abcd.";
+  EXPECT_FALSE(BuildQuery(1, long_name, kTypeDS));
+}
+
+ReceivedQuery QueryFor(std::string_view name, uint16_t type, bool edns = true) {
+  auto wire = BuildQuery(0x1234, name, type, {.edns = edns});
+  ReceivedQuery q;
+  EXPECT_TRUE(wire && testing::DecodeQuery(*wire, false, &q));
+  return q;
+}
+
+constexpr const char* kDigest = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+
+TEST(ParseMessage, DecodesHeaderSectionsAndTypedRecords) {
+  Response r(QueryFor("Example.COM.", kTypeDS));
+  r.AD()
+      .TC()
+      .AA()
+      .Answer(std::string("Example.COM. 300 IN DS 12345 13 2 ") + kDigest)
+      .Answer("Example.COM. 300 IN RRSIG DS 13 2 300 20300101000000 20200101000000 1 COM. AAAA")
+      .Answer(std::string("example.com. 60 IN CDS 0 0 0 00"))
+      .Answer("example.com. 60 IN CDNSKEY 257 3 13 qg==")
+      .Authority(
+          "Example.com. 900 IN SOA NS1.example.com. Host.example.com. 7 3600 600 86400 "
+          "1800")
+      .Additional("ns1.example.com. 60 IN A 192.0.2.1");
+  auto m = ParseMessage(r.Wire());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Id, 0x1234);
+  EXPECT_TRUE(m->QR && m->AD && m->TC && m->AA && m->RD);
+  EXPECT_FALSE(m->CD);
+  EXPECT_EQ(m->Rcode, 0);
+  ASSERT_EQ(m->Question.size(), 1u);
+  EXPECT_EQ(m->Question[0].Name, "Example.COM.");
+  EXPECT_EQ(m->Question[0].Type, kTypeDS);
+  EXPECT_TRUE(m->HasEDNS);
+  EXPECT_TRUE(m->DO);
+
+  ASSERT_EQ(m->Answer.size(), 4u);
+  const auto* ds = std::get_if<DSRecord>(&m->Answer[0]);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->Hdr, (RRHeader{"Example.COM.", kTypeDS, kClassIN, 300}));
+  EXPECT_EQ(ds->KeyTag, 12345);
+  EXPECT_EQ(ds->Algorithm, 13);
+  EXPECT_EQ(ds->DigestType, 2);
+  EXPECT_EQ(ds->Digest, "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+  const auto* sig = std::get_if<GenericRecord>(&m->Answer[1]);
+  ASSERT_NE(sig, nullptr);
+  EXPECT_EQ(sig->Hdr.Type, kTypeRRSIG);
+  const auto* cds = std::get_if<CDSRecord>(&m->Answer[2]);
+  ASSERT_NE(cds, nullptr);
+  EXPECT_EQ(cds->KeyTag, 0);
+  EXPECT_EQ(cds->Algorithm, 0);
+  EXPECT_EQ(cds->DigestType, 0);
+  EXPECT_EQ(cds->Digest, "00");
+  const auto* key = std::get_if<CDNSKEYRecord>(&m->Answer[3]);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->Flags, 257);
+  EXPECT_EQ(key->Protocol, 3);
+  EXPECT_EQ(key->Algorithm, 13);
+  EXPECT_EQ(key->PublicKey, "qg==");
+
+  ASSERT_EQ(m->Authority.size(), 1u);
+  const auto* soa = std::get_if<SOARecord>(&m->Authority[0]);
+  ASSERT_NE(soa, nullptr);
+  EXPECT_EQ(soa->Hdr.Name, "Example.com.");
+  EXPECT_EQ(soa->Hdr.TTL, 900u);
+  EXPECT_EQ(soa->Ns, "NS1.example.com.");
+  EXPECT_EQ(soa->Mbox, "Host.example.com.");
+  EXPECT_EQ(soa->Serial, 7u);
+  EXPECT_EQ(soa->Refresh, 3600u);
+  EXPECT_EQ(soa->Retry, 600u);
+  EXPECT_EQ(soa->Expire, 86400u);
+  EXPECT_EQ(soa->Minimum, 1800u);
+  ASSERT_EQ(m->Additional.size(), 1u);  // the OPT record is not among them
+  EXPECT_EQ(Header(m->Additional[0]).Type, 1);
+}
+
+TEST(ParseMessage, ResponseCodeIsExtendedByTheOPTRecord) {
+  struct Case {
+    uint16_t rcode;
+    bool edns;
+    uint16_t want;
+  } cases[] = {
+      {2, true, 2},
+      {3, false, 3},
+      {11, true, 11},
+      {23, true, 23},
+      {16, true, 16},
+      // Without OPT only the header's 4 bits exist: 23 reads as 7.
+      {23, false, 7},
+  };
+  for (const auto& c : cases) {
+    Response r(QueryFor("example.com.", kTypeDS, c.edns));
+    r.Rcode(c.rcode);
+    auto m = ParseMessage(r.Wire());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Rcode, c.want) << c.rcode << " edns=" << c.edns;
+  }
+}
+
+TEST(ParseMessage, MalformedInputIsAnErrorNeverACrash) {
+  Response r(QueryFor("example.com.", kTypeDS));
+  r.AD()
+      .Answer(std::string("example.com. 300 IN DS 12345 13 2 ") + kDigest)
+      .Authority("example.com. 900 IN SOA ns1.example.com. host.example.com. 7 1 2 3 4");
+  const auto good = r.Wire();
+  ASSERT_TRUE(ParseMessage(good));
+
+  // Every truncation is an error (the counts promise more than is there).
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(ParseMessage(std::span(good.data(), n))) << n;
+  }
+  EXPECT_FALSE(ParseMessage(std::vector<uint8_t>{0xde, 0xad, 0xbe, 0xef, 0x00}));
+
+  // Random corruption: any outcome but a crash or a read outside the buffer.
+  std::mt19937 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    auto bad = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+    auto m = ParseMessage(bad);
+    if (m) {
+      for (const auto& rr : m->Answer) (void)Header(rr);
+    }
+  }
+}
+
+TEST(ParseMessage, RecordDataTooShortForItsTypeIsAnError) {
+  struct Case {
+    const char* name;
+    testing::WireRecord rec;
+  } cases[] = {
+      {"DS", {{0}, kTypeDS, 1, 60, {0x01, 0x02, 0x03}}},
+      {"CDS", {{0}, kTypeCDS, 1, 60, {0x01}}},
+      {"CDNSKEY", {{0}, kTypeCDNSKEY, 1, 60, {0x01, 0x00, 0x03}}},
+      {"SOA", {{0}, kTypeSOA, 1, 60, {0, 0, 0, 0, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    Response r(QueryFor(".", c.rec.type));
+    r.Answer(c.rec);
+    auto m = ParseMessage(r.Wire());
+    EXPECT_FALSE(m) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace keyferry::dns

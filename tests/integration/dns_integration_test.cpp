@@ -1,0 +1,157 @@
+// The resolver client against real peers: named serving a signed parent and
+// its children, unbound validating them from the parent's key.
+#include <gtest/gtest.h>
+
+#include "core/compare/compare.h"
+#include "core/dns/client.h"
+#include "support/peers.h"
+
+using namespace std::chrono_literals;
+
+namespace keyferry {
+namespace {
+
+using testing::ChildZone;
+using testing::Peers;
+
+class DNSThroughValidatingResolver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string missing;
+    if (!Peers::Available(&missing)) {
+      skip_reason_ = new std::string(missing + " is not installed");
+      return;
+    }
+    testing::PeersOptions opts;
+    opts.parent = "parent.example";
+    opts.children = {
+        {.label = "signed"},
+        {.label = "broken", .signing = ChildZone::Signing::kExpired},
+        {.label = "insecure", .signing = ChildZone::Signing::kUnsigned, .ds_at_parent = false},
+        {.label = "quiet", .publish_cds = false},
+        {.label = "leaving",
+         .publish_cds = false,
+         .extra_records = {"@ IN CDS 0 0 0 00", "@ IN CDNSKEY 0 3 0 AA=="}},
+    };
+    peers_ = new Peers(std::move(opts));
+  }
+
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+    delete skip_reason_;
+    skip_reason_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (skip_reason_ != nullptr) GTEST_SKIP() << *skip_reason_;
+    ASSERT_NE(peers_, nullptr);
+    // The daemon's way in: a resolver file naming 127.0.0.1, here with the
+    // resolver's test port.
+    auto client = dns::NewDNSClient(5s, peers_->resolv_conf(), peers_->unbound_port());
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_EQ(client->servers(), std::vector<std::string>{peers_->unbound_address()});
+    client_.emplace(std::move(*client));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && peers_ != nullptr) {
+      std::cerr << "unbound log:\n"
+                << peers_->UnboundLog() << "\nnamed log:\n"
+                << peers_->NamedLog();
+    }
+  }
+
+  static inline Peers* peers_ = nullptr;
+  static inline std::string* skip_reason_ = nullptr;
+  std::optional<dns::DNSClient> client_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(DNSThroughValidatingResolver, FetchZoneKeysReturnsTheValidatedKeySet) {
+  const auto& key = peers_->Key("signed.parent.example.");
+  auto got = client_->FetchZoneKeys(ctx_, "signed.parent.example");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->sentinel);
+  ASSERT_EQ(got->keys.size(), 1u);
+  const auto& k = got->keys[0];
+  EXPECT_EQ(k.Tag, key.tag);  // as dnssec-keygen numbered the key
+  EXPECT_EQ(k.Algorithm, 13);
+  EXPECT_EQ(k.DigestType, 2);
+  EXPECT_EQ(k.Digest, key.ds_digest);
+  EXPECT_EQ(k.Flags, 257);
+  EXPECT_EQ(k.Protocol, 3);
+  EXPECT_EQ(k.PublicKey, key.public_key);
+}
+
+TEST_F(DNSThroughValidatingResolver, QueryDSReturnsTheParentsDSSetAlignedWithTheKeys) {
+  const auto& key = peers_->Key("signed.parent.example.");
+  auto ds = client_->QueryDS(ctx_, "signed.parent.example.");
+  ASSERT_TRUE(ds) << ds.error().message();
+  ASSERT_EQ(ds->size(), 1u);
+  EXPECT_EQ((*ds)[0].KeyTag, key.tag);
+  EXPECT_EQ((*ds)[0].Algorithm, 13);
+  EXPECT_EQ((*ds)[0].DigestType, 2);
+  EXPECT_EQ((*ds)[0].Digest, key.ds_digest);
+
+  auto keys = client_->FetchZoneKeys(ctx_, "signed.parent.example.");
+  ASSERT_TRUE(keys) << keys.error().message();
+  const auto delta = compare::CompareDS(*ds, keys->keys);
+  EXPECT_TRUE(delta.ToAdd.empty());
+  EXPECT_TRUE(delta.ToRemove.empty());
+}
+
+TEST_F(DNSThroughValidatingResolver, BrokenSignaturesNeverGiveAnAnswer) {
+  const std::string server = peers_->unbound_address();
+  auto keys = client_->FetchZoneKeys(ctx_, "broken.parent.example");
+  ASSERT_FALSE(keys) << "bogus zone gave " << keys->keys.size() << " keys";
+  const std::string& msg = keys.error().message();
+  EXPECT_TRUE(msg == "querying CDNSKEY: " + server + ": rcode SERVFAIL" ||
+              msg == "querying CDNSKEY: " + server + ": AD flag not set")
+      << msg;
+  auto cds = client_->QueryCDS(ctx_, "broken.parent.example");
+  ASSERT_FALSE(cds);
+  EXPECT_TRUE(cds.error().message() == server + ": rcode SERVFAIL" ||
+              cds.error().message() == server + ": AD flag not set")
+      << cds.error().message();
+  // The parent's side is intact: its DS for the child validates.
+  auto ds = client_->QueryDS(ctx_, "broken.parent.example");
+  ASSERT_TRUE(ds) << ds.error().message();
+  EXPECT_EQ(ds->size(), 1u);
+}
+
+TEST_F(DNSThroughValidatingResolver, InsecureZoneAnswersWithoutAD) {
+  const std::string server = peers_->unbound_address();
+  auto keys = client_->FetchZoneKeys(ctx_, "insecure.parent.example");
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().message(), "querying CDNSKEY: " + server + ": AD flag not set");
+  // The records are there, only unvalidated.
+  auto raw = client_->queryInternal(ctx_, "insecure.parent.example", dns::kTypeCDS, false);
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->size(), 1u);
+  // The parent proves, signed, that it holds no DS: an empty current set.
+  auto ds = client_->QueryDS(ctx_, "insecure.parent.example");
+  ASSERT_TRUE(ds) << ds.error().message();
+  EXPECT_TRUE(ds->empty());
+}
+
+TEST_F(DNSThroughValidatingResolver, ValidatedAbsenceAndSentinel) {
+  auto quiet = client_->FetchZoneKeys(ctx_, "quiet.parent.example");
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_FALSE(quiet->sentinel);
+  EXPECT_TRUE(quiet->keys.empty());
+
+  auto leaving = client_->FetchZoneKeys(ctx_, "leaving.parent.example");
+  ASSERT_TRUE(leaving) << leaving.error().message();
+  EXPECT_TRUE(leaving->sentinel);
+  EXPECT_TRUE(leaving->keys.empty());
+}
+
+TEST_F(DNSThroughValidatingResolver, NonexistentNameIsAnRcodeError) {
+  auto got = client_->QueryDS(ctx_, "nothing.signed.parent.example");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), peers_->unbound_address() + ": rcode NXDOMAIN");
+}
+
+}  // namespace
+}  // namespace keyferry

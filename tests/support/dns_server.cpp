@@ -1,0 +1,416 @@
+#include "support/dns_server.h"
+
+extern "C" {
+#include <libknot/libknot.h>
+#include <libzscanner/scanner.h>
+}
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace keyferry::testing {
+
+WireRecord ParseRecordText(std::string_view text) {
+  auto scanner = std::make_unique<zs_scanner_t>();
+  if (zs_init(scanner.get(), ".", KNOT_CLASS_IN, 3600) != 0) {
+    throw std::runtime_error("zone scanner initialisation failed");
+  }
+  const std::string input = std::string(text) + "\n";
+  WireRecord out;
+  bool found = false;
+  if (zs_set_input_string(scanner.get(), input.data(), input.size()) == 0) {
+    while (zs_parse_record(scanner.get()) == 0) {
+      if (scanner->state == ZS_STATE_DATA) {
+        out.owner.assign(scanner->r_owner, scanner->r_owner + scanner->r_owner_length);
+        out.type = scanner->r_type;
+        out.rclass = scanner->r_class;
+        out.ttl = scanner->r_ttl;
+        out.rdata.assign(scanner->r_data, scanner->r_data + scanner->r_data_length);
+        found = true;
+        break;
+      }
+      if (scanner->state == ZS_STATE_EOF || scanner->state == ZS_STATE_ERROR) break;
+    }
+  }
+  const int code = scanner->error.code;
+  const bool error = scanner->state == ZS_STATE_ERROR;
+  zs_deinit(scanner.get());
+  if (!found || error) {
+    throw std::runtime_error("not a record: " + std::string(text) + " (" + zs_strerror(code) + ")");
+  }
+  return out;
+}
+
+bool DecodeQuery(const std::vector<uint8_t>& wire, bool tcp, ReceivedQuery* q) {
+  *q = ReceivedQuery{};
+  if (wire.size() < KNOT_WIRE_HEADER_SIZE || wire.size() > KNOT_WIRE_MAX_PKTSIZE) return false;
+  std::vector<uint8_t> buf = wire;
+  knot_pkt_t* pkt = knot_pkt_new(buf.data(), static_cast<uint16_t>(buf.size()), nullptr);
+  if (pkt == nullptr) return false;
+  const int ret = knot_pkt_parse(pkt, KNOT_PF_NOCANON | KNOT_PF_KEEPWIRE);
+  if (ret != KNOT_EOK) {
+    knot_pkt_free(pkt);
+    return false;
+  }
+  const uint8_t* w = wire.data();
+  q->tcp = tcp;
+  q->wire = wire;
+  q->id = knot_wire_get_id(w);
+  q->opcode = knot_wire_get_opcode(w);
+  q->qr = knot_wire_get_qr(w);
+  q->aa = knot_wire_get_aa(w);
+  q->tc = knot_wire_get_tc(w);
+  q->rd = knot_wire_get_rd(w);
+  q->ra = knot_wire_get_ra(w);
+  q->z = knot_wire_get_z(w);
+  q->ad = knot_wire_get_ad(w);
+  q->cd = knot_wire_get_cd(w);
+  q->rcode = knot_wire_get_rcode(w);
+  q->qdcount = knot_wire_get_qdcount(w);
+  q->ancount = knot_wire_get_ancount(w);
+  q->nscount = knot_wire_get_nscount(w);
+  q->arcount = knot_wire_get_arcount(w);
+  if (q->qdcount > 0 && pkt->qname_size > 0) {
+    const uint8_t* qn = knot_pkt_wire_qname(pkt);
+    q->qname_wire.assign(qn, qn + pkt->qname_size);
+    char text[KNOT_DNAME_TXT_MAXLEN + 1];
+    if (knot_dname_to_str(text, qn, sizeof(text)) != nullptr) q->qname = text;
+    q->qtype = knot_pkt_qtype(pkt);
+    q->qclass = knot_pkt_qclass(pkt);
+  }
+  if (pkt->opt_rr != nullptr) {
+    q->has_edns = true;
+    q->udp_size = knot_edns_get_payload(pkt->opt_rr);
+    q->edns_version = knot_edns_get_version(pkt->opt_rr);
+    q->edns_ext_rcode = knot_edns_get_ext_rcode(pkt->opt_rr);
+    q->do_bit = knot_edns_do(pkt->opt_rr);
+    q->edns_flags_other = static_cast<uint16_t>(pkt->opt_rr->ttl & 0x7fff);
+    q->edns_rdata_length = pkt->opt_rr->rrs.count > 0 ? pkt->opt_rr->rrs.rdata->len : 0;
+  }
+  knot_pkt_free(pkt);
+  return true;
+}
+
+Response::Response(const ReceivedQuery& q)
+    : id_(q.id),
+      opcode_(q.opcode),
+      rd_(q.rd),
+      qname_(q.qname_wire),
+      qtype_(q.qtype),
+      qclass_(q.qclass),
+      edns_(q.has_edns),
+      do_bit_(q.do_bit) {
+  question_ = q.qdcount > 0 && !qname_.empty();
+}
+
+Response& Response::Id(uint16_t id) {
+  id_ = id;
+  return *this;
+}
+Response& Response::Rcode(uint16_t rcode) {
+  rcode_ = rcode;
+  return *this;
+}
+Response& Response::AD(bool on) {
+  ad_ = on;
+  return *this;
+}
+Response& Response::TC(bool on) {
+  tc_ = on;
+  return *this;
+}
+Response& Response::AA(bool on) {
+  aa_ = on;
+  return *this;
+}
+Response& Response::RA(bool on) {
+  ra_ = on;
+  return *this;
+}
+Response& Response::WithoutEDNS() {
+  edns_ = false;
+  return *this;
+}
+Response& Response::WithoutQuestion() {
+  question_ = false;
+  return *this;
+}
+Response& Response::Answer(std::string_view t) {
+  sections_[0].push_back(ParseRecordText(t));
+  return *this;
+}
+Response& Response::Authority(std::string_view t) {
+  sections_[1].push_back(ParseRecordText(t));
+  return *this;
+}
+Response& Response::Additional(std::string_view t) {
+  sections_[2].push_back(ParseRecordText(t));
+  return *this;
+}
+Response& Response::Answer(WireRecord r) {
+  sections_[0].push_back(std::move(r));
+  return *this;
+}
+
+namespace {
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v >> 16));
+  Put16(out, static_cast<uint16_t>(v));
+}
+
+}  // namespace
+
+std::vector<uint8_t> Response::Wire() const {
+  std::vector<uint8_t> out;
+  Put16(out, id_);
+  out.push_back(static_cast<uint8_t>(0x80 | ((opcode_ & 0xf) << 3) | (aa_ ? 4 : 0) | (tc_ ? 2 : 0) |
+                                     (rd_ ? 1 : 0)));
+  out.push_back(static_cast<uint8_t>((ra_ ? 0x80 : 0) | (ad_ ? 0x20 : 0) | (rcode_ & 0xf)));
+  Put16(out, question_ ? 1 : 0);
+  Put16(out, static_cast<uint16_t>(sections_[0].size()));
+  Put16(out, static_cast<uint16_t>(sections_[1].size()));
+  Put16(out, static_cast<uint16_t>(sections_[2].size() + (edns_ ? 1 : 0)));
+  if (question_) {
+    out.insert(out.end(), qname_.begin(), qname_.end());
+    Put16(out, qtype_);
+    Put16(out, qclass_);
+  }
+  for (const auto& section : sections_) {
+    for (const auto& r : section) {
+      out.insert(out.end(), r.owner.begin(), r.owner.end());
+      Put16(out, r.type);
+      Put16(out, r.rclass);
+      Put32(out, r.ttl);
+      Put16(out, static_cast<uint16_t>(r.rdata.size()));
+      out.insert(out.end(), r.rdata.begin(), r.rdata.end());
+    }
+  }
+  if (edns_) {
+    out.push_back(0);
+    Put16(out, KNOT_RRTYPE_OPT);
+    Put16(out, 4096);
+    Put32(out, (uint32_t{static_cast<uint8_t>(rcode_ >> 4)} << 24) | (do_bit_ ? 0x8000u : 0u));
+    Put16(out, 0);
+  }
+  return out;
+}
+
+DNSServer::DNSServer(Handler handler) : handler_(std::move(handler)) {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) throw std::runtime_error("eventfd failed");
+  // The UDP socket picks a free port; TCP must get the same one.
+  for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    const int one = 1;
+    ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (u >= 0 && t >= 0 && ::bind(u, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(u, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        ::bind(t, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(t, 64) == 0) {
+      udp_ = u;
+      tcp_ = t;
+      port_ = ntohs(addr.sin_port);
+      break;
+    }
+    if (u >= 0) ::close(u);
+    if (t >= 0) ::close(t);
+  }
+  if (port_ == 0) {
+    ::close(stop_fd_);
+    throw std::runtime_error("no free loopback port for the test DNS server");
+  }
+  udp_thread_ = std::thread([this] { ServeUDP(); });
+  tcp_thread_ = std::thread([this] { ServeTCP(); });
+}
+
+DNSServer::~DNSServer() { Stop(); }
+
+std::string DNSServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<ReceivedQuery> DNSServer::Queries() const {
+  std::lock_guard lock(mu_);
+  return queries_;
+}
+
+size_t DNSServer::QueryCount() const {
+  std::lock_guard lock(mu_);
+  return queries_.size();
+}
+
+std::vector<std::string> DNSServer::Problems() const {
+  std::lock_guard lock(mu_);
+  return problems_;
+}
+
+void DNSServer::Problem(std::string what) {
+  std::cerr << "test DNS server: " << what << "\n";
+  std::lock_guard lock(mu_);
+  problems_.push_back(std::move(what));
+}
+
+void DNSServer::Stop() {
+  if (stopped_.exchange(true)) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof(one));
+  if (udp_thread_.joinable()) udp_thread_.join();
+  if (tcp_thread_.joinable()) tcp_thread_.join();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& t : conns) t.join();
+  ::close(udp_);
+  ::close(tcp_);
+  ::close(stop_fd_);
+}
+
+Reply DNSServer::Handle(ReceivedQuery q) {
+  {
+    std::lock_guard lock(mu_);
+    queries_.push_back(q);
+  }
+  try {
+    return handler_(q);
+  } catch (const std::exception& e) {
+    Problem(std::string("handler failed: ") + e.what());
+    return Reply::Silence();
+  }
+}
+
+namespace {
+
+// Waits for the descriptor or the stop event; false once stopped.
+bool WaitFor(int fd, short events, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+bool SendAll(int fd, const uint8_t* p, size_t n, int stop_fd) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitFor(fd, POLLOUT, stop_fd)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Reads exactly n bytes; false at end of stream, error or stop.
+bool RecvAll(int fd, uint8_t* p, size_t n, int stop_fd) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitFor(fd, POLLIN, stop_fd)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DNSServer::ServeUDP() {
+  std::vector<uint8_t> buf(65536);
+  while (WaitFor(udp_, POLLIN, stop_fd_)) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    const ssize_t n =
+        ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (n < 0) continue;
+    ReceivedQuery q;
+    if (!DecodeQuery(std::vector<uint8_t>(buf.begin(), buf.begin() + n), false, &q)) {
+      Problem("undecodable UDP query");
+      continue;
+    }
+    const Reply reply = Handle(std::move(q));
+    for (const auto& m : reply.messages) {
+      ::sendto(udp_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+    }
+  }
+}
+
+void DNSServer::ServeTCP() {
+  while (WaitFor(tcp_, POLLIN, stop_fd_)) {
+    const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) continue;
+    std::lock_guard lock(mu_);
+    conns_.emplace_back([this, c] { ServeConnection(c); });
+  }
+}
+
+void DNSServer::ServeConnection(int fd) {
+  for (;;) {
+    uint8_t prefix[2];
+    if (!RecvAll(fd, prefix, 2, stop_fd_)) break;
+    std::vector<uint8_t> msg(static_cast<size_t>((prefix[0] << 8) | prefix[1]));
+    if (!RecvAll(fd, msg.data(), msg.size(), stop_fd_)) break;
+    ReceivedQuery q;
+    if (!DecodeQuery(msg, true, &q)) {
+      Problem("undecodable TCP query");
+      break;
+    }
+    const Reply reply = Handle(std::move(q));
+    if (reply.messages.empty()) {
+      if (reply.close) break;
+      // Silence: hold the connection until the client gives up or we stop.
+      uint8_t sink[512];
+      while (WaitFor(fd, POLLIN, stop_fd_)) {
+        const ssize_t r = ::recv(fd, sink, sizeof(sink), 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+      break;
+    }
+    bool ok = true;
+    for (const auto& m : reply.messages) {
+      if (!reply.raw_tcp) {
+        const uint8_t len[2] = {static_cast<uint8_t>(m.size() >> 8),
+                                static_cast<uint8_t>(m.size())};
+        ok = ok && SendAll(fd, len, 2, stop_fd_);
+      }
+      ok = ok && SendAll(fd, m.data(), m.size(), stop_fd_);
+    }
+    if (!ok || reply.close) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace keyferry::testing
