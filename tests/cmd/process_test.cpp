@@ -273,7 +273,7 @@ TEST(Process, StartsWithPositionalWordsIgnored) {
     // The daemon runs until it is told to stop; a terminate signal sent
     // once it blocks signals is held for the engine's wait.
     keyferry::testing::Daemon d(args, env);
-    ASSERT_TRUE(d.WaitSignalsBlocked(std::chrono::seconds(10)));
+    ASSERT_TRUE(d.WaitSignalsBlocked(std::chrono::seconds(10))) << d.Out() << d.Err();
     d.Signal(SIGTERM);
     const auto code = d.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(code.has_value());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -99,14 +100,20 @@ class Daemon {
   // Waits until the process blocks SIGTERM, so that a signal sent from then
   // on is taken by the daemon rather than killing it.
   bool WaitSignalsBlocked(std::chrono::milliseconds timeout) {
+    // A thread waiting in sigwait shows the awaited signals as unblocked, so
+    // any thread of the process that blocks SIGTERM will do.
     const auto end = std::chrono::steady_clock::now() + timeout;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
     while (std::chrono::steady_clock::now() < end) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("SigBlk:", 0) == 0) {
-          const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-          if (mask & (1ULL << (SIGTERM - 1))) return true;
+      std::error_code ec;
+      for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(t.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+          if (line.rfind("SigBlk:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (1ULL << (SIGTERM - 1))) return true;
+          }
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
