@@ -11,10 +11,15 @@
 #                          program started with `ip netns exec NAME` resolves through it.
 #
 # Children of the parent (all delegated to named, all TTLs 2 seconds):
-#   rollover.test.  dnssec-policy (KSK + ZSK); named publishes CDS/CDNSKEY of its KSK and
-#                   rolls the KSK on demand (`roll`); named watches the parent's DS set
-#                   (parental-agents) to move on through the rollover.
-#   zone1..3.test.  same policy, for reload scenarios.
+#   rollover.test.  KSK + ZSK, named signs and publishes DNSKEY and CDS/CDNSKEY as the key
+#                   files' timing metadata say (auto-dnssec). A KSK rollover takes the two
+#                   steps of RFC 7344: `roll` publishes the successor and its CDS/CDNSKEY
+#                   beside the old key's, `withdraw` withdraws the old key's CDS/CDNSKEY.
+#   kasp.test.      KSK + ZSK under named's dnssec-policy. `roll` asks named for a KSK
+#                   rollover; named swaps the CDS/CDNSKEY of the old key for the successor's
+#                   in one step (that is how BIND 9.18 rolls a KSK), then follows the parent's
+#                   DS set through its parental agent (itself) to finish the rollover.
+#   zone1..3.test.  same policy as kasp.test, for reload scenarios.
 #   mismatch.test.  signed by hand with two KSKs; CDS names one, CDNSKEY the other.
 #   sentinel.test.  signed by hand; publishes the RFC 8078 delete records CDS 0 0 0 00 and
 #                   CDNSKEY 0 3 0 AA==.
@@ -69,12 +74,24 @@ usage: sandbox.sh COMMAND ...
   wait NAME TYPE ZONE COUNT [SECONDS]
                          wait (default 60 s) until TYPE (ds, cds, cdnskey, dnskey) of ZONE is
                          validated and has COUNT records; prints them; exit 1 on time-out
-  roll NAME ZONE [KEYID] start a KSK rollover of ZONE (a dnssec-policy child): named makes the
-                         successor, publishes its DNSKEY and then its CDS/CDNSKEY beside the
-                         old ones; once the parent serves the successor's DS, named withdraws
-                         the old key's CDS/CDNSKEY. KEYID defaults to the zone's active KSK.
-                         Prints the key tag of the key being retired.
-  ksk NAME ZONE          key tags of ZONE's KSKs that named holds, one per line
+  expect NAME TYPE ZONE [SECONDS] < RECORDS
+                         wait (default 60 s) until TYPE of ZONE is validated and is exactly the
+                         records on standard input (the printed form, any order; no input
+                         means an empty set); exit 1 with both sets on time-out
+  roll NAME ZONE [KEYID] start a KSK rollover of ZONE; prints the tag of the key that goes.
+                         rollover.test: a successor KSK is made and named publishes its DNSKEY
+                         and its CDS/CDNSKEY at once, beside the old key's (two CDS, two
+                         CDNSKEY). kasp.test, zoneN.test: named's own rollover; about 2 s later
+                         named replaces the old key's CDS/CDNSKEY by the successor's.
+                         KEYID defaults to the zone's one KSK in use.
+  withdraw NAME ZONE [KEYID]
+                         rollover.test only: named withdraws the CDS/CDNSKEY of KEYID, by
+                         default of every KSK but the newest (the old key keeps signing).
+                         Prints the withdrawn tags.
+  checkds NAME ZONE      dnssec-policy zones: make named ask its parental agent now whether the
+                         DS it waits for is there (it also asks once a minute by itself)
+  ksk NAME ZONE          tags of ZONE's KSKs in use, one per line (rollover.test: CDS published
+                         and not withdrawn; dnssec-policy zones: named's goal is to keep it)
   update NAME            send a dynamic update to the parent, signed with the sandbox's TSIG
                          key: nsupdate commands on standard input ("server" and "zone" are
                          supplied, end with "send")
@@ -181,6 +198,31 @@ cmd_wait() {
     if [ "$(now_ms)" -ge "$deadline" ]; then
       log "wait: ${qtype^^} of $zone did not reach $count validated record(s) within ${seconds}s; last:"
       [ -z "$records" ] || printf '%s\n' "$records" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+}
+
+cmd_expect() {
+  [ $# -ge 3 ] && [ $# -le 4 ] || die "usage: sandbox.sh expect NAME TYPE ZONE [SECONDS] < records"
+  local name=$1 qtype=$2 zone=$3 seconds=${4:-60} want records status
+  check_name "$name"
+  sandbox_dir "$name" >/dev/null
+  case $qtype in ds | cds | cdnskey | dnskey) ;; *) die "expect: unknown type '$qtype'" ;; esac
+  [[ $seconds =~ ^[0-9]+$ ]] || die "expect: SECONDS is an integer"
+  # The expected records in the printed form: blanks squeezed, digests in upper case, sorted.
+  want=$(awk -v t="$qtype" 'NF { if (t == "ds" || t == "cds") $4 = toupper($4); $1 = $1; print }' |
+    sort)
+  local deadline=$(($(now_ms) + seconds * 1000))
+  while :; do
+    status=0
+    records=$(query "$name" "$zone" "$qtype" 2>/dev/null) || status=$?
+    [ "$status" -ne 0 ] || [ "$records" != "$want" ] || return 0
+    if [ "$(now_ms)" -ge "$deadline" ]; then
+      log "expect: ${qtype^^} of $zone did not become the expected set within ${seconds}s"
+      log "expected:${want:+$'\n'}$want"
+      log "last (status $status):${records:+$'\n'}$records"
       exit 1
     fi
     sleep 0.2
@@ -411,7 +453,7 @@ sign_manual() {
     cat "$dir/keys/$key.key" >>"$dir/zones/$zone.db"
   done
   cat "$dir/keys/$zsk.key" >>"$dir/zones/$zone.db"
-  dnssec-signzone -q -P -s now-1h -e now+30d -o "$zone" -f "$dir/zones/$zone.db.signed" \
+  dnssec-signzone -q -P -d "$dir/zones" -s now-1h -e now+30d -o "$zone" -f "$dir/zones/$zone.db.signed" \
     "${args[@]}" "$dir/zones/$zone.db" "$dir/keys/$zsk" >/dev/null
 }
 
@@ -887,6 +929,7 @@ main() {
     exec) cmd_exec "$@" ;;
     ds | cds | cdnskey | dnskey) QTYPE=$command cmd_query "$@" ;;
     wait) cmd_wait "$@" ;;
+    expect) cmd_expect "$@" ;;
     roll) cmd_roll "$@" ;;
     withdraw) cmd_withdraw "$@" ;;
     checkds) cmd_checkds "$@" ;;
