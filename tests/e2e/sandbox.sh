@@ -73,7 +73,8 @@ usage: sandbox.sh COMMAND ...
                          1 when the query fails (no answer, SERVFAIL, NXDOMAIN...).
   wait NAME TYPE ZONE COUNT [SECONDS]
                          wait (default 60 s) until TYPE (ds, cds, cdnskey, dnskey) of ZONE is
-                         validated and has COUNT records; prints them; exit 1 on time-out
+                         validated and has COUNT records; prints them; exit 1 on time-out.
+                         A count says nothing about which records: use expect for that.
   expect NAME TYPE ZONE [SECONDS] < RECORDS
                          wait (default 60 s) until TYPE of ZONE is validated and is exactly the
                          records on standard input (the printed form, any order; no input
@@ -174,10 +175,12 @@ query() {
 }
 
 cmd_query() {
-  [ $# -eq 2 ] || die "usage: sandbox.sh $QTYPE NAME ZONE"
+  local qtype=$1
+  shift
+  [ $# -eq 2 ] || die "usage: sandbox.sh $qtype NAME ZONE"
   check_name "$1"
   sandbox_dir "$1" >/dev/null
-  query "$1" "$2" "$QTYPE"
+  query "$1" "$2" "$qtype"
 }
 
 cmd_wait() {
@@ -340,11 +343,12 @@ EOF
   done
 }
 
-# zone_head ZONE: SOA, NS and a record to look at. Negative answers live 1 second.
+# zone_head ZONE: SOA (MINIMUM, the negative TTL and the TTL keyferry gives added DS records when
+# its group sets no ttl, is the TTL too), NS and a record to look at.
 zone_head() {
   cat <<EOF
 \$TTL $TTL
-@	SOA	ns.$PARENT hostmaster.$PARENT 1 60 60 3600 1
+@	SOA	ns.$PARENT hostmaster.$PARENT 1 60 60 3600 $TTL
 @	NS	ns.$PARENT
 @	TXT	"$1 in the keyferry sandbox"
 EOF
@@ -547,14 +551,15 @@ EOF
 
 # --- processes -----------------------------------------------------------------------------
 
-# alive PIDFILE PROGRAM: the recorded process still runs and is PROGRAM.
+# alive PIDFILE PROGRAM: the recorded process still runs and is PROGRAM (the system's binary
+# or the sandbox's copy of it).
 alive() {
-  local pid
+  local pid exe
   [ -s "$1" ] || return 1
   pid=$(cat "$1")
   [[ $pid =~ ^[0-9]+$ ]] || return 1
-  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(command -v "$2")" ] ||
-    [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = "$2" ]
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  [ "${exe##*/}" = "$2" ]
 }
 
 # stop PIDFILE PROGRAM: TERM, then KILL after STOP_TIMEOUT seconds. Only the recorded pid,
@@ -576,10 +581,27 @@ stop() {
   rm -f "$pidfile"
 }
 
+# confined PROGRAM: an AppArmor profile in enforce mode attaches to PROGRAM. Debian's profiles
+# for named and unbound keep them out of a sandbox directory such as /tmp/...
+confined() {
+  local profiles=/sys/kernel/security/apparmor/profiles
+  [ -r "$profiles" ] && grep -Eq "^($1|$(command -v "$1")) \(enforce\)" "$profiles"
+}
+
+# start NAME DIR PROGRAM ARGS...: PROGRAM in the background inside the namespace, its pid in
+# DIR/PROGRAM.pid, its output in DIR/PROGRAM.log. Where AppArmor confines PROGRAM (or when
+# SANDBOX_PRIVATE_BINARIES=1) a copy in DIR/bin runs instead: profiles attach by path.
 start() {
-  local name=$1 dir=$2 prog=$3
+  local name=$1 dir=$2 prog=$3 exe
   shift 3
-  ip netns exec "$name" "$prog" "$@" </dev/null >"$dir/$prog.log" 2>&1 &
+  exe=$(command -v "$prog")
+  if [ "${SANDBOX_PRIVATE_BINARIES:-0}" = 1 ] || confined "$prog"; then
+    mkdir -p "$dir/bin"
+    cp "$exe" "$dir/bin/$prog"
+    exe=$dir/bin/$prog
+    log "running a copy of $prog, $exe (AppArmor profile in enforce mode, or asked for)"
+  fi
+  ip netns exec "$name" "$exe" "$@" </dev/null >"$dir/$prog.log" 2>&1 &
   echo $! >"$dir/$prog.pid"
 }
 
@@ -613,8 +635,7 @@ child_ready() {
     sentinel.*)
       cds=$(query "$name" "$zone" CDS) && [ "$cds" = "0 0 0 00" ] ;;
     *)
-      cds=$(query "$name" "$zone" CDS) && [ -n "$cds" ] &&
-        query "$name" "$zone" SOA >/dev/null ;;
+      cds=$(query "$name" "$zone" CDS) && [ -n "$cds" ] ;;
   esac
 }
 
@@ -798,10 +819,10 @@ cmd_roll() {
   [ -n "$tags" ] || die "no KSK of $zone in use"
   if [ -z "$key" ]; then
     [ "$(wc -l <<<"$tags")" -eq 1 ] ||
-      die "$zone has several KSKs in use ($(echo $tags)): a rollover is under way"
+      die "$zone has several KSKs in use (${tags//$'\n'/ }): a rollover is under way"
     key=$tags
   fi
-  grep -qx -- "$key" <<<"$tags" || die "$key is not a KSK in use of $zone ($(echo $tags))"
+  grep -qx -- "$key" <<<"$tags" || die "$key is not a KSK in use of $zone (${tags//$'\n'/ })"
   case $kind in
     timed)
       # The successor is published, signs the DNSKEY set and has its CDS/CDNSKEY published at
@@ -927,7 +948,7 @@ main() {
     up) cmd_up "$@" ;;
     down) cmd_down "$@" ;;
     exec) cmd_exec "$@" ;;
-    ds | cds | cdnskey | dnskey) QTYPE=$command cmd_query "$@" ;;
+    ds | cds | cdnskey | dnskey) cmd_query "$command" "$@" ;;
     wait) cmd_wait "$@" ;;
     expect) cmd_expect "$@" ;;
     roll) cmd_roll "$@" ;;

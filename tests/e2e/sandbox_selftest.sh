@@ -30,15 +30,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-step() { printf '== %s\n' "$*"; }
-fail() {
-  printf 'sandbox_selftest: FAIL: %s\n' "$*" >&2
-  exit 1
-}
 ms() { date +%s%3N; }
 seconds_since() {
   local d=$(($(ms) - $1))
   printf '%d.%03ds' $((d / 1000)) $((d % 1000))
+}
+step_started=
+step() {
+  [ -z "$step_started" ] || printf '   (%s)\n' "$(seconds_since "$step_started")"
+  step_started=$(ms)
+  printf '== %s\n' "$*"
+}
+fail() {
+  printf 'sandbox_selftest: FAIL: %s\n' "$*" >&2
+  exit 1
 }
 
 # sb_query TYPE ZONE: sets `out` to the records and `st` to the exit status of the query.
