@@ -1,0 +1,971 @@
+#!/usr/bin/env bash
+# A throw-away DNSSEC world for end-to-end tests and the demo.
+#
+# Each sandbox lives in a network namespace of its own, reachable only through its loopback:
+#
+#   named   127.0.0.2:53   authoritative for the signed parent zone "test." and its children;
+#                          takes TSIG-signed dynamic updates of DS records under the parent and
+#                          signs them; rndc on 127.0.0.2:953.
+#   unbound 127.0.0.1:53   validating resolver, trust anchor = the parent's key, stub to named,
+#                          practically no cache. /etc/netns/NAME/resolv.conf lists it, so any
+#                          program started with `ip netns exec NAME` resolves through it.
+#
+# Children of the parent (all delegated to named, all TTLs 2 seconds):
+#   rollover.test.  KSK + ZSK, named signs and publishes DNSKEY and CDS/CDNSKEY as the key
+#                   files' timing metadata say (auto-dnssec). A KSK rollover takes the two
+#                   steps of RFC 7344: `roll` publishes the successor and its CDS/CDNSKEY
+#                   beside the old key's, `withdraw` withdraws the old key's CDS/CDNSKEY.
+#   kasp.test.      KSK + ZSK under named's dnssec-policy. `roll` asks named for a KSK
+#                   rollover; named swaps the CDS/CDNSKEY of the old key for the successor's
+#                   in one step (that is how BIND 9.18 rolls a KSK), then follows the parent's
+#                   DS set through its parental agent (itself) to finish the rollover.
+#   zone1..3.test.  same policy as kasp.test, for reload scenarios.
+#   mismatch.test.  signed by hand with two KSKs; CDS names one, CDNSKEY the other.
+#   sentinel.test.  signed by hand; publishes the RFC 8078 delete records CDS 0 0 0 00 and
+#                   CDNSKEY 0 3 0 AA==.
+#   unsigned.test.  not signed, delegated without DS (answers carry no AD).
+# Every signed child starts secure: the DS of its KSK is in the parent zone file at creation.
+#
+# Run `sandbox.sh help` for the commands. Needs root (network namespaces).
+set -euo pipefail
+
+readonly PARENT=test.
+readonly NAMED_ADDR=127.0.0.2
+readonly RESOLVER_ADDR=127.0.0.1
+readonly DNS_PORT=53
+readonly RNDC_PORT=953
+readonly TTL=2
+readonly ALGORITHM=ECDSAP256SHA256
+readonly TSIG_KEY_NAME=keyferry-sandbox
+readonly TSIG_ALGORITHM=hmac-sha256
+# Keys driven by their timing metadata (auto-dnssec): rollovers in the two steps of RFC 7344.
+readonly TIMED_CHILDREN=(rollover)
+# Keys driven by named's dnssec-policy.
+readonly POLICY_CHILDREN=(kasp zone1 zone2 zone3)
+# Signed once by dnssec-signzone, served as they are.
+readonly MANUAL_CHILDREN=(mismatch sentinel)
+readonly UNSIGNED_CHILDREN=(unsigned)
+# Sandboxes by name: NAME is a symbolic link to its directory.
+readonly REGISTRY=${SANDBOX_REGISTRY:-/run/keyferry-sandbox}
+UP_TIMEOUT=${SANDBOX_UP_TIMEOUT:-60}
+STOP_TIMEOUT=10
+
+usage() {
+  cat <<EOF
+usage: sandbox.sh COMMAND ...
+
+  up NAME DIR            create namespace NAME, generate keys, zones and configuration in DIR
+                         (created, must be empty), start named and unbound and wait until every
+                         child answers as expected through the resolver (at most
+                         \$SANDBOX_UP_TIMEOUT seconds, default 60). On failure everything is
+                         stopped again and the logs stay in DIR.
+  down NAME [DIR]        stop named and unbound by their recorded pids, delete the namespace and
+                         /etc/netns/NAME. Idempotent. DIR defaults to the registered one.
+  exec NAME CMD...       run CMD inside the namespace (its /etc/resolv.conf lists unbound)
+  ds NAME ZONE           the parent's DS set for ZONE through the resolver
+  cds NAME ZONE          ZONE's CDS set through the resolver
+  cdnskey NAME ZONE      ZONE's CDNSKEY set through the resolver
+  dnskey NAME ZONE       ZONE's DNSKEY set through the resolver
+                         These four print one record per line, sorted: DS and CDS as
+                         "TAG ALGORITHM DIGEST-TYPE DIGEST" (digest in upper case), CDNSKEY and
+                         DNSKEY as "FLAGS PROTOCOL ALGORITHM PUBLIC-KEY". Exit status 0 when the
+                         answer is validated (AD), 3 when it is not (records still printed),
+                         1 when the query fails (no answer, SERVFAIL, NXDOMAIN...).
+  wait NAME TYPE ZONE COUNT [SECONDS]
+                         wait (default 60 s) until TYPE (ds, cds, cdnskey, dnskey) of ZONE is
+                         validated and has COUNT records; prints them; exit 1 on time-out.
+                         A count says nothing about which records: use expect for that.
+  expect NAME TYPE ZONE [SECONDS] < RECORDS
+                         wait (default 60 s) until TYPE of ZONE is validated and is exactly the
+                         records on standard input (the printed form, any order; no input
+                         means an empty set); exit 1 with both sets on time-out
+  roll NAME ZONE [KEYID] start a KSK rollover of ZONE; prints the tag of the key that goes.
+                         rollover.test: a successor KSK is made and named publishes its DNSKEY
+                         and its CDS/CDNSKEY at once, beside the old key's (two CDS, two
+                         CDNSKEY). kasp.test, zoneN.test: named's own rollover; about 2 s later
+                         named replaces the old key's CDS/CDNSKEY by the successor's.
+                         KEYID defaults to the zone's one KSK in use.
+  withdraw NAME ZONE [KEYID]
+                         rollover.test only: named withdraws the CDS/CDNSKEY of KEYID, by
+                         default of every KSK but the newest (the old key keeps signing).
+                         Prints the withdrawn tags.
+  checkds NAME ZONE      dnssec-policy zones: make named ask its parental agent now whether the
+                         DS it waits for is there (it also asks once a minute by itself)
+  ksk NAME ZONE          tags of ZONE's KSKs in use, one per line (rollover.test: CDS published
+                         and not withdrawn; dnssec-policy zones: named's goal is to keep it)
+  update NAME            send a dynamic update to the parent, signed with the sandbox's TSIG
+                         key: nsupdate commands on standard input ("server" and "zone" are
+                         supplied, end with "send")
+  rndc NAME ARGS...      rndc against the sandbox's named
+  env NAME               print DIR/sandbox.env (addresses, zones, file locations)
+  dir NAME               print the sandbox's directory
+  status [NAME]          list the registered sandboxes, or show one: processes and, per child,
+                         the parent's DS set and the child's CDS/CDNSKEY
+
+Files in DIR: sandbox.env, tsig.key (named/nsupdate format), tsig.env (KEY_NAME, SECRET,
+ALGORITHM), rndc.conf, named.conf, named.log, named.pid, unbound.conf, unbound.log,
+unbound.pid, zones/, keys/.
+EOF
+}
+
+log() { printf 'sandbox: %s\n' "$*" >&2; }
+die() {
+  printf 'sandbox: error: %s\n' "$*" >&2
+  exit 1
+}
+
+check_name() {
+  [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9_-]{0,31}$ ]] ||
+    die "invalid sandbox name '$1' (letters, digits, '-' and '_', at most 32 characters)"
+}
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || die "must run as root (network namespaces)"
+}
+
+now_ms() { date +%s%3N; }
+
+# The directory of a registered sandbox.
+sandbox_dir() {
+  local link=$REGISTRY/$1
+  [ -L "$link" ] || die "no sandbox named '$1' is up"
+  readlink "$link"
+}
+
+in_ns() {
+  local name=$1
+  shift
+  ip netns exec "$name" "$@"
+}
+
+all_children() {
+  local c
+  for c in "${TIMED_CHILDREN[@]}" "${POLICY_CHILDREN[@]}" "${MANUAL_CHILDREN[@]}" \
+    "${UNSIGNED_CHILDREN[@]}"; do
+    printf '%s.%s\n' "$c" "$PARENT"
+  done
+}
+
+# --- queries through the resolver ----------------------------------------------------------
+
+# query NAME QNAME TYPE: normalized records on stdout, status 0 validated, 3 not validated,
+# 1 failure. The type is matched against each answer record, so RRSIGs are left out.
+query() {
+  local name=$1 qname=$2 qtype=${3^^} out
+  [[ $qname == *. ]] || qname=$qname.
+  if ! out=$(in_ns "$name" dig @"$RESOLVER_ADDR" -p "$DNS_PORT" +dnssec +noall +comments \
+    +answer +nosplit +nottlid +noclass +time=2 +tries=2 "$qname" "$qtype" 2>&1); then
+    printf 'sandbox: query %s %s failed: %s\n' "$qname" "$qtype" "$out" >&2
+    return 1
+  fi
+  local rcode ad
+  rcode=$(sed -n 's/.*status: \([A-Z]*\),.*/\1/p' <<<"$out" | head -n1)
+  ad=$(sed -n 's/^;; flags: \([a-z ]*\);.*/\1/p' <<<"$out" | head -n1)
+  if [ "$rcode" != NOERROR ]; then
+    printf 'sandbox: query %s %s: %s\n' "$qname" "$qtype" "${rcode:-no answer}" >&2
+    return 1
+  fi
+  awk -v owner="${qname,,}" -v t="$qtype" '
+    /^;/ || NF < 3 { next }
+    tolower($1) != owner || $2 != t { next }
+    t == "DS" || t == "CDS" { print $3, $4, $5, toupper($6); next }
+    { print $3, $4, $5, $6 }
+  ' <<<"$out" | sort
+  [[ " $ad " == *" ad "* ]] || return 3
+}
+
+cmd_query() {
+  local qtype=$1
+  shift
+  [ $# -eq 2 ] || die "usage: sandbox.sh $qtype NAME ZONE"
+  check_name "$1"
+  sandbox_dir "$1" >/dev/null
+  query "$1" "$2" "$qtype"
+}
+
+cmd_wait() {
+  [ $# -ge 4 ] && [ $# -le 5 ] || die "usage: sandbox.sh wait NAME TYPE ZONE COUNT [SECONDS]"
+  local name=$1 qtype=$2 zone=$3 count=$4 seconds=${5:-60}
+  check_name "$name"
+  sandbox_dir "$name" >/dev/null
+  case $qtype in ds | cds | cdnskey | dnskey) ;; *) die "wait: unknown type '$qtype'" ;; esac
+  [[ $count =~ ^[0-9]+$ && $seconds =~ ^[0-9]+$ ]] || die "wait: COUNT and SECONDS are integers"
+  local deadline=$(($(now_ms) + seconds * 1000)) records status
+  while :; do
+    status=0
+    records=$(query "$name" "$zone" "$qtype" 2>/dev/null) || status=$?
+    if [ "$status" -eq 0 ] && [ "$(grep -c . <<<"$records")" -eq "$count" ]; then
+      [ -z "$records" ] || printf '%s\n' "$records"
+      return 0
+    fi
+    if [ "$(now_ms)" -ge "$deadline" ]; then
+      log "wait: ${qtype^^} of $zone did not reach $count validated record(s) within ${seconds}s; last:"
+      [ -z "$records" ] || printf '%s\n' "$records" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+}
+
+cmd_expect() {
+  [ $# -ge 3 ] && [ $# -le 4 ] || die "usage: sandbox.sh expect NAME TYPE ZONE [SECONDS] < records"
+  local name=$1 qtype=$2 zone=$3 seconds=${4:-60} want records status
+  check_name "$name"
+  sandbox_dir "$name" >/dev/null
+  case $qtype in ds | cds | cdnskey | dnskey) ;; *) die "expect: unknown type '$qtype'" ;; esac
+  [[ $seconds =~ ^[0-9]+$ ]] || die "expect: SECONDS is an integer"
+  # The expected records in the printed form: blanks squeezed, digests in upper case, sorted.
+  want=$(awk -v t="$qtype" 'NF { if (t == "ds" || t == "cds") $4 = toupper($4); $1 = $1; print }' |
+    sort)
+  local deadline=$(($(now_ms) + seconds * 1000))
+  while :; do
+    status=0
+    records=$(query "$name" "$zone" "$qtype" 2>/dev/null) || status=$?
+    [ "$status" -ne 0 ] || [ "$records" != "$want" ] || return 0
+    if [ "$(now_ms)" -ge "$deadline" ]; then
+      log "expect: ${qtype^^} of $zone did not become the expected set within ${seconds}s"
+      log "expected:${want:+$'\n'}$want"
+      log "last (status $status):${records:+$'\n'}$records"
+      exit 1
+    fi
+    sleep 0.2
+  done
+}
+
+# --- set-up --------------------------------------------------------------------------------
+
+write_named_conf() {
+  local dir=$1 c
+  cat >"$dir/policies.conf" <<EOF
+// Short timers everywhere: a step of a rollover takes seconds.
+dnssec-policy "sandbox-parent" {
+	keys { csk key-directory lifetime unlimited algorithm $ALGORITHM; };
+	dnskey-ttl ${TTL}s;
+	max-zone-ttl ${TTL}s;
+	publish-safety 0;
+	retire-safety 0;
+	zone-propagation-delay 0;
+	parent-ds-ttl ${TTL}s;
+	parent-propagation-delay 0;
+};
+dnssec-policy "sandbox-child" {
+	keys {
+		ksk key-directory lifetime unlimited algorithm $ALGORITHM;
+		zsk key-directory lifetime unlimited algorithm $ALGORITHM;
+	};
+	dnskey-ttl ${TTL}s;
+	max-zone-ttl ${TTL}s;
+	publish-safety 0;
+	retire-safety 0;
+	zone-propagation-delay 0;
+	parent-ds-ttl ${TTL}s;
+	parent-propagation-delay 0;
+};
+EOF
+  cat >"$dir/named.conf" <<EOF
+// Generated by sandbox.sh for one sandbox; paths are absolute.
+options {
+	directory "$dir/named";
+	key-directory "$dir/keys";
+	pid-file none;
+	session-keyfile "$dir/named/session.key";
+	managed-keys-directory "$dir/named";
+	dump-file "$dir/named/cache_dump.db";
+	statistics-file "$dir/named/named.stats";
+	memstatistics-file "$dir/named/named.memstats";
+	listen-on port $DNS_PORT { $NAMED_ADDR; };
+	listen-on-v6 { none; };
+	recursion no;
+	dnssec-validation no;
+	notify no;
+	allow-transfer { none; };
+	// Rekey each minute at least: a dnssec-policy zone then asks its parental agents whether
+	// the DS it waits for has appeared ("sandbox.sh checkds" asks at once).
+	dnssec-loadkeys-interval 1;
+};
+
+controls {
+	inet $NAMED_ADDR port $RNDC_PORT allow { 127.0.0.0/8; } keys { "sandbox-rndc"; };
+};
+include "$dir/rndc.key";
+include "$dir/tsig.key";
+
+include "$dir/policies.conf";
+
+zone "$PARENT" {
+	type primary;
+	file "$dir/zones/$PARENT.db";
+	dnssec-policy "sandbox-parent";
+	inline-signing no;
+	update-policy { grant $TSIG_KEY_NAME zonesub DS; };
+};
+EOF
+  for c in "${TIMED_CHILDREN[@]}"; do
+    cat >>"$dir/named.conf" <<EOF
+
+zone "$c.$PARENT" {
+	type primary;
+	file "$dir/zones/$c.$PARENT.db";
+	inline-signing yes;
+	auto-dnssec maintain;
+};
+EOF
+  done
+  for c in "${POLICY_CHILDREN[@]}"; do
+    cat >>"$dir/named.conf" <<EOF
+
+zone "$c.$PARENT" {
+	type primary;
+	file "$dir/zones/$c.$PARENT.db";
+	dnssec-policy "sandbox-child";
+	inline-signing yes;
+	parental-agents { $NAMED_ADDR port $DNS_PORT; };
+};
+EOF
+  done
+  for c in "${MANUAL_CHILDREN[@]}"; do
+    cat >>"$dir/named.conf" <<EOF
+
+zone "$c.$PARENT" {
+	type primary;
+	file "$dir/zones/$c.$PARENT.db.signed";
+};
+EOF
+  done
+  for c in "${UNSIGNED_CHILDREN[@]}"; do
+    cat >>"$dir/named.conf" <<EOF
+
+zone "$c.$PARENT" {
+	type primary;
+	file "$dir/zones/$c.$PARENT.db";
+};
+EOF
+  done
+}
+
+# zone_head ZONE: SOA (MINIMUM, the negative TTL and the TTL keyferry gives added DS records when
+# its group sets no ttl, is the TTL too), NS and a record to look at.
+zone_head() {
+  cat <<EOF
+\$TTL $TTL
+@	SOA	ns.$PARENT hostmaster.$PARENT 1 60 60 3600 $TTL
+@	NS	ns.$PARENT
+@	TXT	"$1 in the keyferry sandbox"
+EOF
+}
+
+# Keys of a dnssec-policy zone, made before named starts and marked as long established, so
+# named publishes DNSKEY, signatures and CDS/CDNSKEY at once instead of walking the timers.
+make_policy_keys() {
+  local dir=$1 policy=$2 zone=$3 key flags since=now-1d
+  dnssec-keygen -q -K "$dir/keys" -k "$policy" -l "$dir/policies.conf" "$zone" >/dev/null
+  for key in "$dir"/keys/K"$zone"+*.key; do
+    key=${key%.key}
+    flags=$(awk '$0 !~ /^;/ && $4 == "DNSKEY" { print $5 }' "$key.key")
+    case $flags in
+      257) # KSK, or the parent's CSK: DS already at the parent, CDS published
+        if [ "$policy" = sandbox-parent ]; then
+          dnssec-settime -s -P "$since" -A "$since" -g OMNIPRESENT -k OMNIPRESENT "$since" \
+            -r OMNIPRESENT "$since" -d OMNIPRESENT "$since" -z OMNIPRESENT "$since" "$key"
+        else
+          dnssec-settime -s -P "$since" -A "$since" -P sync "$since" -g OMNIPRESENT \
+            -k OMNIPRESENT "$since" -r OMNIPRESENT "$since" -d OMNIPRESENT "$since" "$key"
+        fi >/dev/null ;;
+      256)
+        dnssec-settime -s -P "$since" -A "$since" -g OMNIPRESENT -k OMNIPRESENT "$since" \
+          -z OMNIPRESENT "$since" "$key" >/dev/null ;;
+      *) die "unexpected DNSKEY flags '$flags' in $key.key" ;;
+    esac
+  done
+}
+
+# ds_of KEYFILE: the SHA-256 DS record of a key, for the parent zone file.
+ds_of() {
+  dnssec-dsfromkey -2 -T "$TTL" "$1"
+}
+
+write_zones() {
+  local dir=$1 c zone ksk ksk2 zsk
+  local parent_ds=()
+
+  make_policy_keys "$dir" sandbox-parent "$PARENT"
+
+  for c in "${TIMED_CHILDREN[@]}"; do
+    zone=$c.$PARENT
+    ksk=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -f KSK -L "$TTL" -P now-1d -A now-1d \
+      -P sync now-1d "$zone")
+    dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -L "$TTL" -P now-1d -A now-1d "$zone" >/dev/null
+    zone_head "$zone" >"$dir/zones/$zone.db"
+    parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
+  done
+
+  for c in "${POLICY_CHILDREN[@]}"; do
+    zone=$c.$PARENT
+    make_policy_keys "$dir" sandbox-child "$zone"
+    zone_head "$zone" >"$dir/zones/$zone.db"
+    for ksk in "$dir"/keys/K"$zone"+*.key; do
+      grep -q 'DNSKEY 257 ' "$ksk" && parent_ds+=("$(ds_of "$ksk")")
+    done
+  done
+
+  # mismatch: two KSKs in the DNSKEY set; CDS names the first, CDNSKEY the second.
+  zone=mismatch.$PARENT
+  ksk=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -f KSK -L "$TTL" "$zone")
+  ksk2=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -f KSK -L "$TTL" "$zone")
+  zsk=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -L "$TTL" "$zone")
+  {
+    zone_head "$zone"
+    dnssec-dsfromkey -C -2 -T "$TTL" "$dir/keys/$ksk.key"
+    awk '$0 !~ /^;/ { $4 = "CDNSKEY"; print }' "$dir/keys/$ksk2.key"
+  } >"$dir/zones/$zone.db"
+  sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2"
+  parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
+
+  # sentinel: a secure zone asking for the removal of its DS (RFC 8078).
+  zone=sentinel.$PARENT
+  ksk=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -f KSK -L "$TTL" "$zone")
+  zsk=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -L "$TTL" "$zone")
+  {
+    zone_head "$zone"
+    printf '@\tCDS\t0 0 0 00\n@\tCDNSKEY\t0 3 0 AA==\n'
+  } >"$dir/zones/$zone.db"
+  sign_manual "$dir" "$zone" "$zsk" "$ksk"
+  parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
+
+  for c in "${UNSIGNED_CHILDREN[@]}"; do
+    zone_head "$c.$PARENT" >"$dir/zones/$c.$PARENT.db"
+  done
+
+  {
+    zone_head "$PARENT"
+    printf 'ns\tA\t%s\n' "$NAMED_ADDR"
+    for c in $(all_children); do
+      printf '%s\tNS\tns.%s\n' "$c" "$PARENT"
+    done
+    printf '%s\n' "${parent_ds[@]}"
+  } >"$dir/zones/$PARENT.db"
+}
+
+# sign_manual DIR ZONE ZSK KSK...: a zone signed once by dnssec-signzone, which named serves
+# as it is. Signatures are valid for 30 days.
+sign_manual() {
+  local dir=$1 zone=$2 zsk=$3 key
+  shift 3
+  local args=()
+  for key in "$@"; do
+    args+=(-k "$dir/keys/$key")
+    cat "$dir/keys/$key.key" >>"$dir/zones/$zone.db"
+  done
+  cat "$dir/keys/$zsk.key" >>"$dir/zones/$zone.db"
+  dnssec-signzone -q -P -d "$dir/zones" -s now-1h -e now+30d -o "$zone" -f "$dir/zones/$zone.db.signed" \
+    "${args[@]}" "$dir/zones/$zone.db" "$dir/keys/$zsk" >/dev/null
+}
+
+write_unbound_conf() {
+  local dir=$1
+  awk '$0 !~ /^;/ && NF' "$dir"/keys/K"$PARENT"+*.key >"$dir/unbound/trust-anchor"
+  cat >"$dir/unbound.conf" <<EOF
+# Generated by sandbox.sh for one sandbox.
+server:
+	interface: $RESOLVER_ADDR
+	port: $DNS_PORT
+	do-ip6: no
+	access-control: 127.0.0.0/8 allow
+	username: ""
+	chroot: ""
+	directory: "$dir/unbound"
+	pidfile: ""
+	use-syslog: no
+	logfile: ""
+	log-time-ascii: yes
+	verbosity: 1
+	val-log-level: 2
+	log-servfail: yes
+	num-threads: 1
+	module-config: "validator iterator"
+	trust-anchor-file: "$dir/unbound/trust-anchor"
+	# named is on loopback.
+	do-not-query-localhost: no
+	# "test." is a special-use name that unbound answers itself by default.
+	local-zone: "$PARENT" nodefault
+	# What the servers publish is seen at once.
+	cache-max-ttl: 1
+	cache-max-negative-ttl: 1
+	val-bogus-ttl: 1
+	aggressive-nsec: no
+	prefetch: no
+	prefetch-key: no
+	serve-expired: no
+	infra-host-ttl: 5
+	infra-keep-probing: yes
+
+remote-control:
+	control-enable: no
+
+stub-zone:
+	name: "$PARENT"
+	stub-addr: $NAMED_ADDR@$DNS_PORT
+EOF
+}
+
+write_keys_and_env() {
+  local dir=$1 name=$2 secret
+  (
+    umask 077
+    tsig-keygen -a "$TSIG_ALGORITHM" "$TSIG_KEY_NAME" >"$dir/tsig.key"
+    tsig-keygen -a hmac-sha256 sandbox-rndc >"$dir/rndc.key"
+    secret=$(sed -n 's/.*secret "\(.*\)";.*/\1/p' "$dir/tsig.key")
+    [ -n "$secret" ] || exit 1
+    printf 'KEY_NAME=%s\nSECRET=%s\nALGORITHM=%s\n' "$TSIG_KEY_NAME" "$secret" \
+      "$TSIG_ALGORITHM" >"$dir/tsig.env"
+  ) || die "cannot generate the TSIG keys"
+  cat >"$dir/rndc.conf" <<EOF
+include "$dir/rndc.key";
+options {
+	default-key "sandbox-rndc";
+	default-server $NAMED_ADDR;
+	default-port $RNDC_PORT;
+};
+EOF
+  cat >"$dir/sandbox.env" <<EOF
+SANDBOX_NAME=$name
+SANDBOX_DIR=$dir
+PARENT_ZONE=$PARENT
+PARENT_SERVER=$NAMED_ADDR
+PARENT_PORT=$DNS_PORT
+RESOLVER=$RESOLVER_ADDR
+RESOLV_CONF=/etc/netns/$name/resolv.conf
+TSIG_KEY_FILE=$dir/tsig.key
+TSIG_ENV=$dir/tsig.env
+RNDC_CONF=$dir/rndc.conf
+ROLLOVER_ZONE=rollover.$PARENT
+KASP_ZONE=kasp.$PARENT
+MISMATCH_ZONE=mismatch.$PARENT
+SENTINEL_ZONE=sentinel.$PARENT
+UNSIGNED_ZONE=unsigned.$PARENT
+PLAIN_ZONES="$(printf "%s.$PARENT " "${POLICY_CHILDREN[@]:1}" | sed 's/ $//')"
+CHILD_ZONES="$(all_children | tr '\n' ' ' | sed 's/ $//')"
+TTL=$TTL
+EOF
+}
+
+# --- processes -----------------------------------------------------------------------------
+
+# alive PIDFILE PROGRAM: the recorded process still runs and is PROGRAM (the system's binary
+# or the sandbox's copy of it).
+alive() {
+  local pid exe
+  [ -s "$1" ] || return 1
+  pid=$(cat "$1")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  [ "${exe##*/}" = "$2" ]
+}
+
+# stop PIDFILE PROGRAM: TERM, then KILL after STOP_TIMEOUT seconds. Only the recorded pid,
+# and only while it still is PROGRAM.
+stop() {
+  local pidfile=$1 prog=$2 pid i
+  if alive "$pidfile" "$prog"; then
+    pid=$(cat "$pidfile")
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < STOP_TIMEOUT * 10; i++)); do
+      alive "$pidfile" "$prog" || break
+      sleep 0.1
+    done
+    if alive "$pidfile" "$prog"; then
+      log "$prog ($pid) ignored SIGTERM; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$pidfile"
+}
+
+# confined PROGRAM: an AppArmor profile in enforce mode attaches to PROGRAM. Debian's profiles
+# for named and unbound keep them out of a sandbox directory such as /tmp/...
+confined() {
+  local profiles=/sys/kernel/security/apparmor/profiles
+  [ -r "$profiles" ] && grep -Eq "^($1|$(command -v "$1")) \(enforce\)" "$profiles"
+}
+
+# start NAME DIR PROGRAM ARGS...: PROGRAM in the background inside the namespace, its pid in
+# DIR/PROGRAM.pid, its output in DIR/PROGRAM.log. Where AppArmor confines PROGRAM (or when
+# SANDBOX_PRIVATE_BINARIES=1) a copy in DIR/bin runs instead: profiles attach by path.
+start() {
+  local name=$1 dir=$2 prog=$3 exe
+  shift 3
+  exe=$(command -v "$prog")
+  if [ "${SANDBOX_PRIVATE_BINARIES:-0}" = 1 ] || confined "$prog"; then
+    mkdir -p "$dir/bin"
+    cp "$exe" "$dir/bin/$prog"
+    exe=$dir/bin/$prog
+    log "running a copy of $prog, $exe (AppArmor profile in enforce mode, or asked for)"
+  fi
+  ip netns exec "$name" "$exe" "$@" </dev/null >"$dir/$prog.log" 2>&1 &
+  echo $! >"$dir/$prog.pid"
+}
+
+# wait_for DEADLINE_MS WHAT CMD...: poll CMD until it succeeds; fail when the deadline passes
+# or one of the servers died.
+wait_for() {
+  local deadline=$1 what=$2
+  shift 2
+  while ! "$@" >/dev/null 2>&1; do
+    [ -z "${UP_DIR:-}" ] || alive "$UP_DIR/named.pid" named || die "named exited while waiting for $what"
+    if [ -n "${UP_DIR:-}" ] && [ -e "$UP_DIR/unbound.pid" ]; then
+      alive "$UP_DIR/unbound.pid" unbound || die "unbound exited while waiting for $what"
+    fi
+    [ "$(now_ms)" -lt "$deadline" ] || die "timed out after ${UP_TIMEOUT}s waiting for $what"
+    sleep 0.1
+  done
+}
+
+named_answers() {
+  in_ns "$1" dig @"$NAMED_ADDR" -p "$DNS_PORT" +norec +time=1 +tries=1 "$PARENT" SOA |
+    grep -q 'status: NOERROR'
+}
+
+# What each child must look like through the resolver before the sandbox counts as up.
+child_ready() {
+  local name=$1 zone=$2 cds
+  case $zone in
+    unsigned.*)
+      query "$name" "$zone" SOA >/dev/null
+      [ $? -eq 3 ] ;;
+    sentinel.*)
+      cds=$(query "$name" "$zone" CDS) && [ "$cds" = "0 0 0 00" ] ;;
+    *)
+      cds=$(query "$name" "$zone" CDS) && [ -n "$cds" ] ;;
+  esac
+}
+
+up_failed() {
+  local status=$? f
+  trap - EXIT INT TERM
+  [ "$status" -ne 0 ] || return 0
+  log "up failed; stopping what was started (logs in $UP_DIR)"
+  for f in named unbound; do
+    if [ -s "$UP_DIR/$f.log" ]; then
+      printf -- '--- last lines of %s/%s.log\n' "$UP_DIR" "$f" >&2
+      tail -n 20 "$UP_DIR/$f.log" >&2
+    fi
+  done
+  teardown "$UP_NAME" "$UP_DIR"
+  exit "$status"
+}
+
+cmd_up() {
+  [ $# -eq 2 ] || die "usage: sandbox.sh up NAME DIR"
+  local name=$1 dir=$2 started zone prog
+  check_name "$name"
+  need_root
+  for prog in ip named unbound unbound-checkconf named-checkconf dig nsupdate rndc tsig-keygen \
+    dnssec-keygen dnssec-settime dnssec-signzone dnssec-dsfromkey; do
+    command -v "$prog" >/dev/null || die "$prog not found (scripts/install-deps installs it)"
+  done
+  [[ $UP_TIMEOUT =~ ^[0-9]+$ ]] || die "SANDBOX_UP_TIMEOUT must be a number of seconds"
+  if ip netns list | awk '{ print $1 }' | grep -qx -- "$name"; then
+    die "network namespace '$name' already exists (sandbox.sh down $name)"
+  fi
+  [ ! -e "$REGISTRY/$name" ] || die "sandbox '$name' is registered (sandbox.sh down $name)"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  [ -z "$(ls -A "$dir")" ] || die "$dir is not empty"
+
+  started=$(now_ms)
+  UP_NAME=$name UP_DIR=$dir
+  trap up_failed EXIT
+  trap 'exit 130' INT TERM
+
+  mkdir -p "$dir/named" "$dir/unbound" "$dir/zones" "$dir/keys"
+  write_keys_and_env "$dir" "$name"
+  write_named_conf "$dir"
+  write_zones "$dir"
+  write_unbound_conf "$dir"
+  named-checkconf -z "$dir/named.conf" >"$dir/named-checkconf.log" 2>&1 ||
+    die "named-checkconf failed, see $dir/named-checkconf.log"
+  unbound-checkconf "$dir/unbound.conf" >"$dir/unbound-checkconf.log" 2>&1 ||
+    die "unbound-checkconf failed, see $dir/unbound-checkconf.log"
+
+  ip netns add "$name" || die "cannot create network namespace $name"
+  ip -n "$name" link set lo up
+  # named listens only on addresses that some interface holds.
+  ip -n "$name" addr add "$NAMED_ADDR/8" dev lo
+  mkdir -p "/etc/netns/$name"
+  printf '# keyferry sandbox %s: unbound, validating\nnameserver %s\n' "$name" "$RESOLVER_ADDR" \
+    >"/etc/netns/$name/resolv.conf"
+  mkdir -p "$REGISTRY"
+  ln -sfn "$dir" "$REGISTRY/$name"
+
+  local deadline=$((started + UP_TIMEOUT * 1000))
+  start "$name" "$dir" named -g -4 -c "$dir/named.conf"
+  wait_for "$deadline" "named to answer for $PARENT" named_answers "$name"
+  start "$name" "$dir" unbound -d -c "$dir/unbound.conf"
+  wait_for "$deadline" "a validated answer for $PARENT" query "$name" "$PARENT" SOA
+  for zone in $(all_children); do
+    wait_for "$deadline" "$zone to look as expected through unbound" child_ready "$name" "$zone"
+  done
+
+  trap - EXIT INT TERM
+  local took=$(($(now_ms) - started))
+  log "$name up in $((took / 1000)).$(printf '%03d' $((took % 1000)))s (directory $dir)"
+}
+
+# teardown NAME DIR: everything `up` made outside DIR, and the servers. Never fails.
+teardown() {
+  local name=$1 dir=$2
+  if [ -n "$dir" ] && [ -d "$dir" ]; then
+    stop "$dir/unbound.pid" unbound
+    stop "$dir/named.pid" named
+  fi
+  if ip netns list 2>/dev/null | awk '{ print $1 }' | grep -qx -- "$name"; then
+    ip netns delete "$name" 2>/dev/null || log "cannot delete network namespace $name"
+  fi
+  rm -rf "/etc/netns/${name:?}"
+  rm -f "$REGISTRY/$name"
+  return 0
+}
+
+cmd_down() {
+  [ $# -ge 1 ] && [ $# -le 2 ] || die "usage: sandbox.sh down NAME [DIR]"
+  local name=$1 dir=${2:-}
+  check_name "$name"
+  need_root
+  if [ -z "$dir" ] && [ -L "$REGISTRY/$name" ]; then
+    dir=$(readlink "$REGISTRY/$name")
+  fi
+  local pids
+  pids=$(ip netns pids "$name" 2>/dev/null | grep -vx -e "$(cat "$dir/named.pid" 2>/dev/null)" \
+    -e "$(cat "$dir/unbound.pid" 2>/dev/null)" | tr '\n' ' ' || true)
+  [ -z "$pids" ] || log "processes still in namespace $name, not ours to stop: $pids"
+  teardown "$name" "$dir"
+}
+
+# --- operations on a running sandbox -------------------------------------------------------
+
+cmd_exec() {
+  [ $# -ge 2 ] || die "usage: sandbox.sh exec NAME CMD..."
+  check_name "$1"
+  in_ns "$@"
+}
+
+cmd_rndc() {
+  [ $# -ge 2 ] || die "usage: sandbox.sh rndc NAME ARGS..."
+  local name=$1 dir
+  check_name "$name"
+  dir=$(sandbox_dir "$name")
+  shift
+  in_ns "$name" rndc -c "$dir/rndc.conf" "$@"
+}
+
+# zone_kind ZONE: timed, policy, manual or unsigned; dies for a zone that is not a child.
+zone_kind() {
+  local zone=${1%.} c
+  for c in "${TIMED_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo timed; return; }; done
+  for c in "${POLICY_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo policy; return; }; done
+  for c in "${MANUAL_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo manual; return; }; done
+  for c in "${UNSIGNED_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo unsigned; return; }; done
+  die "$1 is not a child zone of the sandbox ($(all_children | tr '\n' ' '))"
+}
+
+# KSKs of a timed zone whose CDS/CDNSKEY named publishes: "CREATED TAG FILE" per key, oldest
+# first. A key counts from the moment its SyncPublish time is set until its SyncDelete is.
+timed_ksks() {
+  local dir=$1 zone=${2%.} key
+  for key in "$dir"/keys/K"$zone".+*.key; do
+    [ -e "$key" ] || continue
+    grep -q '^; SyncPublish:' "$key" || continue
+    ! grep -q '^; SyncDelete:' "$key" || continue
+    awk '$0 !~ /^;/ && $4 == "DNSKEY" && $5 == 257 { found = 1 }
+         /^; Created:/ { created = $3 }
+         END { if (found) print created }' "$key" |
+      while read -r created; do
+        printf '%s %d %s\n' "$created" "$((10#$(basename "$key" .key | sed 's/.*+//')))" "${key%.key}"
+      done
+  done | sort
+}
+
+# KSKs of a dnssec-policy zone that named keeps (goal omnipresent).
+policy_ksks() {
+  local name=$1 zone=${2%.}
+  cmd_rndc "$name" dnssec -status "$zone" | awk '
+    /^key: [0-9]+ .*KSK/ { tag = $2; ksk = 1; next }
+    /^key: / { ksk = 0 }
+    ksk && $2 == "goal:" && $3 == "omnipresent" { print tag }'
+}
+
+ksk_tags() {
+  local name=$1 zone=$2
+  case $(zone_kind "$zone") in
+    timed) timed_ksks "$(sandbox_dir "$name")" "$zone" | awk '{ print $2 }' ;;
+    policy) policy_ksks "$name" "$zone" ;;
+    *) die "$zone has no KSK managed by named" ;;
+  esac
+}
+
+cmd_ksk() {
+  [ $# -eq 2 ] || die "usage: sandbox.sh ksk NAME ZONE"
+  check_name "$1"
+  ksk_tags "$1" "$2"
+}
+
+cmd_roll() {
+  [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: sandbox.sh roll NAME ZONE [KEYID]"
+  local name=$1 zone=${2%.} key=${3:-} kind dir tags new
+  check_name "$name"
+  dir=$(sandbox_dir "$name")
+  kind=$(zone_kind "$zone")
+  tags=$(ksk_tags "$name" "$zone")
+  [ -n "$tags" ] || die "no KSK of $zone in use"
+  if [ -z "$key" ]; then
+    [ "$(wc -l <<<"$tags")" -eq 1 ] ||
+      die "$zone has several KSKs in use (${tags//$'\n'/ }): a rollover is under way"
+    key=$tags
+  fi
+  grep -qx -- "$key" <<<"$tags" || die "$key is not a KSK in use of $zone (${tags//$'\n'/ })"
+  case $kind in
+    timed)
+      # The successor is published, signs the DNSKEY set and has its CDS/CDNSKEY published at
+      # once, beside the old key's.
+      new=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -f KSK -L "$TTL" -P now -A now \
+        -P sync now "$zone")
+      cmd_rndc "$name" loadkeys "$zone" >&2
+      log "$zone: KSK $key rolls to $((10#${new##*+})); withdraw $key with 'sandbox.sh withdraw $name $zone'"
+      ;;
+    policy)
+      cmd_rndc "$name" dnssec -rollover -key "$key" "$zone" >&2
+      ;;
+  esac
+  echo "$key"
+}
+
+cmd_withdraw() {
+  [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: sandbox.sh withdraw NAME ZONE [KEYID]"
+  local name=$1 zone=${2%.} key=${3:-} dir ksks line withdrawn=()
+  check_name "$name"
+  dir=$(sandbox_dir "$name")
+  [ "$(zone_kind "$zone")" = timed ] || die "withdraw works on the timed zone(s): ${TIMED_CHILDREN[*]/%/.$PARENT}"
+  ksks=$(timed_ksks "$dir" "$zone")
+  if [ -z "$key" ]; then
+    # Every key but the newest.
+    ksks=$(head -n -1 <<<"$ksks")
+    [ -n "$ksks" ] || die "$zone publishes CDS for one KSK only: nothing to withdraw"
+  else
+    ksks=$(awk -v k="$key" '$2 == k' <<<"$ksks")
+    [ -n "$ksks" ] || die "$key is not a KSK of $zone whose CDS is published"
+  fi
+  while read -r _ key line; do
+    dnssec-settime -D sync now "$line" >/dev/null
+    withdrawn+=("$key")
+  done <<<"$ksks"
+  cmd_rndc "$name" loadkeys "$zone" >&2
+  printf '%s\n' "${withdrawn[@]}"
+}
+
+cmd_checkds() {
+  [ $# -eq 2 ] || die "usage: sandbox.sh checkds NAME ZONE"
+  check_name "$1"
+  [ "$(zone_kind "$2")" = policy ] || die "checkds works on the dnssec-policy zones: ${POLICY_CHILDREN[*]/%/.$PARENT}"
+  cmd_rndc "$1" loadkeys "${2%.}"
+}
+
+cmd_update() {
+  [ $# -eq 1 ] || die "usage: sandbox.sh update NAME < commands"
+  local name=$1 dir
+  check_name "$name"
+  dir=$(sandbox_dir "$name")
+  { printf 'server %s %s\nzone %s\n' "$NAMED_ADDR" "$DNS_PORT" "$PARENT"; cat; } |
+    in_ns "$name" nsupdate -k "$dir/tsig.key"
+}
+
+cmd_env() {
+  [ $# -eq 1 ] || die "usage: sandbox.sh env NAME"
+  check_name "$1"
+  cat "$(sandbox_dir "$1")/sandbox.env"
+}
+
+cmd_dir() {
+  [ $# -eq 1 ] || die "usage: sandbox.sh dir NAME"
+  check_name "$1"
+  sandbox_dir "$1"
+}
+
+show_one() {
+  local name=$1 dir zone t s
+  dir=$(sandbox_dir "$name")
+  echo "sandbox $name: $dir"
+  for s in named unbound; do
+    if alive "$dir/$s.pid" "$s"; then
+      echo "  $s: running, pid $(cat "$dir/$s.pid")"
+    else
+      echo "  $s: not running"
+    fi
+  done
+  for zone in $(all_children); do
+    echo "  $zone"
+    for t in ds cds cdnskey; do
+      local out st=0
+      out=$(query "$name" "$zone" "$t" 2>/dev/null) || st=$?
+      case $st in 0) s=validated ;; 3) s="not validated" ;; *) s="query failed" ;; esac
+      printf '    %-8s %s\n' "${t^^}" "$s"
+      [ -z "$out" ] || sed 's/^/      /' <<<"$out" | cut -c1-100
+    done
+  done
+}
+
+cmd_status() {
+  if [ $# -eq 1 ]; then
+    check_name "$1"
+    show_one "$1"
+    return
+  fi
+  [ $# -eq 0 ] || die "usage: sandbox.sh status [NAME]"
+  local link found=0
+  for link in "$REGISTRY"/*; do
+    [ -L "$link" ] || continue
+    found=1
+    local name dir state
+    name=$(basename "$link")
+    dir=$(readlink "$link")
+    if alive "$dir/named.pid" named && alive "$dir/unbound.pid" unbound; then
+      state=running
+    else
+      state=degraded
+    fi
+    printf '%s\t%s\t%s\n' "$name" "$state" "$dir"
+  done
+  [ "$found" -eq 1 ] || echo "no sandbox is up"
+}
+
+main() {
+  [ $# -ge 1 ] || {
+    usage >&2
+    exit 2
+  }
+  local command=$1
+  shift
+  case $command in
+    up) cmd_up "$@" ;;
+    down) cmd_down "$@" ;;
+    exec) cmd_exec "$@" ;;
+    ds | cds | cdnskey | dnskey) cmd_query "$command" "$@" ;;
+    wait) cmd_wait "$@" ;;
+    expect) cmd_expect "$@" ;;
+    roll) cmd_roll "$@" ;;
+    withdraw) cmd_withdraw "$@" ;;
+    checkds) cmd_checkds "$@" ;;
+    ksk) cmd_ksk "$@" ;;
+    update) cmd_update "$@" ;;
+    rndc) cmd_rndc "$@" ;;
+    env) cmd_env "$@" ;;
+    dir) cmd_dir "$@" ;;
+    status) cmd_status "$@" ;;
+    help | -h | --help) usage ;;
+    *)
+      usage >&2
+      exit 2
+      ;;
+  esac
+}
+
+main "$@"

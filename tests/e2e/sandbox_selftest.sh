@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Brings a DNSSEC sandbox up under a unique name and checks that it offers what the end-to-end
+# scenarios rely on: secure children whose CDS matches the parent's DS, an insecure child, the
+# delete sentinel, disagreeing CDS/CDNSKEY, TSIG-only DS updates at the parent, and KSK
+# rollovers carried out by named. Tears it down again. Exit 77 (skipped) when not root.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+sandbox=$here/sandbox.sh
+# Waits are bounded; they are generous so that a slow machine does not fail them.
+wait_s=60
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "sandbox_selftest: skipped, needs root for network namespaces"
+  exit 77
+fi
+
+name=kfst-$$-$RANDOM
+dir=$(mktemp -d "${TMPDIR:-/tmp}/keyferry-sandbox.XXXXXX")
+ok=0
+
+cleanup() {
+  "$sandbox" down "$name" "$dir" || true
+  if [ "$ok" -eq 1 ]; then
+    rm -rf "$dir"
+  else
+    echo "sandbox_selftest: FAILED; sandbox files and logs kept in $dir" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ms() { date +%s%3N; }
+seconds_since() {
+  local d=$(($(ms) - $1))
+  printf '%d.%03ds' $((d / 1000)) $((d % 1000))
+}
+step_started=
+step() {
+  [ -z "$step_started" ] || printf '   (%s)\n' "$(seconds_since "$step_started")"
+  step_started=$(ms)
+  printf '== %s\n' "$*"
+}
+fail() {
+  printf 'sandbox_selftest: FAIL: %s\n' "$*" >&2
+  exit 1
+}
+
+# sb_query TYPE ZONE: sets `out` to the records and `st` to the exit status of the query.
+sb_query() {
+  st=0
+  out=$("$sandbox" "$1" "$name" "$2") || st=$?
+}
+
+# expect_validated TYPE ZONE: the records, validated; fails otherwise.
+expect_validated() {
+  sb_query "$1" "$2"
+  [ "$st" -eq 0 ] || fail "$1 of $2 is not validated (status $st): $out"
+  printf '%s' "$out"
+}
+
+# tag_of_dnskey ZONE "FLAGS PROTO ALG KEY": the DS (SHA-256) of a key as "TAG ALG 2 DIGEST".
+ds_of_key() {
+  local f
+  f=$(mktemp)
+  printf '%s. 2 IN DNSKEY %s\n' "${1%.}" "$2" >"$f"
+  dnssec-dsfromkey -2 -f "$f" "${1%.}" | awk '{ print $4, $5, $6, toupper($7) }'
+  rm -f "$f"
+}
+
+started=$(ms)
+step "up $name in $dir"
+"$sandbox" up "$name" "$dir"
+up_took=$(seconds_since "$started")
+# shellcheck source=/dev/null
+. "$dir/sandbox.env"
+
+step "servers run inside the namespace only"
+for s in named unbound; do
+  pid=$(cat "$dir/$s.pid")
+  [ "$(ip netns identify "$pid")" = "$name" ] || fail "$s ($pid) is not in namespace $name"
+done
+grep -qx "nameserver $RESOLVER" "/etc/netns/$name/resolv.conf" || fail "resolv.conf does not list $RESOLVER"
+"$sandbox" exec "$name" grep -qx "nameserver $RESOLVER" /etc/resolv.conf ||
+  fail "/etc/resolv.conf inside the namespace is not the sandbox's"
+for f in KEY_NAME SECRET ALGORITHM; do
+  grep -q "^$f=." "$TSIG_ENV" || fail "$TSIG_ENV lacks $f"
+done
+
+step "secure children: CDS equals the parent's DS, with AD"
+for zone in $ROLLOVER_ZONE $KASP_ZONE $PLAIN_ZONES; do
+  ds=$(expect_validated ds "$zone")
+  cds=$(expect_validated cds "$zone")
+  cdnskey=$(expect_validated cdnskey "$zone")
+  [ -n "$ds" ] || fail "no DS for $zone at the parent"
+  [ "$ds" = "$cds" ] || fail "$zone: CDS [$cds] differs from the parent's DS [$ds]"
+  [ "$(ds_of_key "$zone" "$cdnskey")" = "$cds" ] || fail "$zone: CDNSKEY does not match CDS"
+done
+
+step "unsigned child: delegated, answers without AD, no DS"
+sb_query cds "$UNSIGNED_ZONE"
+[ "$st" -eq 3 ] || fail "CDS query of $UNSIGNED_ZONE: want status 3 (no AD), got $st"
+"$sandbox" exec "$name" dig +dnssec +noall +comments "$UNSIGNED_ZONE" SOA | grep -q 'status: NOERROR' ||
+  fail "$UNSIGNED_ZONE does not answer"
+if "$sandbox" exec "$name" dig +dnssec +noall +comments "$UNSIGNED_ZONE" SOA | grep -q '^;; flags:.* ad'; then
+  fail "$UNSIGNED_ZONE answered with AD"
+fi
+[ -z "$(expect_validated ds "$UNSIGNED_ZONE")" ] || fail "$UNSIGNED_ZONE has a DS"
+
+step "sentinel child: validated RFC 8078 delete records, DS still at the parent"
+[ "$(expect_validated cds "$SENTINEL_ZONE")" = "0 0 0 00" ] || fail "sentinel CDS: $out"
+[ "$(expect_validated cdnskey "$SENTINEL_ZONE")" = "0 3 0 AA==" ] || fail "sentinel CDNSKEY: $out"
+[ -n "$(expect_validated ds "$SENTINEL_ZONE")" ] || fail "$SENTINEL_ZONE has no DS"
+
+step "mismatch child: CDS and CDNSKEY name different keys; CDS matches the parent"
+cds=$(expect_validated cds "$MISMATCH_ZONE")
+cdnskey=$(expect_validated cdnskey "$MISMATCH_ZONE")
+[ "$(expect_validated ds "$MISMATCH_ZONE")" = "$cds" ] || fail "$MISMATCH_ZONE: CDS is not the parent's DS"
+[ "$(wc -l <<<"$cds")" -eq 1 ] && [ "$(wc -l <<<"$cdnskey")" -eq 1 ] || fail "$MISMATCH_ZONE: want one CDS, one CDNSKEY"
+[ "$(ds_of_key "$MISMATCH_ZONE" "$cdnskey")" != "$cds" ] || fail "$MISMATCH_ZONE: CDS and CDNSKEY agree"
+expect_validated dnskey "$MISMATCH_ZONE" | grep -qxF "$cdnskey" || fail "$MISMATCH_ZONE: CDNSKEY key not in DNSKEY set"
+
+step "dynamic updates of the parent: DS with the TSIG key only"
+zone=${PLAIN_ZONES%% *}
+before=$(expect_validated ds "$zone")
+extra="12345 13 2 $(printf '%064d' 0 | tr 0 A)"
+printf 'update add %s %s IN DS %s\nsend\n' "$zone" "$TTL" "$extra" | "$sandbox" update "$name"
+printf '%s\n%s\n' "$before" "$extra" | "$sandbox" expect "$name" ds "$zone" "$wait_s" ||
+  fail "added DS never seen through unbound"
+"$sandbox" exec "$name" dig +dnssec +noall +comments "$zone" SOA | grep -q '^;; flags:.* ad' ||
+  fail "$zone no longer validates with an extra DS"
+printf 'update delete %s IN DS %s\nsend\n' "$zone" "$extra" | "$sandbox" update "$name"
+"$sandbox" expect "$name" ds "$zone" "$wait_s" <<<"$before" || fail "deleted DS still seen"
+# Without the key, or for another type, named refuses.
+if printf 'server %s %s\nzone %s\nupdate add %s %s IN DS %s\nsend\n' "$PARENT_SERVER" \
+  "$PARENT_PORT" "$PARENT_ZONE" "$zone" "$TTL" "$extra" | "$sandbox" exec "$name" nsupdate 2>/dev/null; then
+  fail "an unsigned update was accepted"
+fi
+if printf 'update add %s %s IN TXT "x"\nsend\n' "$zone" "$TTL" | "$sandbox" update "$name" 2>/dev/null; then
+  fail "a TXT update was accepted"
+fi
+[ "$(expect_validated ds "$zone")" = "$before" ] || fail "refused updates changed the DS set"
+
+step "two-step KSK rollover of $ROLLOVER_ZONE"
+old_ds=$(expect_validated ds "$ROLLOVER_ZONE")
+old_cdnskey=$(expect_validated cdnskey "$ROLLOVER_ZONE")
+rolled=$(ms)
+old_tag=$("$sandbox" roll "$name" "$ROLLOVER_ZONE")
+[ "$old_tag" = "${old_ds%% *}" ] || fail "roll retired $old_tag, the parent's DS names ${old_ds%% *}"
+cds=$("$sandbox" wait "$name" cds "$ROLLOVER_ZONE" 2 "$wait_s") || fail "no second CDS"
+roll_took=$(seconds_since "$rolled")
+cdnskey=$("$sandbox" wait "$name" cdnskey "$ROLLOVER_ZONE" 2 "$wait_s") || fail "no second CDNSKEY"
+grep -qxF "$old_ds" <<<"$cds" || fail "old CDS gone too early: $cds"
+grep -qxF "$old_cdnskey" <<<"$cdnskey" || fail "old CDNSKEY gone too early"
+new_ds=$(grep -vxF "$old_ds" <<<"$cds")
+new_cdnskey=$(grep -vxF "$old_cdnskey" <<<"$cdnskey")
+[ "$(ds_of_key "$ROLLOVER_ZONE" "$new_cdnskey")" = "$new_ds" ] || fail "successor CDS and CDNSKEY disagree"
+expect_validated dnskey "$ROLLOVER_ZONE" | grep -qxF "$new_cdnskey" || fail "successor not in DNSKEY set"
+# The parent learns the successor, as keyferry would do it; then the child withdraws the old key.
+printf 'update add %s %s IN DS %s\nsend\n' "$ROLLOVER_ZONE" "$TTL" "$new_ds" | "$sandbox" update "$name"
+printf '%s\n%s\n' "$old_ds" "$new_ds" | "$sandbox" expect "$name" ds "$ROLLOVER_ZONE" "$wait_s" ||
+  fail "successor DS not seen"
+[ "$("$sandbox" withdraw "$name" "$ROLLOVER_ZONE")" = "$old_tag" ] || fail "withdraw did not withdraw $old_tag"
+"$sandbox" expect "$name" cds "$ROLLOVER_ZONE" "$wait_s" <<<"$new_ds" || fail "old CDS not withdrawn"
+[ "$(expect_validated cdnskey "$ROLLOVER_ZONE")" = "$new_cdnskey" ] || fail "old CDNSKEY not withdrawn"
+printf 'update delete %s IN DS %s\nsend\n' "$ROLLOVER_ZONE" "$old_ds" | "$sandbox" update "$name"
+"$sandbox" expect "$name" ds "$ROLLOVER_ZONE" "$wait_s" <<<"$new_ds" || fail "old DS not removed"
+expect_validated dnskey "$ROLLOVER_ZONE" >/dev/null
+
+step "named's own KSK rollover of $KASP_ZONE"
+old_ds=$(expect_validated ds "$KASP_ZONE")
+kasp_rolled=$(ms)
+old_tag=$("$sandbox" roll "$name" "$KASP_ZONE")
+deadline=$(($(ms) + wait_s * 1000))
+while :; do
+  sb_query cds "$KASP_ZONE"
+  [ "$st" -ne 0 ] || [ -z "$out" ] || [ "$out" = "$old_ds" ] || break
+  [ "$(ms)" -lt "$deadline" ] || fail "named never published the successor's CDS: $out"
+  sleep 0.2
+done
+kasp_took=$(seconds_since "$kasp_rolled")
+new_ds=$out
+[ "$(wc -l <<<"$new_ds")" -eq 1 ] || fail "want the successor's CDS alone: $new_ds"
+printf 'update add %s %s IN DS %s\nupdate delete %s IN DS %s\nsend\n' "$KASP_ZONE" "$TTL" \
+  "$new_ds" "$KASP_ZONE" "$old_ds" | "$sandbox" update "$name"
+"$sandbox" expect "$name" ds "$KASP_ZONE" "$wait_s" <<<"$new_ds" || fail "swapped DS not seen"
+"$sandbox" checkds "$name" "$KASP_ZONE" >/dev/null
+# named finishes the rollover once its parental agent shows the swap: the old key leaves.
+deadline=$(($(ms) + wait_s * 1000))
+while :; do
+  sb_query dnskey "$KASP_ZONE"
+  ksks=$(grep '^257 ' <<<"$out" || true)
+  [ "$st" -ne 0 ] || [ "$(wc -l <<<"$ksks")" -ne 1 ] || break
+  [ "$(ms)" -lt "$deadline" ] || fail "named kept the old KSK $old_tag: $ksks"
+  sleep 0.5
+done
+[ "$(ds_of_key "$KASP_ZONE" "$ksks")" = "$new_ds" ] || fail "the KSK left is not the successor"
+[ "$("$sandbox" ksk "$name" "$KASP_ZONE")" != "$old_tag" ] || fail "named still keeps $old_tag"
+
+step "down, twice"
+"$sandbox" down "$name" "$dir"
+"$sandbox" down "$name" "$dir"
+! ip netns list | awk '{ print $1 }' | grep -qx "$name" || fail "namespace $name left behind"
+[ ! -e "/etc/netns/$name" ] || fail "/etc/netns/$name left behind"
+[ ! -e "$dir/named.pid" ] && [ ! -e "$dir/unbound.pid" ] || fail "pid files left behind"
+
+ok=1
+echo "sandbox_selftest: passed (up $up_took; rollover.test second CDS after $roll_took;" \
+  "kasp.test successor CDS after $kasp_took)"
