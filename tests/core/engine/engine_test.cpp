@@ -1,0 +1,328 @@
+#include "core/engine/engine.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "plugin/plugin.h"
+#include "status/status.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace keyferry::engine {
+namespace {
+
+// Counts what the engine does with the plugins of the test.
+struct Calls {
+  std::atomic<int> gets{0}, inits{0}, new_groups{0}, group_closes{0}, plugin_closes{0}, updates{0};
+  std::string fail_new_group_for;
+  std::string fail_init;
+  void Reset() {
+    gets = inits = new_groups = group_closes = plugin_closes = updates = 0;
+    fail_new_group_for.clear();
+    fail_init.clear();
+  }
+};
+Calls g_calls;
+
+class TestGroup : public plugin::GroupPlugin {
+ public:
+  plugin::Capabilities Capabilities() const override { return {}; }
+  Status Close() override {
+    ++g_calls.group_closes;
+    return Ok();
+  }
+  std::string Name() const override { return "engine-test"; }
+  Result<plugin::UpdateResult> Update(const Context&, plugin::UpdateRequest) override {
+    ++g_calls.updates;
+    // The operation goes on: its state is kept across the run's end.
+    return plugin::UpdateResult{true, ValueMap{{"k", Value("next")}}, 1h};
+  }
+};
+
+class TestPlugin : public plugin::Plugin {
+ public:
+  plugin::Capabilities Capabilities() const override { return {}; }
+  Status Close() override {
+    ++g_calls.plugin_closes;
+    return Ok();
+  }
+  Status Init(const std::optional<ValueMap>&, const logging::Logger&) override {
+    ++g_calls.inits;
+    if (!g_calls.fail_init.empty()) return Fail(g_calls.fail_init);
+    return Ok();
+  }
+  std::string Name() const override { return "engine-test"; }
+  Result<std::shared_ptr<plugin::GroupPlugin>> NewGroup(const std::string& group, const ValueMap&) override {
+    ++g_calls.new_groups;
+    if (group == g_calls.fail_new_group_for) return Fail("boom");
+    return std::shared_ptr<plugin::GroupPlugin>(std::make_shared<TestGroup>());
+  }
+};
+
+// A DNS view where every zone publishes nothing: runners check and sleep.
+class QuietDNS : public dns::ZoneDNSClient {
+ public:
+  Result<dns::FetchResult> FetchZoneKeys(const Context&, const std::string&) const override {
+    return dns::FetchResult{};
+  }
+  Result<std::vector<dns::DSRecord>> QueryDS(const Context&, const std::string&) const override {
+    return std::vector<dns::DSRecord>{};
+  }
+};
+
+DNSClientFactory QuietFactory() {
+  return [](Duration) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
+    return std::shared_ptr<dns::ZoneDNSClient>(std::make_shared<QuietDNS>());
+  };
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // As main does: signals are taken by the engine's sigwait, never by a
+    // default action.
+    BlockEngineSignals();
+    plugin::Register("engine-test", [] {
+      ++g_calls.gets;
+      return std::make_shared<TestPlugin>();
+    });
+  }
+  void SetUp() override {
+    g_calls.Reset();
+    char tmpl[] = "/tmp/kf-engine-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    logging::Install(logging::Logger(logging::Level::kDebug, [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }));
+  }
+  void TearDown() override {
+    logging::Install(logging::Logger(logging::Level::kInfo, logging::StdoutSink()));
+    fs::remove_all(dir_);
+  }
+
+  config::Config Config(const std::vector<std::pair<std::string, std::vector<std::string>>>& groups,
+                        const std::string& plugin = "engine-test") {
+    config::Config c;
+    c.StatusFile = (dir_ / "status.json").string();
+    c.DNSTimeout = 1s;
+    c.LogLevel = "debug";
+    for (const auto& [name, zones] : groups) {
+      config::GroupConfig g;
+      g.Plugin = plugin;
+      g.CheckInterval = 12h;
+      g.ErrorRetryInterval = 5min;
+      g.Zones = zones;
+      g.PluginConfig = ValueMap{{"x", Value(1)}};
+      c.Groups[name] = g;
+    }
+    return c;
+  }
+  // Runs the engine on a thread; returns a function that waits for its result.
+  std::thread Start(Engine& e, std::optional<Status>& result) {
+    return std::thread([&] { result = e.Run(); });
+  }
+  bool WaitFor(const std::string& record, int count = 1) {
+    for (int i = 0; i < 10000; ++i) {
+      if (Count(record) >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  int Count(const std::string& record) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(record) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> EngineRecords() {
+    // The engine's own records: those without group/zone/plugin bound.
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto l : lines_) {
+      if (l.find(" zone=") != std::string::npos) continue;
+      l.pop_back();
+      out.push_back(l);
+    }
+    return out;
+  }
+  void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.toml") << text; }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(EngineTest, GroupsSharingAPluginGetOneGlobalPluginAndTerminateStopsCleanly) {
+  Engine e(Config({{"a", {"a.example", "b.example"}}, {"b", {"c.example"}}}), "", true, QuietFactory());
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ASSERT_TRUE(WaitFor("msg=sleeping", 3));
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().message();
+  EXPECT_EQ(g_calls.gets.load(), 1);
+  EXPECT_EQ(g_calls.inits.load(), 1);
+  EXPECT_EQ(g_calls.new_groups.load(), 2);
+  EXPECT_EQ(g_calls.group_closes.load(), 2);
+  EXPECT_EQ(g_calls.plugin_closes.load(), 1);
+  EXPECT_EQ(EngineRecords(), (std::vector<std::string>{
+                          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
+                          "level=INFO msg=\"initialized group plugin instance\" group=a plugin=engine-test",
+                          "level=INFO msg=\"initialized group plugin instance\" group=b plugin=engine-test",
+                          "level=INFO msg=\"daemon started\" groups=2 zones=3",
+                          "level=INFO msg=\"received signal\" signal=terminated",
+                          "level=INFO msg=\"group plugin closed\" group=a",
+                          "level=INFO msg=\"group plugin closed\" group=b",
+                          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
+                          "level=INFO msg=\"shutting down\" signal=terminated",
+                      }));
+  EXPECT_EQ(ReadAll(dir_ / "status.json"), "{\n  \"version\": 1,\n  \"zones\": {}\n}");
+}
+
+TEST_F(EngineTest, StartFailuresEndTheRunAndCloseNothing) {
+  struct Case {
+    std::string plugin;
+    std::function<void()> setup;
+    std::string message;
+  } cases[] = {
+      {"nope", [] {}, "group \"a\": unknown plugin: \"nope\""},
+      {"engine-test", [] { g_calls.fail_init = "bad options"; },
+       "group \"a\": initializing global plugin \"engine-test\": bad options"},
+      {"engine-test", [] { g_calls.fail_new_group_for = "b"; },
+       "group \"b\": initializing group plugin \"engine-test\": boom"},
+  };
+  for (auto& c : cases) {
+    g_calls.Reset();
+    c.setup();
+    Engine e(Config({{"a", {"a.example"}}, {"b", {"b.example"}}}, c.plugin), "", true, QuietFactory());
+    auto st = e.Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(g_calls.group_closes.load(), 0);
+    EXPECT_EQ(g_calls.plugin_closes.load(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "status.json"));
+  }
+  Engine e(Config({{"a", {"a.example"}}}), "", true, [](Duration) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
+    return Fail("reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
+  });
+  auto st = e.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "initializing DNS client: reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
+}
+
+TEST_F(EngineTest, ZonesNoLongerConfiguredArePrunedAndGoneAfterTheFinalSave) {
+  {
+    status::Store s((dir_ / "status.json").string());
+    status::ZoneState z;
+    z.InProgress = true;
+    z.Group = "a";
+    z.Plugin = "engine-test";
+    z.Raw = ValueMap{{"k", Value("v")}};
+    s.Set("old.example", z);
+    s.Set("a.example", z);
+    ASSERT_TRUE(s.Save());
+  }
+  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory());
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ASSERT_TRUE(WaitFor("msg=sleeping"));
+  ::kill(::getpid(), SIGINT);
+  t.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(Count("level=WARN msg=\"pruning unknown zone from status\" key=old.example"), 1);
+  EXPECT_EQ(Count("msg=\"shutting down\" signal=interrupt"), 1);
+  const std::string saved = ReadAll(dir_ / "status.json");
+  EXPECT_EQ(saved.find("old.example"), std::string::npos);
+  // The configured zone's operation was continued, and its state kept.
+  EXPECT_NE(saved.find("a.example"), std::string::npos);
+  EXPECT_NE(saved.find("\"k\": \"next\""), std::string::npos) << saved;
+  EXPECT_GE(g_calls.updates.load(), 1);
+}
+
+TEST_F(EngineTest, HangupWithAChangedConfigurationStartsANewRun) {
+  WriteConfig("status_file = \"" + (dir_ / "status.json").string() +
+              "\"\n[group.second]\nplugin = \"engine-test\"\nzones = [\"x.example\", \"y.example\"]\n"
+              "[group.second.plugin_config]\nk = 1\n");
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true, QuietFactory());
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\"", 2));
+  ASSERT_TRUE(WaitFor("group=second zone=y.example"));
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(g_calls.gets.load(), 2);
+  EXPECT_EQ(g_calls.inits.load(), 2);
+  EXPECT_EQ(EngineRecords(), (std::vector<std::string>{
+                          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
+                          "level=INFO msg=\"initialized group plugin instance\" group=first plugin=engine-test",
+                          "level=INFO msg=\"daemon started\" groups=1 zones=1",
+                          "level=INFO msg=\"received signal\" signal=hangup",
+                          "level=INFO msg=\"group plugin closed\" group=first",
+                          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
+                          "level=INFO msg=\"configuration reloaded\"",
+                          "level=INFO msg=\"reloading configuration\"",
+                          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
+                          "level=INFO msg=\"initialized group plugin instance\" group=second plugin=engine-test",
+                          "level=INFO msg=\"daemon started\" groups=1 zones=2",
+                          "level=INFO msg=\"received signal\" signal=terminated",
+                          "level=INFO msg=\"group plugin closed\" group=second",
+                          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
+                          "level=INFO msg=\"shutting down\" signal=terminated",
+                      }));
+}
+
+TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
+  WriteConfig("[group.main\n");
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true, QuietFactory());
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ::kill(::getpid(), SIGHUP);
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message().rfind("config reload failed: reading config " + (dir_ / "config.toml").string(), 0),
+            0u)
+      << result->error().message();
+  EXPECT_EQ(Count("level=ERROR msg=\"failed to reload configuration, shutting down\" error="), 1);
+  EXPECT_EQ(g_calls.group_closes.load(), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "status.json"));
+}
+
+TEST_F(EngineTest, SignalArrivingDuringStartIsHeldForTheWait) {
+  // The signal is pending before the run even starts.
+  ::kill(::getpid(), SIGTERM);
+  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory());
+  auto st = e.Run();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(Count("msg=\"shutting down\" signal=terminated"), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "status.json"));
+}
+
+}  // namespace
+}  // namespace keyferry::engine
