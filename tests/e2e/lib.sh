@@ -1,0 +1,134 @@
+# Shared steps of the daemon-level scenarios: a sandbox of their own, the keyferry binary run in
+# its network namespace with a real configuration, and bounded waits on its log.
+# Sourced by the scenario scripts; they set `scenario` first.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+sandbox=$here/sandbox.sh
+keyferry=${KEYFERRY_BINARY:?KEYFERRY_BINARY must name the keyferry binary}
+wait_s=${E2E_WAIT:-60}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$scenario: skipped, needs root for network namespaces"
+  exit 77
+fi
+
+name=kf-${scenario#scenario_}
+name=${name:0:10}-$$
+dir=$(mktemp -d "${TMPDIR:-/tmp}/keyferry-e2e.XXXXXX")
+ok=0
+daemon_pid=
+extra_pids=()
+started_ms=$(date +%s%3N)
+
+cleanup() {
+  stop_daemon KILL || true
+  local pid
+  for pid in "${extra_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$sandbox" down "$name" "$dir/sandbox" >/dev/null 2>&1 || true
+  if [ "$ok" -eq 1 ]; then
+    rm -rf "$dir"
+  else
+    echo "$scenario: FAILED; files and logs kept in $dir" >&2
+    if [ -f "$dir/keyferry.log" ]; then
+      echo "--- last daemon log lines:" >&2
+      tail -n 40 "$dir/keyferry.log" >&2
+    fi
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  printf '%s: FAIL: %s\n' "$scenario" "$*" >&2
+  exit 1
+}
+step() {
+  local ms=$(($(date +%s%3N) - started_ms))
+  printf '== [%3d.%03ds] %s\n' $((ms / 1000)) $((ms % 1000)) "$*"
+}
+
+sandbox_up() {
+  "$sandbox" up "$name" "$dir/sandbox" >"$dir/sandbox-up.log" 2>&1 || {
+    cat "$dir/sandbox-up.log" >&2
+    fail "sandbox did not come up"
+  }
+  # shellcheck disable=SC1091
+  source "$dir/sandbox/sandbox.env"
+  # shellcheck disable=SC1091
+  source "$dir/sandbox/tsig.env"
+}
+
+# rfc2136_group GROUP ZONES: an rfc2136 group for the sandbox's parent, TSIG-signed.
+rfc2136_group() {
+  local group=$1 zones=$2
+  cat <<GROUP
+[group.$group]
+plugin = "rfc2136"
+check_interval = "2s"
+error_retry_interval = "2s"
+zones = [$zones]
+[group.$group.plugin_config]
+server = "$PARENT_SERVER"
+port = $PARENT_PORT
+[group.$group.plugin_config.tsig]
+key_name = "$KEY_NAME"
+secret = "$SECRET"
+algorithm = "$ALGORITHM"
+GROUP
+}
+
+# start_daemon CONFIG: keyferry in the namespace, its output appended to keyferry.log.
+start_daemon() {
+  ip netns exec "$name" "$keyferry" --config "$1" --skip-initial-jitter >>"$dir/keyferry.log" 2>&1 &
+  daemon_pid=$!
+}
+
+# stop_daemon [SIGNAL]: signals the daemon and waits for it; its exit status is left in
+# daemon_status.
+daemon_status=
+stop_daemon() {
+  [ -n "$daemon_pid" ] || return 0
+  kill -"${1:-TERM}" "$daemon_pid" 2>/dev/null || true
+  daemon_status=0
+  wait "$daemon_pid" || daemon_status=$?
+  daemon_pid=
+}
+
+# wait_exit SECONDS: waits for the daemon to end by itself; its exit status is left in
+# daemon_status.
+wait_exit() {
+  local deadline=$(($(date +%s) + $1))
+  while kill -0 "$daemon_pid" 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the daemon did not end within $1s"
+    sleep 0.1
+  done
+  stop_daemon TERM
+}
+
+# log_count TEXT: the number of daemon log lines holding the fixed text.
+log_count() {
+  local n
+  n=$(grep -cF -- "$1" "$dir/keyferry.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+
+# wait_log TEXT [COUNT] [SECONDS]: waits until the log holds the text COUNT times.
+wait_log() {
+  local text=$1 count=${2:-1} seconds=${3:-$wait_s}
+  local deadline=$(($(date +%s) + seconds))
+  while [ "$(log_count "$text")" -lt "$count" ]; do
+    if [ -n "$daemon_pid" ] && ! kill -0 "$daemon_pid" 2>/dev/null; then
+      fail "the daemon ended while waiting for: $text"
+    fi
+    [ "$(date +%s)" -lt "$deadline" ] || fail "no '$text' (x$count) in the daemon log within ${seconds}s"
+    sleep 0.1
+  done
+}
+
+# The parent's DS set of a zone as the validating resolver sees it.
+parent_ds() { "$sandbox" ds "$name" "$1"; }
+# expect_parent_ds ZONE < records: waits until the parent serves exactly those DS records.
+expect_parent_ds() {
+  "$sandbox" expect "$name" ds "$1" "$wait_s" >/dev/null || fail "parent DS of $1 not as expected"
+}

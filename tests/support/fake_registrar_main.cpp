@@ -1,0 +1,102 @@
+// The fake registrar as a program, for the end-to-end scenarios and the demo.
+//
+//   keyferry-fake-registrar --port P --domain D --keys FILE --apply CMD
+//                           [--hold FILE] [--app-key K --app-secret S --consumer-key C]
+//
+// FILE holds the domain's current keys, one "FLAGS ALGORITHM TAG PUBLICKEY" per line. When a DS
+// update task reaches "done", the task's key list is written to FILE and CMD runs with the
+// domain and FILE as arguments (it applies the list to the parent zone). While the --hold file
+// exists, tasks stay where they are. Each request is printed to standard output.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "support/fake_registrar.h"
+
+using keyferry::testing::FakeKey;
+using keyferry::testing::FakeRegistrar;
+
+namespace {
+
+std::vector<FakeKey> ReadKeys(const std::string& path) {
+  std::vector<FakeKey> keys;
+  std::ifstream in(path);
+  std::string line;
+  int64_t id = 1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    FakeKey k;
+    if (fields >> k.flags >> k.algorithm >> k.tag >> k.public_key) {
+      k.id = id++;
+      keys.push_back(k);
+    }
+  }
+  return keys;
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 8080;
+  std::string domain, keys_file, apply, hold;
+  keyferry::testing::Credentials creds;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--port") port = std::atoi(value.c_str());
+    else if (flag == "--domain") domain = value;
+    else if (flag == "--keys") keys_file = value;
+    else if (flag == "--apply") apply = value;
+    else if (flag == "--hold") hold = value;
+    else if (flag == "--app-key") creds.app_key = value;
+    else if (flag == "--app-secret") creds.app_secret = value;
+    else if (flag == "--consumer-key") creds.consumer_key = value;
+    else {
+      std::cerr << "unknown flag " << flag << "\n";
+      return 2;
+    }
+  }
+  if (domain.empty() || keys_file.empty()) {
+    std::cerr << "usage: keyferry-fake-registrar --port P --domain D --keys FILE --apply CMD [--hold FILE]\n";
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  FakeRegistrar r(creds);
+  r.keys[domain] = ReadKeys(keys_file);
+  r.on_request = [&](const std::string& target) {
+    std::cout << r.requests.back() << std::endl;  // on_request runs under r.mu
+    (void)target;
+    r.auto_progress = hold.empty() || !std::filesystem::exists(hold);
+  };
+  r.on_done = [&](const std::string& d, const std::vector<FakeKey>& keys) {
+    std::ofstream out(keys_file, std::ios::trunc);
+    for (const auto& k : keys) out << k.flags << " " << k.algorithm << " " << k.tag << " " << k.public_key << "\n";
+    out.close();
+    std::cout << "task done for " << d << ": " << keys.size() << " keys" << std::endl;
+    if (!apply.empty()) {
+      const int rc = std::system((apply + " " + Quoted(d) + " " + Quoted(keys_file)).c_str());
+      std::cout << "apply exited with " << rc << std::endl;
+    }
+  };
+  r.Start(port);
+  std::cout << "listening on " << r.BaseURL() << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  r.Stop();
+  return 0;
+}
