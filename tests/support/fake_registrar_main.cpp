@@ -3,7 +3,8 @@
 //   keyferry-fake-registrar --port P --domain D --keys FILE --apply CMD
 //                           [--hold FILE] [--app-key K --app-secret S --consumer-key C]
 //
-// FILE holds the domain's current keys, one "FLAGS ALGORITHM TAG PUBLICKEY" per line. When a DS
+// FILE holds the domain's current keys, one "FLAGS PROTOCOL ALGORITHM PUBLICKEY" per line (the
+// DNSKEY fields; the key tag is computed). When a DS
 // update task reaches "done", the task's key list is written to FILE and CMD runs with the
 // domain and FILE as arguments (it applies the list to the parent zone). While the --hold file
 // exists, tasks stay where they are. Each request is printed to standard output.
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/dns/wire.h"
 #include "support/fake_registrar.h"
 
 using keyferry::testing::FakeKey;
@@ -31,7 +33,12 @@ std::vector<FakeKey> ReadKeys(const std::string& path) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     FakeKey k;
-    if (fields >> k.flags >> k.algorithm >> k.tag >> k.public_key) {
+    int protocol = 0;
+    if (fields >> k.flags >> protocol >> k.algorithm >> k.public_key) {
+      const auto raw = keyferry::dns::Base64Decode(k.public_key);
+      if (!raw) continue;
+      k.tag = keyferry::dns::KeyTag(static_cast<uint16_t>(k.flags), static_cast<uint8_t>(protocol),
+                                    static_cast<uint8_t>(k.algorithm), *raw);
       k.id = id++;
       keys.push_back(k);
     }
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
   };
   r.on_done = [&](const std::string& d, const std::vector<FakeKey>& keys) {
     std::ofstream out(keys_file, std::ios::trunc);
-    for (const auto& k : keys) out << k.flags << " " << k.algorithm << " " << k.tag << " " << k.public_key << "\n";
+    for (const auto& k : keys) out << k.flags << " 3 " << k.algorithm << " " << k.public_key << "\n";
     out.close();
     std::cout << "task done for " << d << ": " << keys.size() << " keys" << std::endl;
     if (!apply.empty()) {
