@@ -1,7 +1,7 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
 
-.PHONY: deps configure build test clean
+.PHONY: deps configure build test demo install deb clean
 
 deps:
 	@bash scripts/install-deps
@@ -14,6 +14,10 @@ build: configure
 
 test: build
 	@ctest --preset $(PRESET)
+
+# A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
+demo: build
+	@KEYFERRY_BINARY=$(CURDIR)/build/$(PRESET)/src/keyferry bash tests/e2e/demo.sh
 
 clean:
 	rm -rf build
