@@ -19,5 +19,20 @@ test: build
 demo: build
 	@KEYFERRY_BINARY=$(CURDIR)/build/$(PRESET)/src/keyferry bash tests/e2e/demo.sh
 
+# The release build installed under PREFIX (default /usr/local), with the example configuration
+# in /etc/keyferry and the systemd unit.
+PREFIX ?= /usr/local
+install: deps
+	@cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build --preset release --target keyferry
+	@cmake --install build/release
+	@getent passwd keyferry >/dev/null || adduser --system --group --home /var/lib/keyferry --no-create-home keyferry
+
+# A Debian package of the release build, in build/release.
+deb: deps
+	@cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build --preset release --target keyferry
+	@cd build/release && cpack -G DEB
+
 clean:
 	rm -rf build
