@@ -155,6 +155,11 @@ grep -qxF "$old_cdnskey" <<<"$cdnskey" || fail "old CDNSKEY gone too early"
 new_ds=$(grep -vxF "$old_ds" <<<"$cds")
 new_cdnskey=$(grep -vxF "$old_cdnskey" <<<"$cdnskey")
 [ "$(ds_of_key "$ROLLOVER_ZONE" "$new_cdnskey")" = "$new_ds" ] || fail "successor CDS and CDNSKEY disagree"
+# The resolver may still hold the DNSKEY set of a second ago: wait for the successor, bounded.
+for _ in $(seq $((wait_s * 5))); do
+  expect_validated dnskey "$ROLLOVER_ZONE" | grep -qxF "$new_cdnskey" && break
+  sleep 0.2
+done
 expect_validated dnskey "$ROLLOVER_ZONE" | grep -qxF "$new_cdnskey" || fail "successor not in DNSKEY set"
 # The parent learns the successor, as keyferry would do it; then the child withdraws the old key.
 printf 'update add %s %s IN DS %s\nsend\n' "$ROLLOVER_ZONE" "$TTL" "$new_ds" | "$sandbox" update "$name"
