@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include "base/sys.h"
+
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -157,7 +159,7 @@ Status Start(const Flags& f, const Runner& runner) {
     if (!json) return std::unexpected(json.error());
     // A dump that did not reach its reader must not end as a success.
     if (!WriteAll(stdout, *json)) {
-      return Failf("writing configuration: {}", ToLower(std::strerror(errno)));
+      return Failf("writing configuration: {}", ErrnoText(errno));
     }
     return Ok();
   }

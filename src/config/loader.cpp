@@ -13,18 +13,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/sys.h"
 #include "base/text.h"
 
 namespace keyferry::config {
 
 namespace {
-
-// The system's error text in the lower-case style of our messages.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string TwoDigits(int v) { return fmt::format("{:02d}", v); }
 
@@ -151,20 +145,6 @@ void Place(ValueMap& root, const std::vector<std::string>& parts, Value v) {
   if (it != m->end() && it->second.is_map()) return;
   (*m)[parts.back()] = std::move(v);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
@@ -341,7 +321,7 @@ Status Loader::ReadConfigFile(const std::string& path) {
   if (path.empty()) return Fail("no configuration file given");
   auto fd = OpenRead(path);
   if (!fd) return std::unexpected(fd.error());
-  Fd guard(*fd);
+  UniqueFd guard(*fd);
   auto text = ReadAll(guard.get(), path);
   if (!text) return std::unexpected(text.error());
   auto parsed = ParseTOML(*text, path);
@@ -422,7 +402,7 @@ Status mergeConfD(Loader& loader, const std::string& dir) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     auto fd = OpenRead(path);
     if (!fd) return WrapFail(fmt::format("opening {}", name), fd.error());
-    Fd guard(*fd);
+    UniqueFd guard(*fd);
     auto text = ReadAll(guard.get(), path);
     if (!text) return WrapFail(fmt::format("merging {}", name), text.error());
     auto parsed = ParseTOML(*text, path);

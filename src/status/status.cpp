@@ -11,19 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "logging/logging.h"
 
 namespace keyferry::status {
 
 namespace {
-
-// "op path: reason", the reason as the system states it in lower case.
-Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(fmt::format("{} {}: {}", op, path, reason));
-}
 
 Status WriteState(JsonWriter& w, const ZoneState& z) {
   w.BeginObject();

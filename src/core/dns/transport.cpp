@@ -76,28 +76,11 @@ std::string LowerFirst(std::string s) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  return LowerFirst(d != nullptr ? d : fmt::format("errno {}", err));
-}
-
 namespace {
 
 using Clock = Context::Clock;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // An eventfd that becomes readable when the token is cancelled, so that a
 // wait on a socket ends at once instead of at its deadline.

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/sys.h"
 
 namespace keyferry::dns {
 
@@ -29,8 +30,6 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // section 4.2.2); fails for a message longer than 65535 bytes.
 Result<std::vector<uint8_t>> FrameTCP(std::span<const uint8_t> message);
 
-// The system's text for an errno value, as a lower-case phrase.
-std::string ErrnoText(int err);
 
 // The earlier of now + timeout and the token's deadline.
 Context::Clock::time_point ExchangeDeadline(const Context& ctx, Duration timeout);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/sys.h"
 #include "base/text.h"
 #include "core/zone/zone_runner.h"
 #include "logging/logging.h"
@@ -52,7 +53,7 @@ class RunnerThreads {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       delete heap_body;
-      return Failf("starting zone runner thread: {}", std::strerror(rc));
+      return Failf("starting zone runner thread: {}", ErrnoText(rc));
     }
     threads_.push_back(t);
     return Ok();
