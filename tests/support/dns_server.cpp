@@ -414,3 +414,97 @@ void DNSServer::ServeConnection(int fd) {
 }
 
 }  // namespace keyferry::testing
+
+namespace keyferry::testing {
+
+namespace {
+
+struct ParsedPkt {
+  std::vector<uint8_t> buf;
+  knot_pkt_t* pkt = nullptr;
+  ~ParsedPkt() { knot_pkt_free(pkt); }
+};
+
+// Parses a copy of the message the way a TSIG check needs it: the TSIG
+// record taken off the wire and kept in tsig_rr.
+bool ParseForTSIG(const std::vector<uint8_t>& wire, ParsedPkt* p) {
+  if (wire.size() < KNOT_WIRE_HEADER_SIZE || wire.size() > KNOT_WIRE_MAX_PKTSIZE) return false;
+  p->buf = wire;
+  p->pkt = knot_pkt_new(p->buf.data(), static_cast<uint16_t>(p->buf.size()), nullptr);
+  return p->pkt != nullptr && knot_pkt_parse(p->pkt, 0) == KNOT_EOK;
+}
+
+std::string DnameText(const knot_dname_t* d) {
+  char text[KNOT_DNAME_TXT_MAXLEN + 1];
+  return knot_dname_to_str(text, d, sizeof(text)) != nullptr ? text : "";
+}
+
+struct Key {
+  knot_tsig_key_t k{};
+  explicit Key(const TSIGKey& key) {
+    if (knot_tsig_key_init(&k, key.algorithm.c_str(), key.name.c_str(), key.secret.c_str()) !=
+        KNOT_EOK) {
+      throw std::runtime_error("bad test TSIG key " + key.name);
+    }
+  }
+  ~Key() { knot_tsig_key_deinit(&k); }
+};
+
+}  // namespace
+
+std::optional<ReceivedTSIG> FindTSIG(const std::vector<uint8_t>& wire) {
+  ParsedPkt p;
+  if (!ParseForTSIG(wire, &p) || p.pkt->tsig_rr == nullptr) return std::nullopt;
+  const knot_rrset_t* t = p.pkt->tsig_rr;
+  ReceivedTSIG out;
+  out.key_name = DnameText(t->owner);
+  out.algorithm = DnameText(knot_tsig_rdata_alg_name(t));
+  out.rclass = t->rclass;
+  out.ttl = t->ttl;
+  out.time_signed = knot_tsig_rdata_time_signed(t);
+  out.fudge = knot_tsig_rdata_fudge(t);
+  const uint8_t* mac = knot_tsig_rdata_mac(t);
+  out.mac.assign(mac, mac + knot_tsig_rdata_mac_length(t));
+  out.original_id = knot_tsig_rdata_orig_id(t);
+  out.error = knot_tsig_rdata_error(t);
+  out.other_length = knot_tsig_rdata_other_data_length(t);
+  // libknot refuses a TSIG record anywhere but last; it took it off the
+  // wire, so the rest of the message ends where the TSIG began.
+  out.last_record = p.pkt->tsig_wire.pos != nullptr &&
+                    p.pkt->tsig_wire.pos + p.pkt->tsig_wire.len == p.buf.data() + p.buf.size();
+  return out;
+}
+
+std::string VerifyQueryTSIG(const std::vector<uint8_t>& wire, const TSIGKey& key) {
+  ParsedPkt p;
+  if (!ParseForTSIG(wire, &p)) return "message does not parse";
+  if (p.pkt->tsig_rr == nullptr) return "message is not signed";
+  const Key k(key);
+  const int rc = knot_tsig_server_check(p.pkt->tsig_rr, p.pkt->wire, p.pkt->size, &k.k);
+  return rc == KNOT_EOK ? "" : knot_strerror(rc);
+}
+
+std::vector<uint8_t> SignResponse(std::vector<uint8_t> response, const ReceivedQuery& query,
+                                  const TSIGKey& key, uint64_t time_signed) {
+  ParsedPkt p;
+  if (!ParseForTSIG(query.wire, &p) || p.pkt->tsig_rr == nullptr) {
+    throw std::runtime_error("SignResponse: the query is not signed");
+  }
+  const uint8_t* request_mac = knot_tsig_rdata_mac(p.pkt->tsig_rr);
+  const size_t request_mac_len = knot_tsig_rdata_mac_length(p.pkt->tsig_rr);
+  const Key k(key);
+  size_t len = response.size();
+  response.resize(len + 2 * KNOT_DNAME_MAXLEN + 128);
+  uint8_t digest[64];  // the longest MAC, HMAC-SHA512
+  size_t digest_len = sizeof(digest);
+  // libknot puts a chosen time in the signature only for a BADTIME answer.
+  const uint16_t tsig_rcode = time_signed != 0 ? KNOT_RCODE_BADTIME : 0;
+  const int rc =
+      knot_tsig_sign(response.data(), &len, response.size(), request_mac, request_mac_len, digest,
+                     &digest_len, &k.k, tsig_rcode, time_signed);
+  if (rc != KNOT_EOK) throw std::runtime_error(std::string("knot_tsig_sign: ") + knot_strerror(rc));
+  response.resize(len);
+  return response;
+}
+
+}  // namespace keyferry::testing

@@ -51,8 +51,8 @@ std::string FindTool(const std::string& name) {
   return "";
 }
 
-const char* const kTools[] = {"named", "unbound", "dnssec-keygen", "dnssec-signzone",
-                              "dnssec-dsfromkey"};
+const char* const kTools[] = {"named",           "unbound",          "dnssec-keygen",
+                              "dnssec-signzone", "dnssec-dsfromkey", "tsig-keygen"};
 
 std::string Tool(const std::string& name) {
   std::string p = FindTool(name);
@@ -195,9 +195,9 @@ void StopProcess(pid_t& pid) {
   pid = -1;
 }
 
-std::string Soa(const std::string& parent) {
-  return "$TTL 2\n@ IN SOA ns." + parent + " hostmaster." + parent + " 1 60 60 600 2\n@ IN NS ns." +
-         parent + "\n";
+std::string Soa(const std::string& parent, uint32_t minimum = 2) {
+  return fmt::format("$TTL 2\n@ IN SOA ns.{0} hostmaster.{0} 1 60 60 600 {1}\n@ IN NS ns.{0}\n",
+                     parent, minimum);
 }
 
 // The key as a DNSKEY-layout record (DNSKEY, CDNSKEY).
@@ -212,6 +212,30 @@ std::string DSText(const ZoneKey& k, std::string_view type) {
 }
 
 }  // namespace
+
+GeneratedTSIGKey TSIGKeygen(const std::string& algorithm, const std::string& name) {
+  char tmpl[] = "/tmp/kf-tsig-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) Fail("mkdtemp failed");
+  const std::string dir = tmpl;
+  std::string out;
+  try {
+    out = Run("tsig-keygen", {"-a", algorithm, name}, dir);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  // key "name" {
+  //         algorithm hmac-sha256;
+  //         secret "base64";
+  // };
+  const size_t open = out.find("secret \"");
+  const size_t close = open == std::string::npos ? open : out.find('"', open + 8);
+  if (close == std::string::npos) Fail("no secret in tsig-keygen output:\n" + out);
+  return {name, algorithm, out.substr(open + 8, close - open - 8), out};
+}
 
 bool Peers::Available(std::string* missing) {
   for (const char* t : kTools) {
@@ -311,7 +335,7 @@ void Peers::Setup() {
   }
 
   // Children first: the parent needs their DS records.
-  std::string parent_zone = Soa(parent_) + "ns IN A 127.0.0.1\n";
+  std::string parent_zone = Soa(parent_, opts_.parent_soa_minimum) + "ns IN A 127.0.0.1\n";
   for (const auto& c : opts_.children) {
     const std::string zone = c.label + "." + parent_;
     const ZoneKey key = GenerateKey(zone);

@@ -37,6 +37,8 @@ struct PeersOptions {
   std::string named_extra;
   // Inside the parent's zone statement (allow-update and the like).
   std::string parent_zone_extra;
+  // The MINIMUM field of the parent's SOA (its records keep a 2-second TTL).
+  uint32_t parent_soa_minimum = 2;
   bool start_unbound = true;
 };
 
@@ -50,6 +52,17 @@ struct ZoneKey {
   std::string public_key;  // base64, without blanks
   std::string ds_digest;   // SHA-256, lowercase hexadecimal
 };
+
+// A TSIG key made by tsig-keygen.
+struct GeneratedTSIGKey {
+  std::string name;       // as given to tsig-keygen
+  std::string algorithm;  // hmac-sha256 and the like
+  std::string secret;     // base64
+  std::string statement;  // the key statement for named.conf
+};
+
+// Runs tsig-keygen -a algorithm name. Throws std::runtime_error when it fails.
+GeneratedTSIGKey TSIGKeygen(const std::string& algorithm, const std::string& name);
 
 class Peers {
  public:
