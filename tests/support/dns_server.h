@@ -179,9 +179,10 @@ std::optional<ReceivedTSIG> FindTSIG(const std::vector<uint8_t>& wire);
 std::string VerifyQueryTSIG(const std::vector<uint8_t>& wire, const TSIGKey& key);
 
 // The response signed with the key over the query's MAC, as a server answers
-// a signed query. time_signed, when not zero, replaces the current time in
-// the signature (a response from a server whose clock is off).
+// a signed query: time signed now (or time_signed, a server whose clock is
+// off), fudge 300, the TSIG error given.
 std::vector<uint8_t> SignResponse(std::vector<uint8_t> response, const ReceivedQuery& query,
-                                  const TSIGKey& key, uint64_t time_signed = 0);
+                                  const TSIGKey& key, std::optional<uint64_t> time_signed = {},
+                                  uint16_t error = 0);
 
 }  // namespace keyferry::testing

@@ -353,7 +353,22 @@ void Peers::Setup() {
       fs::copy_file(dir_ + "/" + file, dir_ + "/" + file + ".signed");
     }
     parent_zone += c.label + " IN NS ns." + parent_ + "\n";
-    if (is_signed && c.ds_at_parent) parent_zone += DSText(key, "DS");
+    if (is_signed && c.ds_at_parent) {
+      if (c.ds_digest_type == 2) {
+        parent_zone += DSText(key, "DS");
+      } else {
+        const std::string flag = "-" + std::to_string(c.ds_digest_type);
+        // The tool may add a warning ("WARNING: DS digest type ...") to its
+        // output: keep the record's line alone.
+        std::stringstream out(Run("dnssec-dsfromkey", {flag, key_files_.at(zone) + ".key"}, dir_));
+        std::string line;
+        while (std::getline(out, line) && line.find(" IN DS ") == std::string::npos) {
+        }
+        if (line.find(" IN DS ") == std::string::npos) Fail("no DS in dnssec-dsfromkey output");
+        parent_zone += line.substr(0, line.find("WARNING")) + "\n";
+      }
+    }
+    for (const auto& r : c.parent_records) parent_zone += r + "\n";
   }
   const ZoneKey pkey = GenerateKey(parent_);
   parent_zone += KeyText(pkey, "DNSKEY");

@@ -23,11 +23,15 @@ struct ChildZone {
   };
   std::string label = {};  // the zone is label.<parent>
   Signing signing = Signing::kValid;
-  bool ds_at_parent = true;  // the parent serves the DS of the child's key (signed zones)
-  bool publish_cds = true;   // CDS (SHA-256) and CDNSKEY of the child's key at the apex
+  bool ds_at_parent = true;    // the parent serves the DS of the child's key (signed zones)
+  uint8_t ds_digest_type = 2;  // of that DS: 1 (SHA-1), 2 (SHA-256) or 4 (SHA-384)
+  bool publish_cds = true;     // CDS (SHA-256) and CDNSKEY of the child's key at the apex
   // More zone-file lines at the apex (before signing), for example
   // "@ IN CDS 0 0 0 00".
   std::vector<std::string> extra_records = {};
+  // More zone-file lines for the parent, owners relative to it (a stale DS
+  // of the child and the like).
+  std::vector<std::string> parent_records = {};
 };
 
 struct PeersOptions {

@@ -94,8 +94,8 @@ std::string parentZone(const std::string& name) {
 namespace {
 
 // Checks the TSIG of a response to a message whose MAC was request_mac: the
-// record must be there, name our key, carry a MAC that verifies, a time
-// within its fudge and no error. libknot takes the TSIG record off the wire
+// record must be there, carry no error, name our key, and have a MAC that
+// verifies and a time within its fudge. libknot takes the TSIG record off the wire
 // it parses, so the check runs on a copy.
 Status verifyResponseTSIG(const std::vector<uint8_t>& wire, const SigningKey& key,
                           const std::vector<uint8_t>& request_mac) {
@@ -106,15 +106,15 @@ Status verifyResponseTSIG(const std::vector<uint8_t>& wire, const SigningKey& ke
   int rc = knot_pkt_parse(pkt, 0);
   if (rc != KNOT_EOK) return Failf("decoding response: {}", knot_strerror(rc));
   if (pkt->tsig_rr == nullptr) return Fail("response is not TSIG-signed");
-  rc = knot_tsig_client_check(pkt->tsig_rr, pkt->wire, pkt->size, request_mac.data(),
-                              request_mac.size(), key.key(), 0);
-  if (rc != KNOT_EOK) return Failf("response TSIG does not verify: {}", knot_strerror(rc));
-  // A signed BADTIME answer verifies, yet says the server refused our
-  // signature.
+  // A TSIG error says the server did not accept our signature (its BADSIG
+  // and BADKEY answers carry no MAC at all): whatever the MAC, a failure.
   if (const uint16_t err = knot_tsig_rdata_error(pkt->tsig_rr); err != 0) {
     const std::string name = dns::RcodeName(err);
     return Failf("server reported TSIG error {}", name.empty() ? std::to_string(err) : name);
   }
+  rc = knot_tsig_client_check(pkt->tsig_rr, pkt->wire, pkt->size, request_mac.data(),
+                              request_mac.size(), key.key(), 0);
+  if (rc != KNOT_EOK) return Failf("response TSIG does not verify: {}", knot_strerror(rc));
   return Ok();
 }
 

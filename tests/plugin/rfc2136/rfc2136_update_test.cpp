@@ -727,16 +727,26 @@ TEST_F(UpdateTest, ResponsesWhoseTSIGDoesNotVerifyAreErrors) {
        "response TSIG does not verify"},
       {"time outside the fudge",
        [&](const ReceivedQuery& q, const Response& r) {
-         const auto long_ago = static_cast<uint64_t>(std::time(nullptr)) - 3600;
+         const auto long_ago = static_cast<uint64_t>(std::time(nullptr)) - 301;
          return Reply::Bytes(keyferry::testing::SignResponse(r.Wire(), q, key, long_ago));
        },
-       "response TSIG does not verify"},
+       "response TSIG does not verify: "},
+      {"time ahead beyond the fudge",
+       [&](const ReceivedQuery& q, const Response& r) {
+         const auto ahead = static_cast<uint64_t>(std::time(nullptr)) + 3600;
+         return Reply::Bytes(keyferry::testing::SignResponse(r.Wire(), q, key, ahead));
+       },
+       "response TSIG does not verify: "},
       {"BADTIME in a signature that verifies",
        [&](const ReceivedQuery& q, const Response& r) {
-         const auto now = static_cast<uint64_t>(std::time(nullptr));
-         return Reply::Bytes(keyferry::testing::SignResponse(r.Wire(), q, key, now));
+         return Reply::Bytes(keyferry::testing::SignResponse(r.Wire(), q, key, {}, 18));
        },
        "server reported TSIG error BADTIME"},
+      {"BADSIG",
+       [&](const ReceivedQuery& q, const Response& r) {
+         return Reply::Bytes(keyferry::testing::SignResponse(r.Wire(), q, key, {}, 16));
+       },
+       "server reported TSIG error BADSIG"},
       {"TSIG not the last record",
        [&](const ReceivedQuery& q, const Response& r) {
          auto w = keyferry::testing::SignResponse(r.Wire(), q, key);
