@@ -90,20 +90,20 @@ class RFC2136AgainstNamed : public ::testing::Test {
       grants += fmt::format("grant ddns-{} zonesub DS; ", alg);
       opts.named_extra += (*keys_)[alg].statement;
       // One delegation per algorithm, so that the cases do not meet.
-      opts.children.push_back({.label = std::string("by-") + alg, .ds_at_parent = false});
+      opts.children.push_back({.label = std::string("by-") + alg, .served = false});
     }
     // Named in mixed case at the server, in another case in the group.
     (*keys_)["mixed"] = testing::TSIGKeygen("hmac-sha256", "Mixed-Case-Key");
     opts.named_extra += (*keys_)["mixed"].statement;
     grants += "grant Mixed-Case-Key zonesub DS; ";
-    opts.children.push_back({.label = "mixed", .ds_at_parent = false});
+    opts.children.push_back({.label = "mixed", .served = false});
     // Known to the server, granted nothing.
     (*keys_)["stranger"] = testing::TSIGKeygen("hmac-sha256", "stranger");
     opts.named_extra += (*keys_)["stranger"].statement;
     opts.parent_zone_extra = "update-policy { " + grants + "};";
     opts.children.push_back({.label = "held"});
-    opts.children.push_back({.label = "ttl", .ds_at_parent = false});
-    opts.children.push_back({.label = "same", .ds_at_parent = false});
+    opts.children.push_back({.label = "ttl", .served = false});
+    opts.children.push_back({.label = "same", .served = false});
     // The child publishes CDS and CDNSKEY for its key; the parent holds the
     // key's SHA-1 DS and a stale one: both must go and the SHA-256 DS come.
     opts.children.push_back({.label = "drift",

@@ -338,6 +338,11 @@ void Peers::Setup() {
   std::string parent_zone = Soa(parent_, opts_.parent_soa_minimum) + "ns IN A 127.0.0.1\n";
   for (const auto& c : opts_.children) {
     const std::string zone = c.label + "." + parent_;
+    if (!c.served) {
+      parent_zone += c.label + " IN NS ns." + parent_ + "\n";
+      for (const auto& r : c.parent_records) parent_zone += r + "\n";
+      continue;
+    }
     const ZoneKey key = GenerateKey(zone);
     const bool is_signed = c.signing != ChildZone::Signing::kUnsigned;
     // The key stands in unsigned zones too: named refuses CDS and CDNSKEY
@@ -395,7 +400,9 @@ void Peers::StartServers(const ZoneKey& pkey) {
   unbound_port_ = FreePort(taken);
 
   std::vector<std::string> zones = {parent_};
-  for (const auto& c : opts_.children) zones.push_back(c.label + "." + parent_);
+  for (const auto& c : opts_.children) {
+    if (c.served) zones.push_back(c.label + "." + parent_);
+  }
 
   std::string named_conf = fmt::format(R"(options {{
   directory "{dir}";

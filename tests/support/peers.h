@@ -22,6 +22,9 @@ struct ChildZone {
     kUnsigned,
   };
   std::string label = {};  // the zone is label.<parent>
+  // false: a bare delegation in the parent, with no zone, key or DS of its
+  // own (a name whose DS records tests change at the parent).
+  bool served = true;
   Signing signing = Signing::kValid;
   bool ds_at_parent = true;    // the parent serves the DS of the child's key (signed zones)
   uint8_t ds_digest_type = 2;  // of that DS: 1 (SHA-1), 2 (SHA-256) or 4 (SHA-384)
