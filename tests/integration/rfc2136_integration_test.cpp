@@ -353,10 +353,12 @@ TEST_F(RFC2136AgainstNamed, UpdateOutsideTheServersZonesIsRejected) {
   // does not have, or for a record outside the zone named in it.
   const GeneratedTSIGKey& key = keys_->at("hmac-sha384");
   const testing::TSIGKey signer{key.name + ".", key.algorithm, key.secret};
-  std::string claimed;
+  std::mutex claimed_mu;
+  std::string claimed;  // guarded by claimed_mu
   testing::DNSServer front([&](const testing::ReceivedQuery& q) {
     if (q.opcode == 0 && q.qtype == dns::kTypeSOA) {
       testing::Response r(q);
+      std::lock_guard lock(claimed_mu);
       r.AA().Answer(claimed + " 60 IN SOA ns.parent.example. h.parent.example. 1 2 3 4 5");
       return testing::Reply::Bytes(testing::SignResponse(r.Wire(), q, signer));
     }
@@ -372,7 +374,10 @@ TEST_F(RFC2136AgainstNamed, UpdateOutsideTheServersZonesIsRejected) {
   };
   const uint32_t serial = ParentSerial();
   for (const auto& [zone, rcode] : cases) {
-    claimed = zone;
+    {
+      std::lock_guard lock(claimed_mu);
+      claimed = zone;
+    }
     auto res = g->Update(ctx_, Req("kid.elsewhere.test", {Key(5002, Digest('f'))}));
     ASSERT_FALSE(res) << zone;
     EXPECT_EQ(res.error().message(),

@@ -253,8 +253,11 @@ Result<RFC2136Group::Parent> RFC2136Group::resolveParentSOA(const Context& ctx,
 
 namespace {
 
-Status PutDS(std::vector<uint8_t>& w, const KeyRecord& r, uint32_t ttl, uint16_t cls,
-             const std::string& owner) {
+// Writes one DS record of the update section: the owner, type DS, the class
+// (IN to add, NONE to delete one RR), the TTL and the RDATA with the digest's
+// bytes.
+Status keyRecordToDS(std::vector<uint8_t>& w, const KeyRecord& r, uint32_t ttl, uint16_t cls,
+                     const std::string& owner) {
   auto digest = dns::HexDecode(ToUpper(r.Digest));
   if (!digest) return Fail("DS digest " + Quote(r.Digest) + " is not hexadecimal");
   if (auto st = PutName(w, owner); !st) return st;
@@ -284,11 +287,11 @@ Result<std::vector<uint8_t>> RFC2136Group::buildUpdate(const std::string& zone,
   PutU16(w, dns::kTypeSOA);
   PutU16(w, dns::kClassIN);
   for (const auto& r : d.add) {
-    if (auto st = PutDS(w, r, parent.ttl, dns::kClassIN, zone); !st)
+    if (auto st = keyRecordToDS(w, r, parent.ttl, dns::kClassIN, zone); !st)
       return std::unexpected(st.error());
   }
   for (const auto& r : d.remove) {
-    if (auto st = PutDS(w, r, 0, kClassNone, zone); !st) return std::unexpected(st.error());
+    if (auto st = keyRecordToDS(w, r, 0, kClassNone, zone); !st) return std::unexpected(st.error());
   }
   if (w.size() > 65535 - kTSIGRoom) return Fail("UPDATE message too large");
   return w;

@@ -214,20 +214,23 @@ class UpdateTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(server_.Problems().empty()); }
 
   Reply Dispatch(const ReceivedQuery& q) {
-    if (server_key_) {
-      const std::string why = keyferry::testing::VerifyQueryTSIG(q.wire, *server_key_);
+    if (const auto key = ServerKey()) {
+      const std::string why = keyferry::testing::VerifyQueryTSIG(q.wire, *key);
       if (!why.empty()) {
         std::lock_guard lock(mu_);
         tsig_failures_.push_back(why);
       }
     }
     Handler h;
-    if (q.opcode == kOpUpdate) {
-      h = on_update_;
-    } else if (q.qtype == kTypeDS) {
-      h = on_ds_;
-    } else if (q.qtype == kTypeSOA) {
-      h = on_soa_;
+    {
+      std::lock_guard lock(script_mu_);
+      if (q.opcode == kOpUpdate) {
+        h = on_update_;
+      } else if (q.qtype == kTypeDS) {
+        h = on_ds_;
+      } else if (q.qtype == kTypeSOA) {
+        h = on_soa_;
+      }
     }
     if (!h) h = [](const ReceivedQuery& r) { return Reply::Send(Response(r).Rcode(4)); };
     return h(q);
@@ -235,23 +238,63 @@ class UpdateTest : public ::testing::Test {
 
   // The reply to send, signed when the server holds a key.
   Reply Answer(const ReceivedQuery& q, const Response& r) {
-    if (!server_key_) return Reply::Send(r);
-    return Reply::Bytes(keyferry::testing::SignResponse(r.Wire(), q, *server_key_));
+    const auto key = ServerKey();
+    if (!key) return Reply::Send(r);
+    return Reply::Bytes(keyferry::testing::SignResponse(r.Wire(), q, *key));
   }
 
   Reply DefaultDS(const ReceivedQuery& q) {
     Response r(q);
     r.AA();
-    for (const auto& t : current_) r.Answer(t);
+    for (const auto& t : Current()) r.Answer(t);
     return Answer(q, r);
   }
   Reply DefaultSOA(const ReceivedQuery& q) {
     Response r(q);
     r.AA();
-    r.Answer(soa_answer_);
+    r.Answer(SOAText());
     return Answer(q, r);
   }
   Reply DefaultUpdate(const ReceivedQuery& q) { return Answer(q, Response(q)); }
+
+  // The script is set by the test's thread and read by the server's.
+  void Script(Handler UpdateTest::*slot, Handler h) {
+    std::lock_guard lock(script_mu_);
+    this->*slot = std::move(h);
+  }
+  void ResetScript() {
+    Script(&UpdateTest::on_ds_, [this](const ReceivedQuery& q) { return DefaultDS(q); });
+    Script(&UpdateTest::on_soa_, [this](const ReceivedQuery& q) { return DefaultSOA(q); });
+    Script(&UpdateTest::on_update_, [this](const ReceivedQuery& q) { return DefaultUpdate(q); });
+  }
+  void SetCurrent(std::vector<std::string> records) {
+    std::lock_guard lock(script_mu_);
+    current_ = std::move(records);
+  }
+  std::vector<std::string> Current() {
+    std::lock_guard lock(script_mu_);
+    return current_;
+  }
+  void SetSOA(std::string text) {
+    std::lock_guard lock(script_mu_);
+    soa_answer_ = std::move(text);
+  }
+  std::string SOAText() {
+    std::lock_guard lock(script_mu_);
+    return soa_answer_;
+  }
+  void ClearLines() {
+    std::lock_guard lock(lines_mu_);
+    lines_.clear();
+  }
+  void SetServerKey(std::optional<TSIGKey> key) {
+    std::lock_guard lock(script_mu_);
+    server_key_ = std::move(key);
+  }
+  std::optional<TSIGKey> ServerKey() {
+    std::lock_guard lock(script_mu_);
+    return server_key_;
+  }
 
   Result<std::shared_ptr<RFC2136Group>> Make(ValueMap extra = {}) {
     ValueMap opts{{"server", Value("127.0.0.1")}, {"port", Value(int64_t{server_.port()})}};
@@ -263,7 +306,7 @@ class UpdateTest : public ::testing::Test {
 
   // A group signing with the key, the server checking and signing with it.
   std::shared_ptr<RFC2136Group> MakeSigned(const TSIGKey& key, ValueMap extra = {}) {
-    server_key_ = key;
+    SetServerKey(key);
     extra["tsig"] = Value(ValueMap{{"key_name", Value(key.name)},
                                    {"secret", Value(key.secret)},
                                    {"algorithm", Value(key.algorithm)}});
@@ -296,6 +339,7 @@ class UpdateTest : public ::testing::Test {
     return tsig_failures_;
   }
 
+  std::mutex script_mu_;  // guards current_, soa_answer_, server_key_ and the handlers
   std::vector<std::string> current_;
   std::string soa_answer_ =
       "example.com. 86400 IN SOA ns.example.com. host.example.com. 7 60 60 600 3600";
@@ -320,9 +364,9 @@ TEST_F(UpdateTest, OneAdditionAndOneDeletionInOneUpdate) {
   // again in lower case, plus D3, and removes D2 and D4, which it lacks.
   // Records of other types and other owners in the answer count as they are:
   // a CDS is dropped, a DS under another owner is kept.
-  current_ = {DSText("child.example.com.", 101, Upper(kD1)), DSText("child.example.com.", 102, kD2),
+  SetCurrent({DSText("child.example.com.", 101, Upper(kD1)), DSText("child.example.com.", 102, kD2),
               "child.example.com. 3600 IN CDS 103 13 2 " + std::string(kD3),
-              DSText("elsewhere.example.", 104, kD4)};
+              DSText("elsewhere.example.", 104, kD4)});
   auto g = Make();
   ASSERT_TRUE(g) << g.error().message();
   const UpdateRequest req = Req("child.example.com", {Key(101, kD1), Key(103, kD3)},
@@ -413,8 +457,8 @@ TEST_F(UpdateTest, TTLOfAddedRecords) {
        4294967295u},
   };
   for (auto& c : cases) {
-    lines_.clear();
-    soa_answer_ = c.soa;
+    ClearLines();
+    SetSOA(c.soa);
     auto g = Make(c.opts);
     ASSERT_TRUE(g) << g.error().message();
     const size_t before = Received(kOpUpdate).size();
@@ -468,11 +512,11 @@ TEST_F(UpdateTest, ParentZoneIsTheOwnerOfTheFirstSOAFound) {
        "."},
   };
   for (auto& c : cases) {
-    on_soa_ = c.soa;
+    Script(&UpdateTest::on_soa_, c.soa);
     auto g = Make();
     ASSERT_TRUE(g) << g.error().message();
     const size_t before = server_.QueryCount();
-    lines_.clear();
+    ClearLines();
     auto res = (*g)->Update(ctx_, Req(c.zone, {Key(7, kD3)}));
     ASSERT_TRUE(res) << c.zone << ": " << res.error().message();
     const auto queries = server_.Queries();
@@ -486,7 +530,7 @@ TEST_F(UpdateTest, ParentZoneIsTheOwnerOfTheFirstSOAFound) {
 }
 
 TEST_F(UpdateTest, NothingToChangeSendsNoSOAQueryAndNoUpdate) {
-  current_ = {DSText("example.org.", 101, kD1), DSText("example.org.", 102, Upper(kD2))};
+  SetCurrent({DSText("example.org.", 101, kD1), DSText("example.org.", 102, Upper(kD2))});
   auto g = Make();
   ASSERT_TRUE(g) << g.error().message();
   const UpdateRequest cases[] = {
@@ -497,7 +541,7 @@ TEST_F(UpdateTest, NothingToChangeSendsNoSOAQueryAndNoUpdate) {
       Req("example.org", {}, {}, ValueMap{{"x", Value(1)}}),
   };
   for (const auto& req : cases) {
-    lines_.clear();
+    ClearLines();
     const size_t before = server_.QueryCount();
     auto res = (*g)->Update(ctx_, req);
     ASSERT_TRUE(res) << res.error().message();
@@ -518,7 +562,8 @@ TEST_F(UpdateTest, DSQueryAnswersWithoutRecordsGiveAnEmptyCurrentSet) {
   // REFUSED, NXDOMAIN, SERVFAIL: the code is not judged, there is simply
   // nothing held, so every addition is sent and every deletion dropped.
   for (const uint16_t rcode : {5, 3, 2}) {
-    on_ds_ = [this, rcode](const ReceivedQuery& q) { return Answer(q, Response(q).Rcode(rcode)); };
+    Script(&UpdateTest::on_ds_,
+           [this, rcode](const ReceivedQuery& q) { return Answer(q, Response(q).Rcode(rcode)); });
     auto g = Make();
     ASSERT_TRUE(g) << g.error().message();
     const size_t before = Received(kOpUpdate).size();
@@ -546,7 +591,7 @@ TEST_F(UpdateTest, SOAAnswerWithoutSOA) {
       },
   };
   for (const auto& h : cases) {
-    on_soa_ = h;
+    Script(&UpdateTest::on_soa_, h);
     auto g = Make();
     ASSERT_TRUE(g) << g.error().message();
     auto res = (*g)->Update(ctx_, Req("child.example.com", {Key(1, kD1)}));
@@ -563,12 +608,11 @@ TEST_F(UpdateTest, UpdateRejectedByServer) {
       {9, "NOTAUTH"}, {10, "NOTZONE"}, {5, "REFUSED"}, {2, "SERVFAIL"}, {8, "NXRRSET"}, {11, ""},
   };
   for (const auto& [rcode, name] : cases) {
-    on_update_ = [this, rcode](const ReceivedQuery& q) {
-      return Answer(q, Response(q).Rcode(rcode));
-    };
+    Script(&UpdateTest::on_update_,
+           [this, rcode](const ReceivedQuery& q) { return Answer(q, Response(q).Rcode(rcode)); });
     auto g = Make();
     ASSERT_TRUE(g) << g.error().message();
-    lines_.clear();
+    ClearLines();
     auto res = (*g)->Update(ctx_, Req("child.example.com", {Key(1, kD1)}));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(),
@@ -629,11 +673,9 @@ TEST_F(UpdateTest, ExchangeFailuresAtEachStep) {
   ASSERT_TRUE(g) << g.error().message();
   for (const auto& step : steps) {
     for (const auto& fault : faults) {
-      on_ds_ = [this](const ReceivedQuery& q) { return DefaultDS(q); };
-      on_soa_ = [this](const ReceivedQuery& q) { return DefaultSOA(q); };
-      on_update_ = [this](const ReceivedQuery& q) { return DefaultUpdate(q); };
-      this->*(step.handler) = fault.reply;
-      lines_.clear();
+      ResetScript();
+      Script(step.handler, fault.reply);
+      ClearLines();
       auto res = (*g)->Update(ctx_, Req("child.example.com", {Key(1, kD1)}));
       ASSERT_FALSE(res) << step.name << ", " << fault.name;
       const std::string msg = res.error().message();
@@ -649,7 +691,7 @@ TEST_F(UpdateTest, SignedExchangesWithEachAlgorithm) {
     // The algorithm's name in any letter case, with or without the dot.
     for (const std::string& configured : {std::string(alg), Upper(alg) + "."}) {
       const TSIGKey key{"ddns-key.example.", alg, SecretFor(alg)};
-      server_key_ = key;
+      SetServerKey(key);
       ValueMap tsig{{"key_name", Value("ddns-key.example")},
                     {"secret", Value(key.secret)},
                     {"algorithm", Value(configured)}};
@@ -771,17 +813,15 @@ TEST_F(UpdateTest, ResponsesWhoseTSIGDoesNotVerifyAreErrors) {
   ASSERT_NE(g, nullptr);
   for (const auto& step : steps) {
     for (const auto& fault : faults) {
-      on_ds_ = [this](const ReceivedQuery& q) { return DefaultDS(q); };
-      on_soa_ = [this](const ReceivedQuery& q) { return DefaultSOA(q); };
-      on_update_ = [this](const ReceivedQuery& q) { return DefaultUpdate(q); };
+      ResetScript();
       // A NOERROR answer in every other respect: only its TSIG is wrong.
-      this->*(step.handler) = [&fault, this](const ReceivedQuery& q) {
+      Script(step.handler, [&fault, this](const ReceivedQuery& q) {
         Response r(q);
         r.AA();
-        if (q.opcode == kOpQuery && q.qtype == kTypeSOA) r.Answer(soa_answer_);
+        if (q.opcode == kOpQuery && q.qtype == kTypeSOA) r.Answer(SOAText());
         return fault.reply(q, r);
-      };
-      lines_.clear();
+      });
+      ClearLines();
       auto res = g->Update(ctx_, Req("child.example.com", {Key(1, kD1)}));
       ASSERT_FALSE(res) << step.prefix << fault.name;
       const std::string msg = res.error().message();
@@ -816,7 +856,7 @@ TEST_F(UpdateTest, UnusableKeyFailsBeforeAnythingIsSent) {
   for (auto& c : cases) {
     auto g = Make({{"tsig", Value(c.tsig)}});
     ASSERT_TRUE(g) << g.error().message();  // nothing is checked at set-up
-    lines_.clear();
+    ClearLines();
     const size_t before = server_.QueryCount();
     auto res = (*g)->Update(ctx_, Req("example.org", {Key(1, kD1)}));
     if (c.message == nullptr) {
@@ -849,7 +889,7 @@ TEST_F(UpdateTest, CancelledTokenStopsEveryExchange) {
 TEST_F(UpdateTest, CancellationEndsAWaitForASilentServer) {
   // The group would wait an hour; the token ends the wait for the UPDATE's
   // answer as soon as it is cancelled.
-  on_update_ = [](const ReceivedQuery&) { return Reply::Silence(); };
+  Script(&UpdateTest::on_update_, [](const ReceivedQuery&) { return Reply::Silence(); });
   auto g = Make({{"timeout", Value("1h")}});
   ASSERT_TRUE(g) << g.error().message();
   const Context ctx = Context::WithCancel(ctx_);
@@ -877,7 +917,7 @@ TEST_F(UpdateTest, TimeLimits) {
       // The token's deadline comes first.
       {"token deadline", Value("1h"), 150ms, "context deadline exceeded"},
   };
-  on_ds_ = [](const ReceivedQuery&) { return Reply::Silence(); };
+  Script(&UpdateTest::on_ds_, [](const ReceivedQuery&) { return Reply::Silence(); });
   for (const auto& c : cases) {
     auto g = Make({{"timeout", c.timeout}});
     ASSERT_TRUE(g) << g.error().message();
@@ -935,13 +975,18 @@ TEST_F(UpdateTest, EveryCutOfAnAnswerIsAnErrorOrAnAnswer) {
   const TSIGKey key{"k.", "hmac-sha256", SecretFor("hmac-sha256")};
   auto g = MakeSigned(key);
   ASSERT_NE(g, nullptr);
-  current_ = {DSText("example.org.", 1, kD1), DSText("example.org.", 2, kD2)};
+  SetCurrent({DSText("example.org.", 1, kD1), DSText("example.org.", 2, kD2)});
   std::vector<uint8_t> full;
   std::mutex full_mu;
-  std::optional<size_t> cut, flip;
-  on_ds_ = [&](const ReceivedQuery& q) {
+  std::optional<size_t> cut, flip;  // guarded by full_mu, like full
+  auto set = [&](std::optional<size_t> c, std::optional<size_t> f) {
+    std::lock_guard lock(full_mu);
+    cut = c;
+    flip = f;
+  };
+  Script(&UpdateTest::on_ds_, [&](const ReceivedQuery& q) {
     Response r(q);
-    for (const auto& t : current_) r.Answer(t);
+    for (const auto& t : Current()) r.Answer(t);
     auto w = keyferry::testing::SignResponse(r.Wire(), q, key);
     std::lock_guard lock(full_mu);
     full = w;
@@ -951,21 +996,23 @@ TEST_F(UpdateTest, EveryCutOfAnAnswerIsAnErrorOrAnAnswer) {
       w.resize(*cut);
     }
     return Reply::Bytes(w);
-  };
+  });
   const UpdateRequest req = Req("example.org", {Key(1, kD1)});
   // Learn the length of the whole answer, then try each cut.
   ASSERT_TRUE(g->Update(ctx_, req));
-  const size_t size = full.size();
+  const size_t size = [&] {
+    std::lock_guard lock(full_mu);
+    return full.size();
+  }();
   int failures = 0;
   for (size_t i = 0; i < size; ++i) {
-    cut = i;
+    set(i, std::nullopt);
     if (!g->Update(ctx_, req)) ++failures;
   }
-  cut.reset();
   EXPECT_EQ(failures, static_cast<int>(size));  // a cut answer never passes
   failures = 0;
   for (size_t i = 0; i < size; ++i) {
-    flip = i;
+    set(std::nullopt, i);
     if (!g->Update(ctx_, req)) ++failures;
   }
   // The ID is matched, the TSIG record checked, everything else is under
