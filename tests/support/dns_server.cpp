@@ -1,6 +1,8 @@
 #include "support/dns_server.h"
 
 extern "C" {
+#include <libdnssec/binary.h>
+#include <libdnssec/tsig.h>
 #include <libknot/libknot.h>
 #include <libzscanner/scanner.h>
 }
@@ -13,6 +15,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 namespace keyferry::testing {
@@ -411,6 +414,159 @@ void DNSServer::ServeConnection(int fd) {
     if (!ok || reply.close) break;
   }
   ::close(fd);
+}
+
+}  // namespace keyferry::testing
+
+namespace keyferry::testing {
+
+namespace {
+
+struct ParsedPkt {
+  std::vector<uint8_t> buf;
+  knot_pkt_t* pkt = nullptr;
+  ~ParsedPkt() { knot_pkt_free(pkt); }
+};
+
+// Parses a copy of the message the way a TSIG check needs it: the TSIG
+// record taken off the wire and kept in tsig_rr.
+bool ParseForTSIG(const std::vector<uint8_t>& wire, ParsedPkt* p) {
+  if (wire.size() < KNOT_WIRE_HEADER_SIZE || wire.size() > KNOT_WIRE_MAX_PKTSIZE) return false;
+  p->buf = wire;
+  p->pkt = knot_pkt_new(p->buf.data(), static_cast<uint16_t>(p->buf.size()), nullptr);
+  return p->pkt != nullptr && knot_pkt_parse(p->pkt, 0) == KNOT_EOK;
+}
+
+std::string DnameText(const knot_dname_t* d) {
+  char text[KNOT_DNAME_TXT_MAXLEN + 1];
+  return knot_dname_to_str(text, d, sizeof(text)) != nullptr ? text : "";
+}
+
+struct Key {
+  knot_tsig_key_t k{};
+  explicit Key(const TSIGKey& key) {
+    if (knot_tsig_key_init(&k, key.algorithm.c_str(), key.name.c_str(), key.secret.c_str()) !=
+        KNOT_EOK) {
+      throw std::runtime_error("bad test TSIG key " + key.name);
+    }
+  }
+  ~Key() { knot_tsig_key_deinit(&k); }
+};
+
+}  // namespace
+
+std::optional<ReceivedTSIG> FindTSIG(const std::vector<uint8_t>& wire) {
+  ParsedPkt p;
+  if (!ParseForTSIG(wire, &p) || p.pkt->tsig_rr == nullptr) return std::nullopt;
+  const knot_rrset_t* t = p.pkt->tsig_rr;
+  ReceivedTSIG out;
+  out.key_name = DnameText(t->owner);
+  out.algorithm = DnameText(knot_tsig_rdata_alg_name(t));
+  out.rclass = t->rclass;
+  out.ttl = t->ttl;
+  out.time_signed = knot_tsig_rdata_time_signed(t);
+  out.fudge = knot_tsig_rdata_fudge(t);
+  const uint8_t* mac = knot_tsig_rdata_mac(t);
+  out.mac.assign(mac, mac + knot_tsig_rdata_mac_length(t));
+  out.original_id = knot_tsig_rdata_orig_id(t);
+  out.error = knot_tsig_rdata_error(t);
+  out.other_length = knot_tsig_rdata_other_data_length(t);
+  // libknot refuses a TSIG record anywhere but last; it took it off the
+  // wire, so the rest of the message ends where the TSIG began.
+  out.last_record = p.pkt->tsig_wire.pos != nullptr &&
+                    p.pkt->tsig_wire.pos + p.pkt->tsig_wire.len == p.buf.data() + p.buf.size();
+  return out;
+}
+
+std::string VerifyQueryTSIG(const std::vector<uint8_t>& wire, const TSIGKey& key) {
+  ParsedPkt p;
+  if (!ParseForTSIG(wire, &p)) return "message does not parse";
+  if (p.pkt->tsig_rr == nullptr) return "message is not signed";
+  const Key k(key);
+  const int rc = knot_tsig_server_check(p.pkt->tsig_rr, p.pkt->wire, p.pkt->size, &k.k);
+  return rc == KNOT_EOK ? "" : knot_strerror(rc);
+}
+
+std::vector<uint8_t> SignResponse(std::vector<uint8_t> response, const ReceivedQuery& query,
+                                  const TSIGKey& key, std::optional<uint64_t> time_signed,
+                                  uint16_t error) {
+  ParsedPkt p;
+  if (!ParseForTSIG(query.wire, &p) || p.pkt->tsig_rr == nullptr) {
+    throw std::runtime_error("SignResponse: the query is not signed");
+  }
+  if (response.size() < KNOT_WIRE_HEADER_SIZE)
+    throw std::runtime_error("SignResponse: short response");
+  const uint8_t* request_mac = knot_tsig_rdata_mac(p.pkt->tsig_rr);
+  const size_t request_mac_len = knot_tsig_rdata_mac_length(p.pkt->tsig_rr);
+
+  // Built here by hand (RFC 8945 section 4.3) so that any time and error can
+  // be signed: the request MAC, the message, then the TSIG variables.
+  auto name_wire = [](const std::string& text) {
+    uint8_t buf[KNOT_DNAME_MAXLEN];
+    if (knot_dname_from_str(buf, text.c_str(), sizeof(buf)) == nullptr) {
+      throw std::runtime_error("SignResponse: bad name " + text);
+    }
+    return std::vector<uint8_t>(buf, buf + knot_dname_size(buf));
+  };
+  const std::vector<uint8_t> owner = name_wire(key.name);
+  const std::vector<uint8_t> alg =
+      name_wire(key.algorithm.back() == '.' ? key.algorithm : key.algorithm + ".");
+  auto lower = [](std::vector<uint8_t> n) {
+    knot_dname_to_lower(n.data());
+    return n;
+  };
+  const uint64_t when = time_signed ? *time_signed : static_cast<uint64_t>(std::time(nullptr));
+  std::vector<uint8_t> timers;
+  Put16(timers, static_cast<uint16_t>(when >> 32));
+  Put32(timers, static_cast<uint32_t>(when));
+  Put16(timers, 300);  // fudge
+
+  std::vector<uint8_t> covered;
+  Put16(covered, static_cast<uint16_t>(request_mac_len));
+  covered.insert(covered.end(), request_mac, request_mac + request_mac_len);
+  covered.insert(covered.end(), response.begin(), response.end());
+  const auto owner_lc = lower(owner), alg_lc = lower(alg);
+  covered.insert(covered.end(), owner_lc.begin(), owner_lc.end());
+  Put16(covered, KNOT_CLASS_ANY);
+  Put32(covered, 0);
+  covered.insert(covered.end(), alg_lc.begin(), alg_lc.end());
+  covered.insert(covered.end(), timers.begin(), timers.end());
+  Put16(covered, error);
+  Put16(covered, 0);  // other length
+
+  const dnssec_tsig_algorithm_t a = dnssec_tsig_algorithm_from_name(key.algorithm.c_str());
+  dnssec_binary_t b64 = {key.secret.size(),
+                         reinterpret_cast<uint8_t*>(const_cast<char*>(key.secret.data()))};
+  dnssec_binary_t secret = {};
+  if (a == DNSSEC_TSIG_UNKNOWN || dnssec_binary_from_base64(&b64, &secret) != 0) {
+    throw std::runtime_error("SignResponse: bad key " + key.name);
+  }
+  dnssec_tsig_ctx_t* ctx = nullptr;
+  const int rc = dnssec_tsig_new(&ctx, a, &secret);
+  dnssec_binary_free(&secret);
+  if (rc != 0) throw std::runtime_error("SignResponse: dnssec_tsig_new failed");
+  const dnssec_binary_t data = {covered.size(), covered.data()};
+  dnssec_tsig_add(ctx, &data);
+  std::vector<uint8_t> mac(dnssec_tsig_size(ctx));
+  dnssec_tsig_write(ctx, mac.data());
+  dnssec_tsig_free(ctx);
+
+  std::vector<uint8_t> rdata = alg;
+  rdata.insert(rdata.end(), timers.begin(), timers.end());
+  Put16(rdata, static_cast<uint16_t>(mac.size()));
+  rdata.insert(rdata.end(), mac.begin(), mac.end());
+  Put16(rdata, knot_wire_get_id(response.data()));  // original ID
+  Put16(rdata, error);
+  Put16(rdata, 0);  // other length
+  response.insert(response.end(), owner.begin(), owner.end());
+  Put16(response, KNOT_RRTYPE_TSIG);
+  Put16(response, KNOT_CLASS_ANY);
+  Put32(response, 0);
+  Put16(response, static_cast<uint16_t>(rdata.size()));
+  response.insert(response.end(), rdata.begin(), rdata.end());
+  knot_wire_set_arcount(response.data(),
+                        static_cast<uint16_t>(knot_wire_get_arcount(response.data()) + 1));
+  return response;
 }
 
 }  // namespace keyferry::testing

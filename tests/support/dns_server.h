@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -146,5 +147,42 @@ class DNSServer {
 
 // Decodes a query with libknot; nothing when it is not a DNS message.
 bool DecodeQuery(const std::vector<uint8_t>& wire, bool tcp, ReceivedQuery* out);
+
+// A TSIG key as a server holds it: name and algorithm in presentation form
+// ("ddns-key.", "hmac-sha256"), the secret in base64.
+struct TSIGKey {
+  std::string name;
+  std::string algorithm;
+  std::string secret;
+};
+
+// The TSIG record of a signed message, decoded.
+struct ReceivedTSIG {
+  std::string key_name;   // presentation form, letter case as sent
+  std::string algorithm;  // presentation form, letter case as sent
+  uint16_t rclass = 0;
+  uint32_t ttl = 0;
+  uint64_t time_signed = 0;
+  uint16_t fudge = 0;
+  std::vector<uint8_t> mac;
+  uint16_t original_id = 0;
+  uint16_t error = 0;
+  size_t other_length = 0;
+  bool last_record = false;  // the last record of the additional section
+};
+
+// The message's TSIG record; nothing when it carries none or does not parse.
+std::optional<ReceivedTSIG> FindTSIG(const std::vector<uint8_t>& wire);
+
+// Checks a signed query as a server would (key name, algorithm, MAC, time
+// within the fudge). Empty text when it verifies, otherwise the reason.
+std::string VerifyQueryTSIG(const std::vector<uint8_t>& wire, const TSIGKey& key);
+
+// The response signed with the key over the query's MAC, as a server answers
+// a signed query: time signed now (or time_signed, a server whose clock is
+// off), fudge 300, the TSIG error given.
+std::vector<uint8_t> SignResponse(std::vector<uint8_t> response, const ReceivedQuery& query,
+                                  const TSIGKey& key, std::optional<uint64_t> time_signed = {},
+                                  uint16_t error = 0);
 
 }  // namespace keyferry::testing

@@ -51,8 +51,8 @@ std::string FindTool(const std::string& name) {
   return "";
 }
 
-const char* const kTools[] = {"named", "unbound", "dnssec-keygen", "dnssec-signzone",
-                              "dnssec-dsfromkey"};
+const char* const kTools[] = {"named",           "unbound",          "dnssec-keygen",
+                              "dnssec-signzone", "dnssec-dsfromkey", "tsig-keygen"};
 
 std::string Tool(const std::string& name) {
   std::string p = FindTool(name);
@@ -195,9 +195,9 @@ void StopProcess(pid_t& pid) {
   pid = -1;
 }
 
-std::string Soa(const std::string& parent) {
-  return "$TTL 2\n@ IN SOA ns." + parent + " hostmaster." + parent + " 1 60 60 600 2\n@ IN NS ns." +
-         parent + "\n";
+std::string Soa(const std::string& parent, uint32_t minimum = 2) {
+  return fmt::format("$TTL 2\n@ IN SOA ns.{0} hostmaster.{0} 1 60 60 600 {1}\n@ IN NS ns.{0}\n",
+                     parent, minimum);
 }
 
 // The key as a DNSKEY-layout record (DNSKEY, CDNSKEY).
@@ -212,6 +212,30 @@ std::string DSText(const ZoneKey& k, std::string_view type) {
 }
 
 }  // namespace
+
+GeneratedTSIGKey TSIGKeygen(const std::string& algorithm, const std::string& name) {
+  char tmpl[] = "/tmp/kf-tsig-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) Fail("mkdtemp failed");
+  const std::string dir = tmpl;
+  std::string out;
+  try {
+    out = Run("tsig-keygen", {"-a", algorithm, name}, dir);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  // key "name" {
+  //         algorithm hmac-sha256;
+  //         secret "base64";
+  // };
+  const size_t open = out.find("secret \"");
+  const size_t close = open == std::string::npos ? open : out.find('"', open + 8);
+  if (close == std::string::npos) Fail("no secret in tsig-keygen output:\n" + out);
+  return {name, algorithm, out.substr(open + 8, close - open - 8), out};
+}
 
 bool Peers::Available(std::string* missing) {
   for (const char* t : kTools) {
@@ -311,9 +335,14 @@ void Peers::Setup() {
   }
 
   // Children first: the parent needs their DS records.
-  std::string parent_zone = Soa(parent_) + "ns IN A 127.0.0.1\n";
+  std::string parent_zone = Soa(parent_, opts_.parent_soa_minimum) + "ns IN A 127.0.0.1\n";
   for (const auto& c : opts_.children) {
     const std::string zone = c.label + "." + parent_;
+    if (!c.served) {
+      parent_zone += c.label + " IN NS ns." + parent_ + "\n";
+      for (const auto& r : c.parent_records) parent_zone += r + "\n";
+      continue;
+    }
     const ZoneKey key = GenerateKey(zone);
     const bool is_signed = c.signing != ChildZone::Signing::kUnsigned;
     // The key stands in unsigned zones too: named refuses CDS and CDNSKEY
@@ -329,7 +358,22 @@ void Peers::Setup() {
       fs::copy_file(dir_ + "/" + file, dir_ + "/" + file + ".signed");
     }
     parent_zone += c.label + " IN NS ns." + parent_ + "\n";
-    if (is_signed && c.ds_at_parent) parent_zone += DSText(key, "DS");
+    if (is_signed && c.ds_at_parent) {
+      if (c.ds_digest_type == 2) {
+        parent_zone += DSText(key, "DS");
+      } else {
+        const std::string flag = "-" + std::to_string(c.ds_digest_type);
+        // The tool may add a warning ("WARNING: DS digest type ...") to its
+        // output: keep the record's line alone.
+        std::stringstream out(Run("dnssec-dsfromkey", {flag, key_files_.at(zone) + ".key"}, dir_));
+        std::string line;
+        while (std::getline(out, line) && line.find(" IN DS ") == std::string::npos) {
+        }
+        if (line.find(" IN DS ") == std::string::npos) Fail("no DS in dnssec-dsfromkey output");
+        parent_zone += line.substr(0, line.find("WARNING")) + "\n";
+      }
+    }
+    for (const auto& r : c.parent_records) parent_zone += r + "\n";
   }
   const ZoneKey pkey = GenerateKey(parent_);
   parent_zone += KeyText(pkey, "DNSKEY");
@@ -356,7 +400,9 @@ void Peers::StartServers(const ZoneKey& pkey) {
   unbound_port_ = FreePort(taken);
 
   std::vector<std::string> zones = {parent_};
-  for (const auto& c : opts_.children) zones.push_back(c.label + "." + parent_);
+  for (const auto& c : opts_.children) {
+    if (c.served) zones.push_back(c.label + "." + parent_);
+  }
 
   std::string named_conf = fmt::format(R"(options {{
   directory "{dir}";

@@ -22,12 +22,19 @@ struct ChildZone {
     kUnsigned,
   };
   std::string label = {};  // the zone is label.<parent>
+  // false: a bare delegation in the parent, with no zone, key or DS of its
+  // own (a name whose DS records tests change at the parent).
+  bool served = true;
   Signing signing = Signing::kValid;
-  bool ds_at_parent = true;  // the parent serves the DS of the child's key (signed zones)
-  bool publish_cds = true;   // CDS (SHA-256) and CDNSKEY of the child's key at the apex
+  bool ds_at_parent = true;    // the parent serves the DS of the child's key (signed zones)
+  uint8_t ds_digest_type = 2;  // of that DS: 1 (SHA-1), 2 (SHA-256) or 4 (SHA-384)
+  bool publish_cds = true;     // CDS (SHA-256) and CDNSKEY of the child's key at the apex
   // More zone-file lines at the apex (before signing), for example
   // "@ IN CDS 0 0 0 00".
   std::vector<std::string> extra_records = {};
+  // More zone-file lines for the parent, owners relative to it (a stale DS
+  // of the child and the like).
+  std::vector<std::string> parent_records = {};
 };
 
 struct PeersOptions {
@@ -37,6 +44,8 @@ struct PeersOptions {
   std::string named_extra;
   // Inside the parent's zone statement (allow-update and the like).
   std::string parent_zone_extra;
+  // The MINIMUM field of the parent's SOA (its records keep a 2-second TTL).
+  uint32_t parent_soa_minimum = 2;
   bool start_unbound = true;
 };
 
@@ -50,6 +59,17 @@ struct ZoneKey {
   std::string public_key;  // base64, without blanks
   std::string ds_digest;   // SHA-256, lowercase hexadecimal
 };
+
+// A TSIG key made by tsig-keygen.
+struct GeneratedTSIGKey {
+  std::string name;       // as given to tsig-keygen
+  std::string algorithm;  // hmac-sha256 and the like
+  std::string secret;     // base64
+  std::string statement;  // the key statement for named.conf
+};
+
+// Runs tsig-keygen -a algorithm name. Throws std::runtime_error when it fails.
+GeneratedTSIGKey TSIGKeygen(const std::string& algorithm, const std::string& name);
 
 class Peers {
  public:

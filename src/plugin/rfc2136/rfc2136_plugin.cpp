@@ -41,11 +41,13 @@ Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::st
   tsigConfig t;
   t.keyName = TextOption(table, "key_name");
   if (t.keyName.empty()) {
-    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'key_name'", plugin_name, group);
+    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'key_name'",
+                 plugin_name, group);
   }
   t.secret = TextOption(table, "secret");
   if (t.secret.empty()) {
-    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'secret'", plugin_name, group);
+    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'secret'", plugin_name,
+                 group);
   }
   t.algorithm = TextOption(table, "algorithm");
   if (t.algorithm.empty()) t.algorithm = kDefaultTSIGAlgorithm;
@@ -84,7 +86,8 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
     auth.tsig = std::move(*t);
   }
 
-  if (Present(options, "sig0")) return Fail(prefix + ": SIG(0) authentication is not yet implemented");
+  if (Present(options, "sig0"))
+    return Fail(prefix + ": SIG(0) authentication is not yet implemented");
 
   auto timeout = ParseDurationOption(opts, "timeout", Duration(0));
   if (!timeout) return WrapFail(prefix, timeout.error());

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "logging/logging.h"
-#include "plugin/plugin.h"
 #include "core/dns/records.h"
 #include "core/dns/wire.h"
+#include "logging/logging.h"
+#include "plugin/plugin.h"
 #include "plugin/rfc2136/rfc2136_types.h"
 
 namespace keyferry::plugin::rfc2136 {
@@ -54,7 +54,8 @@ class RFC2136Group : public GroupPlugin {
     std::string name;  // the SOA owner, as received
     uint32_t ttl;      // for added records
   };
-  Result<std::vector<dns::DSRecord>> queryCurrentDS(const Context& ctx, const std::string& zone) const;
+  Result<std::vector<dns::DSRecord>> queryCurrentDS(const Context& ctx,
+                                                    const std::string& zone) const;
   // Trims the request to what the server's own DS set makes necessary.
   static Delta filterDelta(const std::vector<dns::DSRecord>& current, const UpdateRequest& req);
   Result<Parent> resolveParentSOA(const Context& ctx, const std::string& zone) const;

@@ -1,0 +1,431 @@
+// The rfc2136 plugin against a real parent primary: named serving a signed,
+// dynamic parent zone whose update-policy lets TSIG keys of the five HMAC
+// algorithms change DS records, and unbound validating it. What the server
+// holds after an UPDATE is read back with a query of its own, never taken
+// from the plugin's word.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "core/compare/compare.h"
+#include "core/dns/client.h"
+#include "core/dns/transport.h"
+#include "core/dns/wire.h"
+#include "plugin/rfc2136/rfc2136_plugin.h"
+#include "support/dns_server.h"
+#include "support/peers.h"
+
+using namespace std::chrono_literals;
+
+namespace keyferry {
+namespace {
+
+using plugin::KeyRecord;
+using plugin::UpdateRequest;
+using plugin::rfc2136::RFC2136Group;
+using plugin::rfc2136::RFC2136Plugin;
+using testing::ChildZone;
+using testing::GeneratedTSIGKey;
+using testing::Peers;
+
+const char* const kAlgorithms[] = {"hmac-sha1", "hmac-sha224", "hmac-sha256", "hmac-sha384",
+                                   "hmac-sha512"};
+constexpr uint32_t kSOAMinimum = 3600;
+
+KeyRecord Key(uint16_t tag, std::string digest, uint8_t dt = 2) {
+  KeyRecord k;
+  k.Tag = tag;
+  k.Algorithm = 13;
+  k.DigestType = dt;
+  k.Digest = std::move(digest);
+  return k;
+}
+
+UpdateRequest Req(std::string zone, std::vector<KeyRecord> add,
+                  std::vector<KeyRecord> remove = {}) {
+  UpdateRequest r;
+  r.Zone = std::move(zone);
+  r.ToAdd = std::move(add);
+  r.ToRemove = std::move(remove);
+  return r;
+}
+
+// A DS record as compared here: the four values and the TTL.
+struct Served {
+  uint16_t tag;
+  uint8_t alg, dt;
+  std::string digest;  // lower case
+  uint32_t ttl;
+  auto operator<=>(const Served&) const = default;
+};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Digest(char fill, size_t bytes = 32) {
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) out += fmt::format("{:c}{:x}", fill, i % 16);
+  return out;
+}
+
+class RFC2136AgainstNamed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string missing;
+    if (!Peers::Available(&missing)) {
+      skip_reason_ = new std::string(missing + " is not installed");
+      return;
+    }
+    keys_ = new std::map<std::string, GeneratedTSIGKey>();
+    testing::PeersOptions opts;
+    opts.parent = "parent.example";
+    opts.parent_soa_minimum = kSOAMinimum;
+    std::string grants;
+    for (const char* alg : kAlgorithms) {
+      (*keys_)[alg] = testing::TSIGKeygen(alg, std::string("ddns-") + alg);
+      grants += fmt::format("grant ddns-{} zonesub DS; ", alg);
+      opts.named_extra += (*keys_)[alg].statement;
+      // One delegation per algorithm, so that the cases do not meet.
+      opts.children.push_back({.label = std::string("by-") + alg, .served = false});
+    }
+    // Named in mixed case at the server, in another case in the group.
+    (*keys_)["mixed"] = testing::TSIGKeygen("hmac-sha256", "Mixed-Case-Key");
+    opts.named_extra += (*keys_)["mixed"].statement;
+    grants += "grant Mixed-Case-Key zonesub DS; ";
+    opts.children.push_back({.label = "mixed", .served = false});
+    // Known to the server, granted nothing.
+    (*keys_)["stranger"] = testing::TSIGKeygen("hmac-sha256", "stranger");
+    opts.named_extra += (*keys_)["stranger"].statement;
+    opts.parent_zone_extra = "update-policy { " + grants + "};";
+    opts.children.push_back({.label = "held"});
+    opts.children.push_back({.label = "ttl", .served = false});
+    opts.children.push_back({.label = "same", .served = false});
+    // The child publishes CDS and CDNSKEY for its key; the parent holds the
+    // key's SHA-1 DS and a stale one: both must go and the SHA-256 DS come.
+    opts.children.push_back({.label = "drift",
+                             .ds_digest_type = 1,
+                             .parent_records = {"drift IN DS 11111 13 1 " + Digest('a', 20)}});
+    peers_ = new Peers(std::move(opts));
+  }
+
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+    delete keys_;
+    keys_ = nullptr;
+    delete skip_reason_;
+    skip_reason_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (skip_reason_ != nullptr) GTEST_SKIP() << *skip_reason_;
+    ASSERT_NE(peers_, nullptr);
+    logger_ = logging::Logger(logging::Level::kDebug, [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+    ASSERT_TRUE(plugin_.Init(std::nullopt, logger_->With({{"plugin", "rfc2136"}})));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && peers_ != nullptr) std::cerr << "named log:\n" << peers_->NamedLog();
+  }
+
+  static ValueMap TSIG(const GeneratedTSIGKey& k) {
+    return {{"key_name", Value(k.name)},
+            {"secret", Value(k.secret)},
+            {"algorithm", Value(k.algorithm)}};
+  }
+
+  std::shared_ptr<RFC2136Group> Group(ValueMap extra, const std::string& server = "") {
+    uint16_t port = peers_->named_port();
+    if (!server.empty()) port = dns::SplitHostPort(server)->port;
+    ValueMap opts{{"server", Value("127.0.0.1")}, {"port", Value(int64_t{port})}};
+    for (auto& [k, v] : extra) opts[k] = v;
+    auto g = plugin_.NewGroup("parent", opts);
+    EXPECT_TRUE(g) << g.error().message();
+    return g ? std::dynamic_pointer_cast<RFC2136Group>(*g) : nullptr;
+  }
+
+  // Asks named itself, over TCP, without recursion.
+  static Result<dns::Message> AskNamed(const std::string& name, uint16_t type) {
+    auto q = dns::BuildQuery(dns::RandomID(), name, type, {false, false, false});
+    if (!q) return std::unexpected(q.error());
+    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), *q, 2s, 2s);
+    if (!raw) return std::unexpected(raw.error());
+    return dns::ParseMessage(*raw);
+  }
+
+  // The DS set named serves for the child, sorted.
+  static std::vector<Served> ServedDS(const std::string& child) {
+    auto m = AskNamed(child, dns::kTypeDS);
+    EXPECT_TRUE(m) << m.error().message();
+    std::vector<Served> out;
+    if (!m) return out;
+    EXPECT_EQ(m->Rcode, 0) << child;
+    for (const auto& ds : compare::ExtractRR<dns::DSRecord>(m->Answer)) {
+      out.push_back({ds.KeyTag, ds.Algorithm, ds.DigestType, Lower(ds.Digest), ds.Hdr.TTL});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static uint32_t ParentSerial() {
+    auto m = AskNamed(peers_->parent(), dns::kTypeSOA);
+    EXPECT_TRUE(m && !m->Answer.empty());
+    if (!m || m->Answer.empty()) return 0;
+    return std::get<dns::SOARecord>(m->Answer[0]).Serial;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void ClearLines() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+  static inline Peers* peers_ = nullptr;
+  static inline std::map<std::string, GeneratedTSIGKey>* keys_ = nullptr;
+  static inline std::string* skip_reason_ = nullptr;
+  RFC2136Plugin plugin_;
+  std::optional<logging::Logger> logger_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(RFC2136AgainstNamed, EachAlgorithmAddsAndRemovesDS) {
+  const KeyRecord a = Key(1001, Digest('1')), b = Key(1002, Digest('2')),
+                  c = Key(1003, Digest('3'));
+  auto served = [](const KeyRecord& k) {
+    return Served{k.Tag, k.Algorithm, k.DigestType, Lower(k.Digest), kSOAMinimum};
+  };
+  for (const char* alg : kAlgorithms) {
+    SCOPED_TRACE(alg);
+    auto g = Group({{"tsig", Value(TSIG(keys_->at(alg)))}});
+    ASSERT_NE(g, nullptr);
+    const std::string child = std::string("by-") + alg + ".parent.example";
+    ASSERT_EQ(ServedDS(child), std::vector<Served>{});
+
+    // Two additions, digests in upper case as the runner may send them.
+    KeyRecord b_upper = b;
+    for (auto& ch : b_upper.Digest) ch = static_cast<char>(std::toupper(ch));
+    ClearLines();
+    auto res = g->Update(ctx_, Req(child, {a, b_upper}));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_FALSE(res->InProgress);
+    EXPECT_EQ(ServedDS(child), (std::vector<Served>{served(a), served(b)}));
+    const std::string bound = "plugin=rfc2136 group=parent zone=" + child + ".";
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{
+                  "level=DEBUG msg=\"rfc2136: resolved authoritative parent zone via SOA\" " +
+                      bound + " parent=parent.example. ttl=3600\n",
+                  "level=INFO msg=\"rfc2136: updating DS records\" " + bound +
+                      " parent_zone=parent.example. to_add=2 to_remove=0\n",
+                  "level=INFO msg=\"rfc2136: DS update successful\" " + bound + "\n"}));
+
+    // One in, one out, in one UPDATE.
+    res = g->Update(ctx_, Req(child, {c}, {a}));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(ServedDS(child), (std::vector<Served>{served(b), served(c)}));
+
+    // Everything out.
+    res = g->Update(ctx_, Req(child + ".", {}, {b, c}));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(ServedDS(child), std::vector<Served>{});
+  }
+}
+
+TEST_F(RFC2136AgainstNamed, TTLOptionOverridesTheSOAMinimum) {
+  auto g = Group({{"tsig", Value(TSIG(keys_->at("hmac-sha512")))}, {"ttl", Value(300)}});
+  ASSERT_NE(g, nullptr);
+  const KeyRecord k = Key(2001, Digest('7'));
+  auto res = g->Update(ctx_, Req("ttl.parent.example", {k}));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(ServedDS("ttl.parent.example"),
+            (std::vector<Served>{{2001, 13, 2, Lower(k.Digest), 300}}));
+  bool debug_seen = false;
+  for (const auto& l : Lines()) {
+    if (l.find("resolved authoritative parent zone via SOA") != std::string::npos) {
+      EXPECT_NE(l.find(" ttl=300\n"), std::string::npos) << l;
+      debug_seen = true;
+    }
+  }
+  EXPECT_TRUE(debug_seen);
+}
+
+TEST_F(RFC2136AgainstNamed, KeyNameInAnotherLetterCase) {
+  GeneratedTSIGKey key = keys_->at("mixed");
+  key.name = "mIXED-cASE-kEY";
+  auto g = Group({{"tsig", Value(TSIG(key))}});
+  ASSERT_NE(g, nullptr);
+  const KeyRecord k = Key(6001, Digest('9'));
+  auto res = g->Update(ctx_, Req("mixed.parent.example", {k}));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(ServedDS("mixed.parent.example"),
+            (std::vector<Served>{{6001, 13, 2, Lower(k.Digest), kSOAMinimum}}));
+}
+
+TEST_F(RFC2136AgainstNamed, LetterCaseAloneChangesNothing) {
+  auto g = Group({{"tsig", Value(TSIG(keys_->at("hmac-sha224")))}});
+  ASSERT_NE(g, nullptr);
+  const KeyRecord k = Key(3001, Digest('b'));
+  ASSERT_TRUE(g->Update(ctx_, Req("same.parent.example", {k})));
+  const auto before = ServedDS("same.parent.example");
+  ASSERT_EQ(before.size(), 1u);
+  const uint32_t serial = ParentSerial();
+
+  KeyRecord upper = k;
+  for (auto& ch : upper.Digest) ch = static_cast<char>(std::toupper(ch));
+  ClearLines();
+  // The record held already, and one to remove that named does not hold.
+  auto res = g->Update(ctx_, Req("same.parent.example", {upper}, {Key(3002, Digest('c'))}));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "level=INFO msg=\"rfc2136: zone already up to date, skipping update\" "
+                         "plugin=rfc2136 group=parent zone=same.parent.example.\n"});
+  // No UPDATE reached named: its zone is as it was.
+  EXPECT_EQ(ParentSerial(), serial);
+  EXPECT_EQ(ServedDS("same.parent.example"), before);
+}
+
+TEST_F(RFC2136AgainstNamed, KeysTheServerDoesNotAccept) {
+  const auto& held = peers_->Key("held.parent.example.");
+  const std::vector<Served> held_ds = {{held.tag, 13, 2, held.ds_digest, 2}};
+  ASSERT_EQ(ServedDS("held.parent.example"), held_ds);
+  const uint32_t serial = ParentSerial();
+
+  GeneratedTSIGKey wrong_secret = keys_->at("hmac-sha256");
+  wrong_secret.secret = keys_->at("stranger").secret;
+  GeneratedTSIGKey unknown_name = keys_->at("hmac-sha256");
+  unknown_name.name = "nobody";
+  struct Case {
+    const char* name;
+    GeneratedTSIGKey key;
+    std::string message;
+  } cases[] = {
+      // named answers NOTAUTH with an unsigned TSIG carrying its error: the
+      // very first exchange fails.
+      {"wrong secret", wrong_secret,
+       "rfc2136: querying current DS for held.parent.example.: server reported TSIG error BADSIG"},
+      {"unknown key", unknown_name,
+       "rfc2136: querying current DS for held.parent.example.: server reported TSIG error BADKEY"},
+      // A key named knows, whose grant does not cover the zone.
+      {"key without grant", keys_->at("stranger"),
+       "rfc2136: UPDATE for held.parent.example. rejected by server: REFUSED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = Group({{"tsig", Value(TSIG(c.key))}});
+    ASSERT_NE(g, nullptr);
+    ClearLines();
+    auto res = g->Update(ctx_, Req("held.parent.example", {Key(4001, Digest('d'))},
+                                   {Key(held.tag, held.ds_digest)}));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.message);
+    for (const auto& l : Lines()) EXPECT_EQ(l.find("DS update successful"), std::string::npos);
+    EXPECT_EQ(ServedDS("held.parent.example"), held_ds);
+    EXPECT_EQ(ParentSerial(), serial);
+  }
+}
+
+TEST_F(RFC2136AgainstNamed, ZoneOutsideTheServer) {
+  auto g = Group({{"tsig", Value(TSIG(keys_->at("hmac-sha256")))}});
+  ASSERT_NE(g, nullptr);
+  // named is no authority for elsewhere.test: the DS query is refused (an
+  // empty set) and so is the SOA query, which names no zone.
+  auto res = g->Update(ctx_, Req("kid.elsewhere.test", {Key(5001, Digest('e'))}));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(
+      res.error().message(),
+      "rfc2136: resolving parent zone for kid.elsewhere.test.: no SOA found for elsewhere.test.");
+}
+
+TEST_F(RFC2136AgainstNamed, UpdateOutsideTheServersZonesIsRejected) {
+  // A front that answers the SOA query itself, claiming a zone, and hands
+  // everything else to named unchanged: named judges an UPDATE for a zone it
+  // does not have, or for a record outside the zone named in it.
+  const GeneratedTSIGKey& key = keys_->at("hmac-sha384");
+  const testing::TSIGKey signer{key.name + ".", key.algorithm, key.secret};
+  std::mutex claimed_mu;
+  std::string claimed;  // guarded by claimed_mu
+  testing::DNSServer front([&](const testing::ReceivedQuery& q) {
+    if (q.opcode == 0 && q.qtype == dns::kTypeSOA) {
+      testing::Response r(q);
+      std::lock_guard lock(claimed_mu);
+      r.AA().Answer(claimed + " 60 IN SOA ns.parent.example. h.parent.example. 1 2 3 4 5");
+      return testing::Reply::Bytes(testing::SignResponse(r.Wire(), q, signer));
+    }
+    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), q.wire, 2s, 2s);
+    if (!raw) return testing::Reply{{}, true, false};
+    return testing::Reply::Bytes(*raw);
+  });
+  auto g = Group({{"tsig", Value(TSIG(key))}}, front.address());
+  ASSERT_NE(g, nullptr);
+  const std::pair<std::string, std::string> cases[] = {
+      {"elsewhere.test.", "NOTAUTH"},  // no such zone at named
+      {"parent.example.", "NOTZONE"},  // kid.elsewhere.test. is not in it
+  };
+  const uint32_t serial = ParentSerial();
+  for (const auto& [zone, rcode] : cases) {
+    {
+      std::lock_guard lock(claimed_mu);
+      claimed = zone;
+    }
+    auto res = g->Update(ctx_, Req("kid.elsewhere.test", {Key(5002, Digest('f'))}));
+    ASSERT_FALSE(res) << zone;
+    EXPECT_EQ(res.error().message(),
+              "rfc2136: UPDATE for kid.elsewhere.test. rejected by server: " + rcode);
+  }
+  EXPECT_EQ(ParentSerial(), serial);
+  EXPECT_TRUE(front.Problems().empty());
+}
+
+TEST_F(RFC2136AgainstNamed, ParentBroughtInLineWithTheChildsCDS) {
+  // The road of one change: the desired key set and the current DS set as
+  // the validating resolver gives them, their difference, one Update, and
+  // the resolver then validating the new DS set.
+  auto client = dns::NewDNSClient(5s, peers_->resolv_conf(), peers_->unbound_port());
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string zone = "drift.parent.example";
+  const auto& key = peers_->Key(zone);
+
+  auto desired = client->FetchZoneKeys(ctx_, zone);
+  ASSERT_TRUE(desired) << desired.error().message();
+  auto current = client->QueryDS(ctx_, zone);
+  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_EQ(current->size(), 2u);  // the key's SHA-1 DS and the stale one
+  auto delta = compare::CompareDS(*current, desired->keys);
+  ASSERT_EQ(delta.ToAdd.size(), 1u);
+  ASSERT_EQ(delta.ToRemove.size(), 2u);
+
+  auto g = Group({{"tsig", Value(TSIG(keys_->at("hmac-sha1")))}});
+  ASSERT_NE(g, nullptr);
+  auto res = g->Update(ctx_, Req(zone, delta.ToAdd, delta.ToRemove));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(ServedDS(zone), (std::vector<Served>{{key.tag, 13, 2, key.ds_digest, kSOAMinimum}}));
+
+  // The resolver caches for a second at most; the new set validates.
+  Result<std::vector<dns::DSRecord>> after = Fail("not asked");
+  for (int i = 0; i < 50; ++i) {
+    after = client->QueryDS(ctx_, zone);
+    if (after && after->size() == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->size(), 1u);
+  auto keys = client->FetchZoneKeys(ctx_, zone);
+  ASSERT_TRUE(keys) << keys.error().message();
+  const auto aligned = compare::CompareDS(*after, keys->keys);
+  EXPECT_TRUE(aligned.ToAdd.empty());
+  EXPECT_TRUE(aligned.ToRemove.empty());
+}
+
+}  // namespace
+}  // namespace keyferry
