@@ -139,7 +139,7 @@ Result<std::vector<std::string>> dialTargets(const std::string& addr) {
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) {
-    const std::string why = rc == EAI_SYSTEM ? dns::ErrnoText(errno) : gai_strerror(rc);
+    const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
     return Failf("dial tcp {}: lookup {}: {}", addr, hp->host, why);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
