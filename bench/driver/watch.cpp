@@ -11,6 +11,13 @@
 //               runner sleeps (after N "sleeping" records);
 //   stop        from SIGTERM to the process's exit.
 //
+// The kernel stacks of the daemon's threads are not part of its resident
+// size; the growth of the system's KernelStack (/proc/meminfo) between the
+// start and the end of the pass shows them (other processes may add to it).
+//
+// With --startup-only the measurement ends at "daemon started" (for a daemon
+// whose runners wait their initial jitter and make no query).
+//
 // Prints one key=value line per figure on standard output. Any error record
 // of the daemon, an early exit or the time limit ends the measurement with
 // "error=..." and exit status 2: no figure is printed for what was not
@@ -47,6 +54,7 @@ struct Options {
   double idle_seconds = 60;
   double settle_seconds = 2;
   double timeout_seconds = 600;
+  bool startup_only = false;
   std::string log_path;
   std::vector<std::string> command;
 };
@@ -70,6 +78,16 @@ ProcStatus ReadStatus(pid_t pid) {
     field("Threads:", s.threads);
   }
   return s;
+}
+
+// KernelStack of /proc/meminfo in KiB.
+long KernelStackKiB() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("KernelStack:", 0) == 0) return std::strtol(line.c_str() + 12, nullptr, 10);
+  }
+  return -1;
 }
 
 long CountFds(pid_t pid) {
@@ -220,6 +238,7 @@ int Watch::Run() {
   for (auto& a : o_.command) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const long kernel_stack_before = KernelStackKiB();
   start_ = Clock::now();
   pid_ = fork();
   if (pid_ < 0) {
@@ -242,7 +261,12 @@ int Watch::Run() {
 
   bool ok = ReadUntil([&] { return started_.has_value(); }, deadline);
   if (ok) fmt::print("startup_seconds={:.6f}\n", Seconds(*started_ - start_));
-  ok = ok && ReadUntil([&] { return pass_done_.has_value(); }, deadline);
+  if (ok && o_.startup_only) {
+    const ProcStatus st = ReadStatus(pid_);
+    fmt::print("vm_rss_started_kib={}\nthreads_started={}\nkernel_stack_growth_kib={}\n", st.vm_rss,
+               st.threads, KernelStackKiB() - kernel_stack_before);
+  }
+  ok = ok && !o_.startup_only && ReadUntil([&] { return pass_done_.has_value(); }, deadline);
   if (ok) {
     // Sampled at once, while the runners log "sleeping" and go to sleep.
     const auto cpu = ProcessCPU(pid_);
@@ -254,6 +278,7 @@ int Watch::Run() {
     if (cpu) fmt::print("cpu_seconds_to_pass_end={:.6f}\n", *cpu);
     fmt::print("vm_hwm_kib={}\nvm_rss_after_pass_kib={}\nvm_size_kib={}\nthreads={}\nopen_fds={}\n",
                st.vm_hwm, st.vm_rss, st.vm_size, st.threads, fds);
+    fmt::print("kernel_stack_growth_kib={}\n", KernelStackKiB() - kernel_stack_before);
   }
   ok = ok && ReadUntil([&] { return sleeping_ >= o_.zones; }, deadline);
   if (ok && o_.idle_seconds > 0) {
@@ -282,7 +307,7 @@ int Watch::Run() {
       }
     }
   }
-  if (!ok && error_.empty()) {
+  if (!ok && error_.empty() && !(o_.startup_only && started_)) {
     Fail(fmt::format("time limit of {}s reached (aligned {} of {}, sleeping {})", o_.timeout_seconds,
                      aligned_, o_.zones, sleeping_));
   }
@@ -310,6 +335,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--timeout", o.timeout_seconds, "give up after this many seconds")->capture_default_str();
   app.add_option("--log", o.log_path, "copy the daemon's output to this file");
+  app.add_flag("--startup-only", o.startup_only, "stop measuring at \"daemon started\"");
   app.add_option("command", o.command, "the daemon's command line (after --)")->required();
   try {
     app.parse(argc, argv);
