@@ -11,6 +11,11 @@
 //               runner sleeps (after N "sleeping" records);
 //   stop        from SIGTERM to the process's exit.
 //
+// Besides the daemon's own CPU time, the busy time of the whole machine
+// (/proc/stat) until the end of the pass shows what the pass cost with the
+// responder, this watcher and the kernel's network work; it is counted in
+// ticks of 10 ms and includes whatever else the machine ran meanwhile.
+//
 // The kernel stacks of the daemon's threads are not part of its resident
 // size; the growth of the system's KernelStack (/proc/meminfo) between the
 // start and the end of the pass shows them (other processes may add to it).
@@ -88,6 +93,19 @@ long KernelStackKiB() {
     if (line.rfind("KernelStack:", 0) == 0) return std::strtol(line.c_str() + 12, nullptr, 10);
   }
   return -1;
+}
+
+// CPU time that the whole machine spent busy so far (every process and the
+// kernel), in seconds, from the first line of /proc/stat.
+std::optional<double> MachineBusyCPU() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long user, nice, system, idle, iowait, irq, softirq, steal;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) {
+    return std::nullopt;
+  }
+  return static_cast<double>(user + nice + system + irq + softirq + steal) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long CountFds(pid_t pid) {
@@ -239,6 +257,7 @@ int Watch::Run() {
   argv.push_back(nullptr);
 
   const long kernel_stack_before = KernelStackKiB();
+  const auto machine_before = MachineBusyCPU();
   start_ = Clock::now();
   pid_ = fork();
   if (pid_ < 0) {
@@ -270,12 +289,16 @@ int Watch::Run() {
   if (ok) {
     // Sampled at once, while the runners log "sleeping" and go to sleep.
     const auto cpu = ProcessCPU(pid_);
+    const auto machine = MachineBusyCPU();
     const ProcStatus st = ReadStatus(pid_);
     const long fds = CountFds(pid_);
     fmt::print("pass_seconds={:.6f}\n", Seconds(*pass_done_ - start_));
     fmt::print("pass_from_first_check_seconds={:.6f}\n", Seconds(*pass_done_ - *first_check_));
     fmt::print("started_to_pass_end_seconds={:.6f}\n", Seconds(*pass_done_ - *started_));
     if (cpu) fmt::print("cpu_seconds_to_pass_end={:.6f}\n", *cpu);
+    if (machine && machine_before) {
+      fmt::print("machine_busy_cpu_seconds_to_pass_end={:.2f}\n", *machine - *machine_before);
+    }
     fmt::print("vm_hwm_kib={}\nvm_rss_after_pass_kib={}\nvm_size_kib={}\nthreads={}\nopen_fds={}\n",
                st.vm_hwm, st.vm_rss, st.vm_size, st.threads, fds);
     fmt::print("kernel_stack_growth_kib={}\n", KernelStackKiB() - kernel_stack_before);

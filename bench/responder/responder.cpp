@@ -290,8 +290,9 @@ int Main(int argc, char** argv) {
   for (unsigned t = 0; t < threads; ++t) {
     std::thread([&data = *data, fd = fds[t], &c = counters[t]] { Serve(data, fd, c); }).detach();
   }
-  fmt::print("ready zones={} threads={} address={}:{} setup_seconds={} inception={}\n", opts.zones,
-             threads, address, port, std::time(nullptr) - start, opts.inception);
+  fmt::print("ready pid={} zones={} threads={} address={}:{} setup_seconds={} inception={}\n",
+             getpid(), opts.zones, threads, address, port, std::time(nullptr) - start,
+             opts.inception);
   std::fflush(stdout);
 
   for (;;) {
