@@ -20,6 +20,11 @@
 // size; the growth of the system's KernelStack (/proc/meminfo) between the
 // start and the end of the pass shows them (other processes may add to it).
 //
+// --cpu-probe times a fixed loop on each processor instead: on a virtual
+// machine the processors need not be equally fast (on the one these figures
+// come from, one of the two took more than twice as long for the same
+// memory-bound loop), and the probe shows it around a measurement.
+//
 // With --startup-only the measurement ends at "daemon started" (for a daemon
 // whose runners wait their initial jitter and make no query).
 //
@@ -29,11 +34,14 @@
 // measured.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -343,6 +351,32 @@ int Watch::Run() {
   return 0;
 }
 
+// On each processor in turn: the fastest of three rounds of 100 million
+// additions through a variable in memory (a store and a load each). Prints
+// cpu_probe_ms_cpuN per processor.
+void CPUProbe() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) continue;
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = Clock::now();
+      volatile uint64_t sink = 0;
+      for (uint64_t i = 0; i < 100'000'000; ++i) sink = sink + i;
+      const double ms = Seconds(Clock::now() - t0) * 1000;
+      if (round == 0 || ms < best) best = ms;
+    }
+    fmt::print("cpu_probe_ms_cpu{}={:.0f}\n", cpu, best);
+  }
+  sched_setaffinity(0, sizeof(allowed), &allowed);
+}
+
 }  // namespace
 }  // namespace keyferry::bench
 
@@ -350,7 +384,9 @@ int main(int argc, char** argv) {
   using keyferry::bench::Options;
   CLI::App app{"Runs the daemon and measures its start, one check pass, memory and idle cost"};
   Options o;
-  app.add_option("--zones", o.zones, "zones of the configuration")->required();
+  bool cpu_probe = false;
+  app.add_flag("--cpu-probe", cpu_probe, "time a fixed loop and exit");
+  app.add_option("--zones", o.zones, "zones of the configuration");
   app.add_option("--idle-seconds", o.idle_seconds, "length of the idle window (0: none)")
       ->capture_default_str();
   app.add_option("--settle-seconds", o.settle_seconds,
@@ -359,12 +395,20 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", o.timeout_seconds, "give up after this many seconds")->capture_default_str();
   app.add_option("--log", o.log_path, "copy the daemon's output to this file");
   app.add_flag("--startup-only", o.startup_only, "stop measuring at \"daemon started\"");
-  app.add_option("command", o.command, "the daemon's command line (after --)")->required();
+  app.add_option("command", o.command, "the daemon's command line (after --)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (cpu_probe) {
+    keyferry::bench::CPUProbe();
+    return 0;
+  }
+  if (o.zones == 0 || o.command.empty()) {
+    fmt::print(stderr, "keyferry-bench-watch: --zones and the daemon's command line are required\n");
+    return 2;
+  }
   return keyferry::bench::Watch(std::move(o)).Run();
 }
