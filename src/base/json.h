@@ -33,6 +33,10 @@ class JsonWriter {
   // Writes a dynamic value; maps with sorted keys. Durations as integers.
   Status Write(const Value& v);
 
+  // Room for n bytes of output, so that a large document grows without
+  // being copied again and again.
+  void Reserve(size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

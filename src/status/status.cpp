@@ -121,6 +121,8 @@ Result<ZoneState> DecodeState(const json& v) {
 
 Result<std::string> EncodeFile(const File& f) {
   JsonWriter w(true);
+  // A zone's entry takes about 200 bytes with an OVH task in its raw state.
+  w.Reserve(64 + 256 * f.Zones.size());
   w.BeginObject();
   w.Key("version");
   w.Int(f.Version);

@@ -1,0 +1,414 @@
+// keyferry-bench-watch: runs the daemon, reads its log lines as they come and
+// measures one start and one check pass of N zones:
+//
+//   startup     from just before the process is started to "daemon started";
+//   pass        until N zones have logged "zone is aligned, no changes needed",
+//               from the start and from the first "checking zone alignment";
+//   memory      peak (VmHWM) and current (VmRSS) resident size after the pass,
+//               and the current size again once every runner sleeps;
+//   threads and open descriptors after the pass;
+//   idle CPU    CPU time of the whole process over a window in which every
+//               runner sleeps (after N "sleeping" records);
+//   stop        from SIGTERM to the process's exit.
+//
+// Besides the daemon's own CPU time, the busy time of the whole machine
+// (/proc/stat) until the end of the pass shows what the pass cost with the
+// responder, this watcher and the kernel's network work; it is counted in
+// ticks of 10 ms and includes whatever else the machine ran meanwhile.
+//
+// The kernel stacks of the daemon's threads are not part of its resident
+// size; the growth of the system's KernelStack (/proc/meminfo) between the
+// start and the end of the pass shows them (other processes may add to it).
+//
+// --cpu-probe times a fixed loop on each processor instead: on a virtual
+// machine the processors need not be equally fast (on the one these figures
+// come from, one of the two took more than twice as long for the same
+// memory-bound loop), and the probe shows it around a measurement.
+//
+// With --startup-only the measurement ends at "daemon started" (for a daemon
+// whose runners wait their initial jitter and make no query).
+//
+// Prints one key=value line per figure on standard output. Any error record
+// of the daemon, an early exit or the time limit ends the measurement with
+// "error=..." and exit status 2: no figure is printed for what was not
+// measured.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace keyferry::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Options {
+  size_t zones = 0;
+  double idle_seconds = 60;
+  double settle_seconds = 2;
+  double timeout_seconds = 600;
+  bool startup_only = false;
+  std::string log_path;
+  std::vector<std::string> command;
+};
+
+// Figures of /proc/PID/status, in KiB where they are sizes.
+struct ProcStatus {
+  long vm_hwm = -1, vm_rss = -1, vm_size = -1, threads = -1;
+};
+
+ProcStatus ReadStatus(pid_t pid) {
+  ProcStatus s;
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  auto field = [&](std::string_view name, long& out) {
+    if (line.rfind(name, 0) == 0) out = std::strtol(line.c_str() + name.size(), nullptr, 10);
+  };
+  while (std::getline(in, line)) {
+    field("VmHWM:", s.vm_hwm);
+    field("VmRSS:", s.vm_rss);
+    field("VmSize:", s.vm_size);
+    field("Threads:", s.threads);
+  }
+  return s;
+}
+
+// KernelStack of /proc/meminfo in KiB.
+long KernelStackKiB() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("KernelStack:", 0) == 0) return std::strtol(line.c_str() + 12, nullptr, 10);
+  }
+  return -1;
+}
+
+// CPU time that the whole machine spent busy so far (every process and the
+// kernel), in seconds, from the first line of /proc/stat.
+std::optional<double> MachineBusyCPU() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long user, nice, system, idle, iowait, irq, softirq, steal;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) {
+    return std::nullopt;
+  }
+  return static_cast<double>(user + nice + system + irq + softirq + steal) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long CountFds(pid_t pid) {
+  DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// CPU time of every thread of the process so far, in seconds.
+std::optional<double> ProcessCPU(pid_t pid) {
+  clockid_t clk;
+  if (clock_getcpuclockid(pid, &clk) != 0) return std::nullopt;
+  timespec ts{};
+  if (clock_gettime(clk, &ts) != 0) return std::nullopt;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class Watch {
+ public:
+  explicit Watch(Options o) : o_(std::move(o)) {}
+
+  int Run();
+
+ private:
+  // Reads what the daemon wrote until pred holds, the deadline passes or the
+  // daemon fails. False (with error_ set) unless pred came true.
+  template <class Pred>
+  bool ReadUntil(Pred pred, Clock::time_point deadline);
+  void Consume(std::string_view chunk);
+  void OnLine(std::string_view line);
+  bool Fail(std::string what) {
+    if (error_.empty()) error_ = std::move(what);
+    return false;
+  }
+  void Stop();
+
+  Options o_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::FILE* log_ = nullptr;
+  std::string partial_;
+  std::string error_;
+  bool exited_ = false;
+  int exit_status_ = -1;
+  Clock::time_point start_;
+  std::optional<Clock::time_point> started_, first_check_, pass_done_;
+  size_t aligned_ = 0, sleeping_ = 0, lines_ = 0;
+};
+
+void Watch::OnLine(std::string_view line) {
+  ++lines_;
+  const auto now = Clock::now();
+  if (line.find(" msg=\"zone is aligned, no changes needed\"") != std::string_view::npos) {
+    if (++aligned_ == o_.zones) pass_done_ = now;
+  } else if (line.find(" msg=sleeping ") != std::string_view::npos) {
+    ++sleeping_;
+  } else if (line.find(" msg=\"checking zone alignment\"") != std::string_view::npos) {
+    if (!first_check_) first_check_ = now;
+  } else if (line.find(" msg=\"daemon started\"") != std::string_view::npos) {
+    started_ = now;
+  }
+  if (line.rfind("level=ERROR", 0) == 0 || line.rfind("level=WARN", 0) == 0) {
+    const bool dns = line.find("failed to fetch zone keys") != std::string_view::npos ||
+                     line.find("failed to query DS records") != std::string_view::npos;
+    Fail(fmt::format("{}: {}", dns ? "the daemon cannot reach the responder" : "the daemon logged",
+                     line));
+  }
+}
+
+void Watch::Consume(std::string_view chunk) {
+  if (log_) std::fwrite(chunk.data(), 1, chunk.size(), log_);
+  partial_.append(chunk);
+  size_t begin = 0;
+  for (size_t nl; (nl = partial_.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+    OnLine(std::string_view(partial_).substr(begin, nl - begin));
+  }
+  partial_.erase(0, begin);
+}
+
+template <class Pred>
+bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
+  static char buf[1 << 16];
+  while (!pred()) {
+    if (!error_.empty()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (exited_) return Fail(fmt::format("the daemon ended early (status {})", exit_status_));
+    const int wait_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = poll(&p, 1, std::min(wait_ms, 100));
+    if (rc < 0 && errno != EINTR) return Fail(fmt::format("poll: {}", std::strerror(errno)));
+    if (rc > 0) {
+      const ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n > 0) {
+        Consume(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+    }
+    int status = 0;
+    if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Whatever it wrote last is still in the pipe.
+      for (ssize_t n; (n = read(fd_, buf, sizeof(buf))) > 0;) {
+        Consume(std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+  return error_.empty();
+}
+
+void Watch::Stop() {
+  if (pid_ <= 0 || exited_) return;
+  kill(pid_, SIGTERM);
+  const auto sent = Clock::now();
+  ReadUntil([&] { return exited_; }, sent + std::chrono::seconds(60));
+  if (exited_) {
+    fmt::print("stop_seconds={:.6f}\nexit_status={}\n", Seconds(Clock::now() - sent), exit_status_);
+  } else {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+}
+
+int Watch::Run() {
+  if (!o_.log_path.empty()) {
+    log_ = std::fopen(o_.log_path.c_str(), "w");
+    if (log_ == nullptr) {
+      fmt::print("error=cannot write {}: {}\n", o_.log_path, std::strerror(errno));
+      return 2;
+    }
+  }
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    fmt::print("error=pipe: {}\n", std::strerror(errno));
+    return 2;
+  }
+  // A roomy pipe: the daemon's logger must not wait for this reader.
+  fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
+  std::vector<char*> argv;
+  for (auto& a : o_.command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const long kernel_stack_before = KernelStackKiB();
+  const auto machine_before = MachineBusyCPU();
+  start_ = Clock::now();
+  pid_ = fork();
+  if (pid_ < 0) {
+    fmt::print("error=fork: {}\n", std::strerror(errno));
+    return 2;
+  }
+  if (pid_ == 0) {
+    dup2(p[1], STDOUT_FILENO);
+    dup2(p[1], STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "level=ERROR msg=\"cannot run %s: %s\"\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(p[1]);
+  fd_ = p[0];
+  fcntl(fd_, F_SETFL, O_NONBLOCK);
+  const auto deadline = start_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(o_.timeout_seconds));
+  fmt::print("zones={}\npid={}\n", o_.zones, pid_);
+
+  bool ok = ReadUntil([&] { return started_.has_value(); }, deadline);
+  if (ok) fmt::print("startup_seconds={:.6f}\n", Seconds(*started_ - start_));
+  if (ok && o_.startup_only) {
+    const ProcStatus st = ReadStatus(pid_);
+    fmt::print("vm_rss_started_kib={}\nthreads_started={}\nkernel_stack_growth_kib={}\n", st.vm_rss,
+               st.threads, KernelStackKiB() - kernel_stack_before);
+  }
+  ok = ok && !o_.startup_only && ReadUntil([&] { return pass_done_.has_value(); }, deadline);
+  if (ok) {
+    // Sampled at once, while the runners log "sleeping" and go to sleep.
+    const auto cpu = ProcessCPU(pid_);
+    const auto machine = MachineBusyCPU();
+    const ProcStatus st = ReadStatus(pid_);
+    const long fds = CountFds(pid_);
+    fmt::print("pass_seconds={:.6f}\n", Seconds(*pass_done_ - start_));
+    fmt::print("pass_from_first_check_seconds={:.6f}\n", Seconds(*pass_done_ - *first_check_));
+    fmt::print("started_to_pass_end_seconds={:.6f}\n", Seconds(*pass_done_ - *started_));
+    if (cpu) fmt::print("cpu_seconds_to_pass_end={:.6f}\n", *cpu);
+    if (machine && machine_before) {
+      fmt::print("machine_busy_cpu_seconds_to_pass_end={:.2f}\n", *machine - *machine_before);
+    }
+    fmt::print("vm_hwm_kib={}\nvm_rss_after_pass_kib={}\nvm_size_kib={}\nthreads={}\nopen_fds={}\n",
+               st.vm_hwm, st.vm_rss, st.vm_size, st.threads, fds);
+    fmt::print("kernel_stack_growth_kib={}\n", KernelStackKiB() - kernel_stack_before);
+  }
+  ok = ok && ReadUntil([&] { return sleeping_ >= o_.zones; }, deadline);
+  if (ok && o_.idle_seconds > 0) {
+    const auto settle_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(o_.settle_seconds));
+    ReadUntil([] { return false; }, settle_end);
+    ok = error_.empty();
+    if (ok) {
+      const ProcStatus st = ReadStatus(pid_);
+      fmt::print("vm_rss_steady_kib={}\nvm_hwm_steady_kib={}\n", st.vm_rss, st.vm_hwm);
+      const size_t lines_before = lines_;
+      const auto cpu0 = ProcessCPU(pid_);
+      const auto t0 = Clock::now();
+      const auto idle_end = t0 + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(o_.idle_seconds));
+      ReadUntil([] { return false; }, idle_end);
+      ok = error_.empty();
+      const auto cpu1 = ProcessCPU(pid_);
+      const double window = Seconds(Clock::now() - t0);
+      if (ok && cpu0 && cpu1) {
+        fmt::print("idle_window_seconds={:.3f}\nidle_cpu_seconds={:.6f}\nidle_cpu_percent_of_core={:.5f}\n",
+                   window, *cpu1 - *cpu0, 100.0 * (*cpu1 - *cpu0) / window);
+        fmt::print("idle_log_lines={}\n", lines_ - lines_before);
+      } else if (ok) {
+        ok = Fail("cannot read the daemon's CPU clock");
+      }
+    }
+  }
+  if (!ok && error_.empty() && !(o_.startup_only && started_)) {
+    Fail(fmt::format("time limit of {}s reached (aligned {} of {}, sleeping {})", o_.timeout_seconds,
+                     aligned_, o_.zones, sleeping_));
+  }
+  Stop();
+  if (log_) std::fclose(log_);
+  if (!error_.empty()) {
+    fmt::print("error={}\n", error_);
+    return 2;
+  }
+  return 0;
+}
+
+// On each processor in turn: the fastest of three rounds of 100 million
+// additions through a variable in memory (a store and a load each). Prints
+// cpu_probe_ms_cpuN per processor.
+void CPUProbe() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) continue;
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = Clock::now();
+      volatile uint64_t sink = 0;
+      for (uint64_t i = 0; i < 100'000'000; ++i) sink = sink + i;
+      const double ms = Seconds(Clock::now() - t0) * 1000;
+      if (round == 0 || ms < best) best = ms;
+    }
+    fmt::print("cpu_probe_ms_cpu{}={:.0f}\n", cpu, best);
+  }
+  sched_setaffinity(0, sizeof(allowed), &allowed);
+}
+
+}  // namespace
+}  // namespace keyferry::bench
+
+int main(int argc, char** argv) {
+  using keyferry::bench::Options;
+  CLI::App app{"Runs the daemon and measures its start, one check pass, memory and idle cost"};
+  Options o;
+  bool cpu_probe = false;
+  app.add_flag("--cpu-probe", cpu_probe, "time a fixed loop and exit");
+  app.add_option("--zones", o.zones, "zones of the configuration");
+  app.add_option("--idle-seconds", o.idle_seconds, "length of the idle window (0: none)")
+      ->capture_default_str();
+  app.add_option("--settle-seconds", o.settle_seconds,
+                 "wait after the last runner went to sleep before the idle window")
+      ->capture_default_str();
+  app.add_option("--timeout", o.timeout_seconds, "give up after this many seconds")->capture_default_str();
+  app.add_option("--log", o.log_path, "copy the daemon's output to this file");
+  app.add_flag("--startup-only", o.startup_only, "stop measuring at \"daemon started\"");
+  app.add_option("command", o.command, "the daemon's command line (after --)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (cpu_probe) {
+    keyferry::bench::CPUProbe();
+    return 0;
+  }
+  if (o.zones == 0 || o.command.empty()) {
+    fmt::print(stderr, "keyferry-bench-watch: --zones and the daemon's command line are required\n");
+    return 2;
+  }
+  return keyferry::bench::Watch(std::move(o)).Run();
+}
