@@ -664,7 +664,7 @@ cmd_up() {
     command -v "$prog" >/dev/null || die "$prog not found (scripts/install-deps installs it)"
   done
   [[ $UP_TIMEOUT =~ ^[0-9]+$ ]] || die "SANDBOX_UP_TIMEOUT must be a number of seconds"
-  if ip netns list | awk '{ print $1 }' | grep -qx -- "$name"; then
+  if ip netns list | awk '{ print $1 }' | grep -x -- "$name" >/dev/null; then
     die "network namespace '$name' already exists (sandbox.sh down $name)"
   fi
   [ ! -e "$REGISTRY/$name" ] || die "sandbox '$name' is registered (sandbox.sh down $name)"
@@ -718,7 +718,7 @@ teardown() {
     stop "$dir/unbound.pid" unbound
     stop "$dir/named.pid" named
   fi
-  if ip netns list 2>/dev/null | awk '{ print $1 }' | grep -qx -- "$name"; then
+  if ip netns list 2>/dev/null | awk '{ print $1 }' | grep -x -- "$name" >/dev/null; then
     ip netns delete "$name" 2>/dev/null || log "cannot delete network namespace $name"
   fi
   rm -rf "/etc/netns/${name:?}"

@@ -100,9 +100,9 @@ done
 step "unsigned child: delegated, answers without AD, no DS"
 sb_query cds "$UNSIGNED_ZONE"
 [ "$st" -eq 3 ] || fail "CDS query of $UNSIGNED_ZONE: want status 3 (no AD), got $st"
-"$sandbox" exec "$name" dig +dnssec +noall +comments "$UNSIGNED_ZONE" SOA | grep -q 'status: NOERROR' ||
-  fail "$UNSIGNED_ZONE does not answer"
-if "$sandbox" exec "$name" dig +dnssec +noall +comments "$UNSIGNED_ZONE" SOA | grep -q '^;; flags:.* ad'; then
+answer=$("$sandbox" exec "$name" dig +dnssec +noall +comments "$UNSIGNED_ZONE" SOA)
+grep -q 'status: NOERROR' <<<"$answer" || fail "$UNSIGNED_ZONE does not answer"
+if grep -q '^;; flags:.* ad' <<<"$answer"; then
   fail "$UNSIGNED_ZONE answered with AD"
 fi
 [ -z "$(expect_validated ds "$UNSIGNED_ZONE")" ] || fail "$UNSIGNED_ZONE has a DS"
@@ -118,7 +118,9 @@ cdnskey=$(expect_validated cdnskey "$MISMATCH_ZONE")
 [ "$(expect_validated ds "$MISMATCH_ZONE")" = "$cds" ] || fail "$MISMATCH_ZONE: CDS is not the parent's DS"
 [ "$(wc -l <<<"$cds")" -eq 1 ] && [ "$(wc -l <<<"$cdnskey")" -eq 1 ] || fail "$MISMATCH_ZONE: want one CDS, one CDNSKEY"
 [ "$(ds_of_key "$MISMATCH_ZONE" "$cdnskey")" != "$cds" ] || fail "$MISMATCH_ZONE: CDS and CDNSKEY agree"
-expect_validated dnskey "$MISMATCH_ZONE" | grep -qxF "$cdnskey" || fail "$MISMATCH_ZONE: CDNSKEY key not in DNSKEY set"
+# Read the set first: grep -q in a pipe may end before the writer, which pipefail counts as a failure.
+dnskeys=$(expect_validated dnskey "$MISMATCH_ZONE")
+grep -qxF "$cdnskey" <<<"$dnskeys" || fail "$MISMATCH_ZONE: CDNSKEY key not in DNSKEY set"
 
 step "dynamic updates of the parent: DS with the TSIG key only"
 zone=${PLAIN_ZONES%% *}
@@ -127,8 +129,8 @@ extra="12345 13 2 $(printf '%064d' 0 | tr 0 A)"
 printf 'update add %s %s IN DS %s\nsend\n' "$zone" "$TTL" "$extra" | "$sandbox" update "$name"
 printf '%s\n%s\n' "$before" "$extra" | "$sandbox" expect "$name" ds "$zone" "$wait_s" ||
   fail "added DS never seen through unbound"
-"$sandbox" exec "$name" dig +dnssec +noall +comments "$zone" SOA | grep -q '^;; flags:.* ad' ||
-  fail "$zone no longer validates with an extra DS"
+answer=$("$sandbox" exec "$name" dig +dnssec +noall +comments "$zone" SOA)
+grep -q '^;; flags:.* ad' <<<"$answer" || fail "$zone no longer validates with an extra DS"
 printf 'update delete %s IN DS %s\nsend\n' "$zone" "$extra" | "$sandbox" update "$name"
 "$sandbox" expect "$name" ds "$zone" "$wait_s" <<<"$before" || fail "deleted DS still seen"
 # Without the key, or for another type, named refuses.
@@ -157,10 +159,11 @@ new_cdnskey=$(grep -vxF "$old_cdnskey" <<<"$cdnskey")
 [ "$(ds_of_key "$ROLLOVER_ZONE" "$new_cdnskey")" = "$new_ds" ] || fail "successor CDS and CDNSKEY disagree"
 # The resolver may still hold the DNSKEY set of a second ago: wait for the successor, bounded.
 for _ in $(seq $((wait_s * 5))); do
-  expect_validated dnskey "$ROLLOVER_ZONE" | grep -qxF "$new_cdnskey" && break
+  dnskeys=$(expect_validated dnskey "$ROLLOVER_ZONE")
+  grep -qxF "$new_cdnskey" <<<"$dnskeys" && break
   sleep 0.2
 done
-expect_validated dnskey "$ROLLOVER_ZONE" | grep -qxF "$new_cdnskey" || fail "successor not in DNSKEY set"
+grep -qxF "$new_cdnskey" <<<"$dnskeys" || fail "successor not in DNSKEY set"
 # The parent learns the successor, as keyferry would do it; then the child withdraws the old key.
 printf 'update add %s %s IN DS %s\nsend\n' "$ROLLOVER_ZONE" "$TTL" "$new_ds" | "$sandbox" update "$name"
 printf '%s\n%s\n' "$old_ds" "$new_ds" | "$sandbox" expect "$name" ds "$ROLLOVER_ZONE" "$wait_s" ||

@@ -67,8 +67,9 @@ step "restart continues polling task $task without submitting again"
 before=$(wc -l <"$dir/keyferry.log")
 start_daemon "$dir/config.toml"
 wait_log "msg=\"ovh task polled\" plugin=ovh-v1 group=registrar zone=$zone task_id=$task" 2
-tail -n +"$before" "$dir/keyferry.log" | grep -qF 'msg="checking zone alignment"' &&
+if tail -n +"$before" "$dir/keyferry.log" | grep -F 'msg="checking zone alignment"' >/dev/null; then
   fail "the restarted daemon checked DNS instead of continuing the task"
+fi
 [ "$(posts)" -eq 1 ] || fail "expected one submission so far, saw $(posts)"
 
 step "the registrar runs the task: the successor's DS appears at the parent"
