@@ -235,7 +235,8 @@ TEST_F(ZoneRunnerTest, FailedContinuationKeepsTheStoredStateAndRetriesWithIt) {
   const auto before = store_->Get("example.org");
   group_->results = {Result<UpdateResult>(Fail("registrar down"))};
   auto lines = RunUntilSleeps(2, 1h, 1ms);
-  EXPECT_EQ(Count("msg=\"failed to continue update\" " + P + " error=\"registrar down\""), 2);
+  // With a 1ms retry the runner may take a further step before it sees the cancellation.
+  EXPECT_GE(Count("msg=\"failed to continue update\" " + P + " error=\"registrar down\""), 2);
   ASSERT_GE(group_->requests.size(), 2u);
   EXPECT_EQ(group_->requests[1].Raw->at("task_id").as_string(), "7");
   EXPECT_EQ(store_->Get("example.org"), before);
