@@ -166,6 +166,10 @@ class Watch {
   Clock::time_point start_;
   std::optional<Clock::time_point> started_, first_check_, pass_done_;
   size_t aligned_ = 0, sleeping_ = 0, lines_ = 0;
+  // Set once SIGTERM is sent: a step cut short by the stop logs its error,
+  // which is the stop's business, not a failure of the measurement.
+  bool stopping_ = false;
+  size_t stop_error_lines_ = 0;
 };
 
 void Watch::OnLine(std::string_view line) {
@@ -181,6 +185,10 @@ void Watch::OnLine(std::string_view line) {
     started_ = now;
   }
   if (line.rfind("level=ERROR", 0) == 0 || line.rfind("level=WARN", 0) == 0) {
+    if (stopping_) {
+      ++stop_error_lines_;
+      return;
+    }
     const bool dns = line.find("failed to fetch zone keys") != std::string_view::npos ||
                      line.find("failed to query DS records") != std::string_view::npos;
     Fail(fmt::format("{}: {}", dns ? "the daemon cannot reach the responder" : "the daemon logged",
@@ -233,11 +241,13 @@ bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
 
 void Watch::Stop() {
   if (pid_ <= 0 || exited_) return;
+  stopping_ = true;
   kill(pid_, SIGTERM);
   const auto sent = Clock::now();
   ReadUntil([&] { return exited_; }, sent + std::chrono::seconds(60));
   if (exited_) {
-    fmt::print("stop_seconds={:.6f}\nexit_status={}\n", Seconds(Clock::now() - sent), exit_status_);
+    fmt::print("stop_seconds={:.6f}\nexit_status={}\nstop_error_lines={}\n", Seconds(Clock::now() - sent),
+               exit_status_, stop_error_lines_);
   } else {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
