@@ -32,28 +32,27 @@
 // of the daemon, an early exit or the time limit ends the measurement with
 // "error=..." and exit status 2: no figure is printed for what was not
 // measured.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 namespace keyferry::bench {
 namespace {
@@ -246,8 +245,8 @@ void Watch::Stop() {
   const auto sent = Clock::now();
   ReadUntil([&] { return exited_; }, sent + std::chrono::seconds(60));
   if (exited_) {
-    fmt::print("stop_seconds={:.6f}\nexit_status={}\nstop_error_lines={}\n", Seconds(Clock::now() - sent),
-               exit_status_, stop_error_lines_);
+    fmt::print("stop_seconds={:.6f}\nexit_status={}\nstop_error_lines={}\n",
+               Seconds(Clock::now() - sent), exit_status_, stop_error_lines_);
   } else {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -340,8 +339,10 @@ int Watch::Run() {
       const auto cpu1 = ProcessCPU(pid_);
       const double window = Seconds(Clock::now() - t0);
       if (ok && cpu0 && cpu1) {
-        fmt::print("idle_window_seconds={:.3f}\nidle_cpu_seconds={:.6f}\nidle_cpu_percent_of_core={:.5f}\n",
-                   window, *cpu1 - *cpu0, 100.0 * (*cpu1 - *cpu0) / window);
+        fmt::print(
+            "idle_window_seconds={:.3f}\nidle_cpu_seconds={:.6f}\nidle_cpu_percent_of_core={:.5f}"
+            "\n",
+            window, *cpu1 - *cpu0, 100.0 * (*cpu1 - *cpu0) / window);
         fmt::print("idle_log_lines={}\n", lines_ - lines_before);
       } else if (ok) {
         ok = Fail("cannot read the daemon's CPU clock");
@@ -349,8 +350,8 @@ int Watch::Run() {
     }
   }
   if (!ok && error_.empty() && !(o_.startup_only && started_)) {
-    Fail(fmt::format("time limit of {}s reached (aligned {} of {}, sleeping {})", o_.timeout_seconds,
-                     aligned_, o_.zones, sleeping_));
+    Fail(fmt::format("time limit of {}s reached (aligned {} of {}, sleeping {})",
+                     o_.timeout_seconds, aligned_, o_.zones, sleeping_));
   }
   Stop();
   if (log_) std::fclose(log_);
@@ -402,7 +403,8 @@ int main(int argc, char** argv) {
   app.add_option("--settle-seconds", o.settle_seconds,
                  "wait after the last runner went to sleep before the idle window")
       ->capture_default_str();
-  app.add_option("--timeout", o.timeout_seconds, "give up after this many seconds")->capture_default_str();
+  app.add_option("--timeout", o.timeout_seconds, "give up after this many seconds")
+      ->capture_default_str();
   app.add_option("--log", o.log_path, "copy the daemon's output to this file");
   app.add_flag("--startup-only", o.startup_only, "stop measuring at \"daemon started\"");
   app.add_option("command", o.command, "the daemon's command line (after --)");
@@ -417,7 +419,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.zones == 0 || o.command.empty()) {
-    fmt::print(stderr, "keyferry-bench-watch: --zones and the daemon's command line are required\n");
+    fmt::print(stderr,
+               "keyferry-bench-watch: --zones and the daemon's command line are required\n");
     return 2;
   }
   return keyferry::bench::Watch(std::move(o)).Run();

@@ -1,5 +1,6 @@
 #include "responder/zone_data.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libdnssec/binary.h>
@@ -54,7 +53,9 @@ Result<Bytes> WireName(std::string_view text) {
   return Bytes(buf, buf + knot_dname_size(buf));
 }
 
-size_t LabelCount(const Bytes& wire) { return static_cast<size_t>(knot_dname_labels(wire.data(), nullptr)); }
+size_t LabelCount(const Bytes& wire) {
+  return static_cast<size_t>(knot_dname_labels(wire.data(), nullptr));
+}
 
 struct KeyDeleter {
   void operator()(dnssec_key_t* k) const { dnssec_key_free(k); }
@@ -236,11 +237,16 @@ Result<Zone> MakeZone(const std::string& name, const ParentKey& parent, uint32_t
 
 const Answer* Zone::For(uint16_t type) const {
   switch (type) {
-    case kTypeDNSKEY: return &dnskey;
-    case kTypeCDS: return &cds;
-    case kTypeCDNSKEY: return &cdnskey;
-    case kTypeDS: return &ds;
-    default: return nullptr;
+    case kTypeDNSKEY:
+      return &dnskey;
+    case kTypeCDS:
+      return &cds;
+    case kTypeCDNSKEY:
+      return &cdnskey;
+    case kTypeDS:
+      return &ds;
+    default:
+      return nullptr;
   }
 }
 
