@@ -32,28 +32,27 @@
 // of the daemon, an early exit or the time limit ends the measurement with
 // "error=..." and exit status 2: no figure is printed for what was not
 // measured.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 namespace keyferry::bench {
 namespace {
@@ -166,6 +165,10 @@ class Watch {
   Clock::time_point start_;
   std::optional<Clock::time_point> started_, first_check_, pass_done_;
   size_t aligned_ = 0, sleeping_ = 0, lines_ = 0;
+  // Set once SIGTERM is sent: a step cut short by the stop logs its error,
+  // which is the stop's business, not a failure of the measurement.
+  bool stopping_ = false;
+  size_t stop_error_lines_ = 0;
 };
 
 void Watch::OnLine(std::string_view line) {
@@ -181,6 +184,10 @@ void Watch::OnLine(std::string_view line) {
     started_ = now;
   }
   if (line.rfind("level=ERROR", 0) == 0 || line.rfind("level=WARN", 0) == 0) {
+    if (stopping_) {
+      ++stop_error_lines_;
+      return;
+    }
     const bool dns = line.find("failed to fetch zone keys") != std::string_view::npos ||
                      line.find("failed to query DS records") != std::string_view::npos;
     Fail(fmt::format("{}: {}", dns ? "the daemon cannot reach the responder" : "the daemon logged",
@@ -233,11 +240,13 @@ bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
 
 void Watch::Stop() {
   if (pid_ <= 0 || exited_) return;
+  stopping_ = true;
   kill(pid_, SIGTERM);
   const auto sent = Clock::now();
   ReadUntil([&] { return exited_; }, sent + std::chrono::seconds(60));
   if (exited_) {
-    fmt::print("stop_seconds={:.6f}\nexit_status={}\n", Seconds(Clock::now() - sent), exit_status_);
+    fmt::print("stop_seconds={:.6f}\nexit_status={}\nstop_error_lines={}\n",
+               Seconds(Clock::now() - sent), exit_status_, stop_error_lines_);
   } else {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -330,8 +339,10 @@ int Watch::Run() {
       const auto cpu1 = ProcessCPU(pid_);
       const double window = Seconds(Clock::now() - t0);
       if (ok && cpu0 && cpu1) {
-        fmt::print("idle_window_seconds={:.3f}\nidle_cpu_seconds={:.6f}\nidle_cpu_percent_of_core={:.5f}\n",
-                   window, *cpu1 - *cpu0, 100.0 * (*cpu1 - *cpu0) / window);
+        fmt::print(
+            "idle_window_seconds={:.3f}\nidle_cpu_seconds={:.6f}\nidle_cpu_percent_of_core={:.5f}"
+            "\n",
+            window, *cpu1 - *cpu0, 100.0 * (*cpu1 - *cpu0) / window);
         fmt::print("idle_log_lines={}\n", lines_ - lines_before);
       } else if (ok) {
         ok = Fail("cannot read the daemon's CPU clock");
@@ -339,8 +350,8 @@ int Watch::Run() {
     }
   }
   if (!ok && error_.empty() && !(o_.startup_only && started_)) {
-    Fail(fmt::format("time limit of {}s reached (aligned {} of {}, sleeping {})", o_.timeout_seconds,
-                     aligned_, o_.zones, sleeping_));
+    Fail(fmt::format("time limit of {}s reached (aligned {} of {}, sleeping {})",
+                     o_.timeout_seconds, aligned_, o_.zones, sleeping_));
   }
   Stop();
   if (log_) std::fclose(log_);
@@ -392,7 +403,8 @@ int main(int argc, char** argv) {
   app.add_option("--settle-seconds", o.settle_seconds,
                  "wait after the last runner went to sleep before the idle window")
       ->capture_default_str();
-  app.add_option("--timeout", o.timeout_seconds, "give up after this many seconds")->capture_default_str();
+  app.add_option("--timeout", o.timeout_seconds, "give up after this many seconds")
+      ->capture_default_str();
   app.add_option("--log", o.log_path, "copy the daemon's output to this file");
   app.add_flag("--startup-only", o.startup_only, "stop measuring at \"daemon started\"");
   app.add_option("command", o.command, "the daemon's command line (after --)");
@@ -407,7 +419,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.zones == 0 || o.command.empty()) {
-    fmt::print(stderr, "keyferry-bench-watch: --zones and the daemon's command line are required\n");
+    fmt::print(stderr,
+               "keyferry-bench-watch: --zones and the daemon's command line are required\n");
     return 2;
   }
   return keyferry::bench::Watch(std::move(o)).Run();

@@ -36,9 +36,8 @@ BENCHMARK(BM_RenderLine_Error);
 
 // The whole record through a logger whose sink drops the line.
 void BM_LoggerInfo(benchmark::State& state) {
-  static const logging::Logger base(Level::kInfo, [](std::string_view line) {
-    benchmark::DoNotOptimize(line.data());
-  });
+  static const logging::Logger base(
+      Level::kInfo, [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   const logging::Logger log = base.With({{"group", "bench"}, {"zone", "z00001.bench."}});
   for (auto _ : state) log.Info("zone is aligned, no changes needed");
 }

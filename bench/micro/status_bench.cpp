@@ -7,6 +7,7 @@
 // fsync costs nothing: the difference is the price of durability. Encoding
 // alone is measured apart.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "status/status.h"
 

@@ -11,12 +11,14 @@
 // SIGINT print it and end the process.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,9 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "responder/zone_data.h"
 
@@ -99,7 +98,8 @@ size_t Respond(const ZoneData& data, uint8_t* q, size_t len, uint8_t* out) {
   const std::vector<uint8_t>* records = answer ? &answer->wire[dnssec_ok] : nullptr;
   const uint16_t count = answer ? answer->count[dnssec_ok] : 0;
   const size_t opt_size = edns ? 11 : 0;
-  const size_t size = KNOT_WIRE_HEADER_SIZE + question_size + (records ? records->size() : 0) + opt_size;
+  const size_t size =
+      KNOT_WIRE_HEADER_SIZE + question_size + (records ? records->size() : 0) + opt_size;
   if (size > kMaxMessage) return HeaderOnly(q, question_size, KNOT_RCODE_SERVFAIL, out);
 
   size_t n = HeaderOnly(q, question_size, rcode, out);
@@ -241,14 +241,17 @@ int Main(int argc, char** argv) {
   bool list = false;
   std::string dsset_dir;
   app.add_option("--zones", opts.zones, "number of zones")->required();
-  app.add_option("--suffix", opts.suffix, "parent zone of the generated zones")->capture_default_str();
+  app.add_option("--suffix", opts.suffix, "parent zone of the generated zones")
+      ->capture_default_str();
   app.add_option("--address", address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", port, "UDP port to listen on")->capture_default_str();
   app.add_option("--threads", threads, "serving threads, one socket each")->capture_default_str();
-  app.add_option("--inception", inception, "RRSIG inception, seconds since the epoch (default: an hour ago)");
+  app.add_option("--inception", inception,
+                 "RRSIG inception, seconds since the epoch (default: an hour ago)");
   app.add_flag("--misaligned", opts.misaligned,
                "serve the DS of a previous key at the parent, so that every zone needs a change");
-  app.add_option("--dsset-dir", dsset_dir, "write the parent's DS set of each zone there as dsset-ZONE");
+  app.add_option("--dsset-dir", dsset_dir,
+                 "write the parent's DS set of each zone there as dsset-ZONE");
   app.add_flag("--list", list, "print the zone names, one a line, and exit");
   try {
     app.parse(argc, argv);

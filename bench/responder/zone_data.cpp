@@ -1,5 +1,6 @@
 #include "responder/zone_data.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libdnssec/binary.h>
@@ -54,7 +53,9 @@ Result<Bytes> WireName(std::string_view text) {
   return Bytes(buf, buf + knot_dname_size(buf));
 }
 
-size_t LabelCount(const Bytes& wire) { return static_cast<size_t>(knot_dname_labels(wire.data(), nullptr)); }
+size_t LabelCount(const Bytes& wire) {
+  return static_cast<size_t>(knot_dname_labels(wire.data(), nullptr));
+}
 
 struct KeyDeleter {
   void operator()(dnssec_key_t* k) const { dnssec_key_free(k); }
@@ -191,12 +192,13 @@ Result<Zone> MakeZone(const std::string& name, const ParentKey& parent, uint32_t
   auto ds = DSRdata(key->get());
   if (!ds) return std::unexpected(ds.error());
 
-  // Misaligned: the parent still serves the DS of a previous key, which is
-  // published and signs, as in the middle of a key rollover.
+  // Misaligned: the parent still serves the DS of a previous key, as in the
+  // middle of a key rollover. Both keys are published and sign every set of
+  // the zone, so a validator can follow the old DS and check the new one.
   KeyPtr previous;
   Bytes parent_ds = *ds;
   std::vector<Bytes> dnskeys = {rdata};
-  const dnssec_key_t* signer = key->get();
+  std::vector<const dnssec_key_t*> signers = {key->get()};
   if (misaligned) {
     auto old = NewKey(*owner);
     if (!old) return std::unexpected(old.error());
@@ -205,7 +207,7 @@ Result<Zone> MakeZone(const std::string& name, const ParentKey& parent, uint32_t
     if (!old_ds) return std::unexpected(old_ds.error());
     parent_ds = *old_ds;
     dnskeys.push_back(KeyRdata(previous.get()));
-    signer = previous.get();
+    signers.push_back(previous.get());
   }
 
   Zone z;
@@ -214,19 +216,23 @@ Result<Zone> MakeZone(const std::string& name, const ParentKey& parent, uint32_t
     Answer* answer;
     uint16_t type;
     std::vector<Bytes> rdatas;
-    const dnssec_key_t* key;
+    std::vector<const dnssec_key_t*> keys;
     const Bytes* signer_name;
   };
   const std::vector<Set> sets = {
-      {&z.dnskey, kTypeDNSKEY, dnskeys, signer, &*owner},
-      {&z.cdnskey, kTypeCDNSKEY, {rdata}, signer, &*owner},
-      {&z.cds, kTypeCDS, {*ds}, signer, &*owner},
-      {&z.ds, kTypeDS, {parent_ds}, parent.key.get(), &parent.owner},
+      {&z.dnskey, kTypeDNSKEY, dnskeys, signers, &*owner},
+      {&z.cdnskey, kTypeCDNSKEY, {rdata}, signers, &*owner},
+      {&z.cds, kTypeCDS, {*ds}, signers, &*owner},
+      {&z.ds, kTypeDS, {parent_ds}, {parent.key.get()}, &parent.owner},
   };
   for (const auto& s : sets) {
-    auto sig = Sign(s.key, *s.signer_name, *owner, s.type, s.rdatas, inception);
-    if (!sig) return std::unexpected(sig.error());
-    *s.answer = MakeAnswer(s.type, s.rdatas, {*sig});
+    std::vector<Bytes> sigs;
+    for (const dnssec_key_t* k : s.keys) {
+      auto sig = Sign(k, *s.signer_name, *owner, s.type, s.rdatas, inception);
+      if (!sig) return std::unexpected(sig.error());
+      sigs.push_back(std::move(*sig));
+    }
+    *s.answer = MakeAnswer(s.type, s.rdatas, sigs);
   }
   z.ds_text = DSText(name, parent_ds);
   return z;
@@ -236,11 +242,16 @@ Result<Zone> MakeZone(const std::string& name, const ParentKey& parent, uint32_t
 
 const Answer* Zone::For(uint16_t type) const {
   switch (type) {
-    case kTypeDNSKEY: return &dnskey;
-    case kTypeCDS: return &cds;
-    case kTypeCDNSKEY: return &cdnskey;
-    case kTypeDS: return &ds;
-    default: return nullptr;
+    case kTypeDNSKEY:
+      return &dnskey;
+    case kTypeCDS:
+      return &cds;
+    case kTypeCDNSKEY:
+      return &cdnskey;
+    case kTypeDS:
+      return &ds;
+    default:
+      return nullptr;
   }
 }
 

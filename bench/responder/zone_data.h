@@ -39,7 +39,7 @@ struct ZoneDataOptions {
 
 // The answer section of one query type, without and with DNSSEC records.
 struct Answer {
-  uint16_t count[2] = {0, 0};   // [dnssec_ok]
+  uint16_t count[2] = {0, 0};    // [dnssec_ok]
   std::vector<uint8_t> wire[2];  // owners compressed to the question name at offset 12
 };
 
