@@ -1,7 +1,7 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
 
-.PHONY: deps configure build test demo install deb clean
+.PHONY: deps configure build test test-sanitizers test-asan test-tsan demo install deb clean
 
 deps:
 	@bash scripts/install-deps
@@ -14,6 +14,24 @@ build: configure
 
 test: build
 	@ctest --preset $(PRESET)
+
+# The tests again under sanitizers: every test but the end-to-end scenarios and the benchmark
+# smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests that run threads
+# against each other (limiter, status store, logger, DNS client, zone runners, engine, plugin
+# instances shared by groups) under ThreadSanitizer. Any report fails the test that caused it.
+test-sanitizers: test-asan test-tsan
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan --label-exclude 'e2e|bench-smoke'
+
+TSAN_TARGETS = base_test logging_test plugin_test status_test dns_client_test zone_runner_test \
+	engine_test rfc2136_update_test ovhv1_test
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan --target $(TSAN_TARGETS)
+	@ctest --preset tsan --tests-regex '^(Context|Logger|Limiter|StatusTest|DNSClient|ZoneRunnerTest|EngineTest|UpdateTest|ClientTest|Client|OVHv1GroupTest)\.'
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build

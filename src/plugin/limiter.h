@@ -26,6 +26,11 @@ class Limiter {
   Result<Duration> Acquire(const Context& ctx);
   void Release();
   int64_t Limit() const { return limit_; }
+  // The number of callers waiting for a slot now.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
 
  private:
   struct Waiter;

@@ -81,8 +81,8 @@ TEST(Limiter, FreedSlotsGoToWaitersInArrivalOrder) {
       }
       l->Release();
     });
-    // Let each waiter queue up before the next one starts.
-    std::this_thread::sleep_for(10ms);
+    // Each waiter queues up before the next one starts.
+    while (l->Waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   l->Release();
   for (auto& t : ts) t.join();
