@@ -1,6 +1,7 @@
 // The keyferry daemon's entry.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "cmd/root.h"
 #include "core/engine/engine.h"
@@ -16,6 +17,17 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Every zone may hold a socket at the same time (a resolver that does not
+  // answer keeps each one for the whole DNS timeout), so a few thousand zones
+  // need more descriptors than the usual soft limit of 1024; a shortage would
+  // also fail status saves. Take what the hard limit allows; every wait uses
+  // poll(), never select().
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // The plugin registry is filled before the command line is read.
   keyferry::plugin::ovhv1::RegisterOVHv1();

@@ -13,6 +13,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
+# Scenarios that need no DNS world set private_ns=1 before sourcing this file: they run in a
+# mount and network namespace of their own (loopback only), where /etc/resolv.conf is theirs
+# and the file systems they mount are seen by the daemon and by nobody else.
+if [ "${private_ns:-0}" = 1 ] && [ -z "${KF_PRIVATE_NS:-}" ]; then
+  exec env KF_PRIVATE_NS=1 unshare --mount --net --propagation private bash "$0" "$@"
+fi
+
 name=kf-${scenario#scenario_}
 name=${name:0:10}-$$
 dir=$(mktemp -d "${TMPDIR:-/tmp}/keyferry-e2e.XXXXXX")
@@ -25,6 +32,9 @@ cleanup() {
   stop_daemon KILL || true
   local pid
   for pid in "${extra_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "${KF_PRIVATE_NS:-}" ]; then
+    grep -F " $dir/" /proc/self/mounts | cut -d' ' -f2 | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
+  fi
   "$sandbox" down "$name" "$dir/sandbox" >/dev/null 2>&1 || true
   if [ "$ok" -eq 1 ]; then
     rm -rf "$dir"
@@ -33,6 +43,10 @@ cleanup() {
     if [ -f "$dir/keyferry.log" ]; then
       echo "--- last daemon log lines:" >&2
       tail -n 40 "$dir/keyferry.log" >&2
+    fi
+    if [ -s "$dir/keyferry.err" ]; then
+      echo "--- daemon standard error:" >&2
+      tail -n 20 "$dir/keyferry.err" >&2
     fi
   fi
 }
@@ -78,9 +92,19 @@ algorithm = "$ALGORITHM"
 GROUP
 }
 
-# start_daemon CONFIG: keyferry in the namespace, its output appended to keyferry.log.
+# start_daemon CONFIG: keyferry in the namespace at debug level, its standard output appended
+# to keyferry.log and its standard error to keyferry.err (both are searched for secrets).
+run_in=(ip netns exec "$name")
+if [ -n "${KF_PRIVATE_NS:-}" ]; then
+  run_in=()
+  ip link set lo up
+  printf 'nameserver 127.0.0.1\n' >"$dir/resolv.conf"
+  mount --bind "$dir/resolv.conf" /etc/resolv.conf
+fi
+
 start_daemon() {
-  ip netns exec "$name" "$keyferry" --config "$1" --skip-initial-jitter >>"$dir/keyferry.log" 2>&1 &
+  "${run_in[@]}" "$keyferry" --config "$1" --skip-initial-jitter --log-level debug \
+    >>"$dir/keyferry.log" 2>>"$dir/keyferry.err" &
   daemon_pid=$!
 }
 
@@ -106,14 +130,15 @@ wait_exit() {
   stop_daemon TERM
 }
 
-# log_count TEXT: the number of daemon log lines holding the fixed text.
+# log_count TEXT: the number of lines of the daemon's output (standard output and error)
+# holding the fixed text.
 log_count() {
   local n
-  n=$(grep -cF -- "$1" "$dir/keyferry.log" 2>/dev/null) || true
+  n=$(cat "$dir/keyferry.log" "$dir/keyferry.err" 2>/dev/null | grep -cF -- "$1") || true
   echo "${n:-0}"
 }
 
-# wait_log TEXT [COUNT] [SECONDS]: waits until the log holds the text COUNT times.
+# wait_log TEXT [COUNT] [SECONDS]: waits until the daemon's output holds the text COUNT times.
 wait_log() {
   local text=$1 count=${2:-1} seconds=${3:-$wait_s}
   local deadline=$(($(date +%s) + seconds))
@@ -131,4 +156,26 @@ parent_ds() { "$sandbox" ds "$name" "$1"; }
 # expect_parent_ds ZONE < records: waits until the parent serves exactly those DS records.
 expect_parent_ds() {
   "$sandbox" expect "$name" ds "$1" "$wait_s" >/dev/null || fail "parent DS of $1 not as expected"
+}
+
+# check_no_secrets SECRET...: fails when any of the secrets shows, in clear or in base64, in the
+# daemon's standard output or standard error or in the status file (and its temporary file).
+# Each scenario calls it at its end with every secret its configuration holds.
+check_no_secrets() {
+  local secret form f
+  local files=("$dir/keyferry.log" "$dir/keyferry.err")
+  for f in "$dir"/status.json "$dir"/status.json.tmp "$dir"/*/status.json "$dir"/*/status.json.tmp; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  for secret in "$@"; do
+    [ "${#secret}" -ge 6 ] || fail "check_no_secrets: '$secret' is too short to search for"
+    for form in "$secret" "$(printf '%s' "$secret" | base64 -w0)"; do
+      for f in "${files[@]}"; do
+        [ -f "$f" ] || continue
+        if grep -qF -- "$form" "$f"; then
+          fail "a secret shows in $(basename "$f"): $(grep -F -- "$form" "$f" | head -n 3)"
+        fi
+      done
+    done
+  done
 }

@@ -50,5 +50,6 @@ wait_log 'msg="daemon started" groups=1 zones=1' 2
 stop_daemon TERM
 [ "$daemon_status" -eq 0 ] || fail "exit status $daemon_status after SIGTERM"
 wait_log 'msg="shutting down" signal=terminated'
+check_no_secrets "$SECRET"
 ok=1
 step "passed"

@@ -13,10 +13,14 @@ sandbox_up
 zone=${ROLLOVER_ZONE%.}
 "$sandbox" cdnskey "$name" "$zone" >"$dir/registrar-keys"
 touch "$dir/hold"
+# Credentials that cannot show by chance, searched for at the end.
+app_secret="app-secret-$RANDOM$RANDOM-never-logged"
+consumer_key="consumer-key-$RANDOM$RANDOM-never-logged"
 
 step "fake registrar starts"
 ip netns exec "$name" "$registrar" --port 8080 --domain "$zone" --keys "$dir/registrar-keys" \
-  --apply "$here/apply_keys.sh $name" --hold "$dir/hold" >"$dir/registrar.log" 2>&1 &
+  --apply "$here/apply_keys.sh $name" --hold "$dir/hold" \
+  --app-key app-key --app-secret "$app_secret" --consumer-key "$consumer_key" >"$dir/registrar.log" 2>&1 &
 extra_pids+=($!)
 for _ in $(seq 100); do grep -q listening "$dir/registrar.log" && break; sleep 0.05; done
 grep -q listening "$dir/registrar.log" || fail "the fake registrar did not start"
@@ -36,8 +40,8 @@ zones = ["$zone."]
 [group.registrar.plugin_config]
 endpoint = "http://127.0.0.1:8080/1.0"
 application_key = "app-key"
-application_secret = "app-secret"
-consumer_key = "consumer-key"
+application_secret = "$app_secret"
+consumer_key = "$consumer_key"
 CONF
 
 posts() { grep -c "^POST /1.0/domain/$zone/dsRecord$" "$dir/registrar.log" || true; }
@@ -91,5 +95,6 @@ step "terminate"
 wait_log 'msg="zone is aligned, no changes needed" group=registrar zone='"$zone." 2
 stop_daemon TERM
 [ "$daemon_status" -eq 0 ] || fail "exit status $daemon_status after SIGTERM"
+check_no_secrets "$SECRET" "$app_secret" "$consumer_key"
 ok=1
 step "passed"

@@ -46,5 +46,6 @@ stop_daemon TERM
 grep -qF 'msg="shutting down" signal=terminated' "$dir/keyferry.log" || fail "no shutdown record"
 [ "$(cat "$dir/status.json")" = $'{\n  "version": 1,\n  "zones": {}\n}' ] ||
   fail "status file not empty: $(cat "$dir/status.json")"
+check_no_secrets "$SECRET"
 ok=1
 step "passed"

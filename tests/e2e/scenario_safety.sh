@@ -35,5 +35,6 @@ done
 
 stop_daemon TERM
 [ "$daemon_status" -eq 0 ] || fail "exit status $daemon_status after SIGTERM"
+check_no_secrets "$SECRET"
 ok=1
 step "passed"

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -355,6 +357,117 @@ TEST_F(StatusTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(f) << "round " << round;
     EXPECT_EQ(f->Zones.size(), 20u);
   }
+}
+
+TEST_F(StatusTest, KillNineDuringABurstOfSavesAThousandTimes) {
+  // Each round a child saves the whole state again and again (every zone
+  // stamped with the round and the save's number) and is killed at a random
+  // moment a few hundred microseconds after its first save. Whatever the
+  // moment, the file must decode and hold one whole save: every zone of the
+  // same round and the same save, never a mix and never a cut.
+  const fs::path p = dir_ / "status.json";
+  constexpr int kRounds = 1000;
+  constexpr int kZones = 12;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 600);
+  int newer_than_first = 0;  // rounds in which a later save was seen whole
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      Store s(p.string());
+      for (int64_t i = 0;; ++i) {
+        for (int k = 0; k < kZones; ++k) {
+          ZoneState z;
+          z.InProgress = true;
+          z.Group = "g";
+          z.Plugin = "ovh-v1";
+          z.Raw = ValueMap{{"round", Value(static_cast<int64_t>(round))},
+                           {"save", Value(i)},
+                           {"payload", Value(std::string(1500, static_cast<char>('a' + (i + k) % 26)))}};
+          s.Set("zone" + std::to_string(k) + ".example.", z);
+        }
+        if (!s.Save()) _exit(3);
+        if (i == 0) {
+          const char one = 1;
+          if (::write(ready[1], &one, 1) != 1) _exit(4);
+        }
+      }
+    }
+    ::close(ready[1]);
+    char one = 0;
+    const ssize_t got = ::read(ready[0], &one, 1);
+    ::close(ready[0]);
+    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_EQ(got, 1) << "round " << round << ": the first save failed, status " << wstatus;
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "round " << round << ": a save failed";
+
+    const std::string content = ReadAll(p);
+    auto f = DecodeFile(content);
+    ASSERT_TRUE(f) << "round " << round << ": " << f.error().message() << "\n" << content;
+    ASSERT_EQ(f->Zones.size(), static_cast<size_t>(kZones)) << "round " << round;
+    std::optional<double> save;
+    for (const auto& [key, z] : f->Zones) {
+      ASSERT_TRUE(z.has_value()) << key;
+      const Value* r = Lookup(z->Raw, "round");
+      const Value* n = Lookup(z->Raw, "save");
+      const Value* payload = Lookup(z->Raw, "payload");
+      ASSERT_TRUE(r && n && payload && r->is_double() && n->is_double() && payload->is_string()) << key;
+      // The state of this round, not a leftover of the previous one.
+      ASSERT_EQ(r->as_double(), round) << "round " << round << ", " << key;
+      if (!save) save = n->as_double();
+      ASSERT_EQ(n->as_double(), *save) << "round " << round << ": zones of different saves";
+      const int k = std::stoi(key.substr(4));
+      const char want = static_cast<char>('a' + (static_cast<int64_t>(*save) + k) % 26);
+      ASSERT_EQ(payload->as_string(), std::string(1500, want)) << "round " << round << ", " << key;
+    }
+    if (save && *save > 0) ++newer_than_first;
+  }
+  // The kills did not all land before the second save.
+  EXPECT_GT(newer_than_first, 0);
+}
+
+TEST_F(StatusTest, StatusAndTemporaryFileAreCreatedWith0644UnderTheUmask) {
+  // Both files are made with 0644 before the process's umask, whatever it is.
+  const fs::path p = dir_ / "sub" / "status.json";
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{002}, mode_t{027}}) {
+    fs::remove_all(dir_ / "sub");
+    const mode_t old = ::umask(mask);
+    Store s(p.string());
+    ZoneState z;
+    z.InProgress = true;
+    z.Raw = ValueMap{{"task_id", Value("7")}};
+    s.Set("example.org", z);
+    auto saved = s.Save();
+    // A second save replaces an existing file through the same path.
+    auto again = s.Save();
+    ::umask(old);
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_TRUE(again) << again.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask) << "umask " << std::oct << mask;
+    ASSERT_EQ(::stat((dir_ / "sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << "umask " << std::oct << mask;
+    EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+  }
+  // The temporary file left by a failed rename has the same mode.
+  fs::remove_all(dir_ / "sub");
+  fs::create_directories(p);  // the status path is a directory: the rename fails
+  const mode_t old = ::umask(022);
+  Store s(p.string());
+  auto failed = s.Save();
+  ::umask(old);
+  ASSERT_FALSE(failed);
+  struct stat st {};
+  ASSERT_EQ(::stat((p.string() + ".tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644);
 }
 
 }  // namespace

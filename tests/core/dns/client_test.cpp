@@ -137,6 +137,7 @@ enum class Behaviour {
   kBadCookie,
   kGarbage,
   kWrongIDFirst,
+  kOnlyWrongID,
   kTruncated,
 };
 
@@ -178,6 +179,8 @@ Reply Serve(Behaviour b, const ReceivedQuery& q) {
       r.messages.push_back(with_ds(Response(q).AD()).Wire());
       return r;
     }
+    case Behaviour::kOnlyWrongID:
+      return Reply::Send(with_ds(Response(q).Id(static_cast<uint16_t>(q.id ^ 0x8000)).AD()));
     case Behaviour::kTruncated:
       return Reply::Send(with_ds(Response(q).AD().TC()));
   }
@@ -220,6 +223,11 @@ TEST(DNSClient, FailoverAcceptsOnlyNoerrorWithADAndReportsTheLastServersError) {
       {"validated empty answer", {Behaviour::kGoodEmpty}, "", 0},
       {"garbage then good", {Behaviour::kGarbage, Behaviour::kGoodDS}, ""},
       {"wrong ID first", {Behaviour::kWrongIDFirst}, ""},
+      // A good answer under another ID is never taken: the wait runs out.
+      {"only another ID", {Behaviour::kOnlyWrongID}, "read udp {0}: i/o timeout"},
+      {"another ID then no AD", {Behaviour::kOnlyWrongID, Behaviour::kNoAD}, "{1}: AD flag not set"},
+      {"garbage then another ID", {Behaviour::kGarbage, Behaviour::kOnlyWrongID},
+       "read udp {1}: i/o timeout"},
       {"truncated answer is used as it is", {Behaviour::kTruncated}, ""},
   };
   for (const auto& c : cases) {

@@ -362,3 +362,78 @@ TEST_F(UpdateTest, FailuresOfEachCallCarryTheirContext) {
 
 }  // namespace
 }  // namespace keyferry::plugin::ovhv1
+
+namespace keyferry::plugin::ovhv1 {
+namespace {
+
+TEST_F(UpdateTest, RegistrarFaultsFailTheCallAndChangeNothing) {
+  // 500, 429 and a 200 whose body is not JSON, on the task listing of a fresh
+  // request and on the task read of a continuation: the call fails with the
+  // step's context, nothing is posted, and the same call works once the
+  // registrar recovers.
+  FakeTask pending;
+  pending.status = "doing";
+  const int64_t tid = registrar_.AddTask("example.org", pending);
+  const std::string task_target = "/1.0/domain/example.org/task/" + std::to_string(tid);
+  struct Fault {
+    const char* name;
+    int status;            // 0: a 200 with the raw body
+    const char* body;
+    const char* cause;     // the end of the error message
+  } faults[] = {
+      {"500", 500, nullptr, "Error 500: \"scripted failure\""},
+      {"429", 429, nullptr, "Error 429: \"scripted failure\""},
+      {"invalid JSON", 0, "{\"id\": 12, \"status\": ", nullptr},
+      {"JSON of another shape", 0, "\"text\"", nullptr},
+  };
+  struct Call {
+    const char* name;
+    std::string target;
+    std::string prefix;
+    bool continuation;
+  } calls[] = {
+      {"fresh", "/1.0/domain/example.org/task",
+       "listing tasks for example.org: ", false},
+      {"continuation", task_target, "checking task " + std::to_string(tid) + " for example.org: ", true},
+  };
+  for (const auto& call : calls) {
+    for (const auto& f : faults) {
+      {
+        std::lock_guard lock(registrar_.mu);
+        registrar_.fail_with.clear();
+        registrar_.raw_reply.clear();
+        registrar_.requests.clear();
+        registrar_.posted_bodies.clear();
+        if (f.status != 0) {
+          registrar_.fail_with[call.target] = f.status;
+        } else {
+          registrar_.raw_reply[call.target] = f.body;
+        }
+      }
+      auto r = call.continuation ? Continue("example.org", Value(std::to_string(tid)))
+                                 : Fresh("example.org", {Add(42, 2)}, {});
+      ASSERT_FALSE(r) << call.name << ", " << f.name;
+      const std::string msg = r.error().message();
+      EXPECT_TRUE(msg.starts_with(call.prefix)) << call.name << ", " << f.name << ": " << msg;
+      if (f.cause != nullptr) {
+        EXPECT_TRUE(msg.ends_with(f.cause)) << msg;
+      }
+      EXPECT_TRUE(Posted().empty()) << call.name << ", " << f.name;
+      // The step that failed was the one scripted, and the call stopped there.
+      auto reqs = Requests();
+      ASSERT_FALSE(reqs.empty());
+      EXPECT_EQ(reqs.back(), "GET " + call.target) << call.name << ", " << f.name;
+    }
+  }
+  {
+    std::lock_guard lock(registrar_.mu);
+    registrar_.fail_with.clear();
+    registrar_.raw_reply.clear();
+  }
+  auto again = Continue("example.org", Value(std::to_string(tid)));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->InProgress);
+}
+
+}  // namespace
+}  // namespace keyferry::plugin::ovhv1

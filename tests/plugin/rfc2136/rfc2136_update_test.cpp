@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -653,6 +654,18 @@ TEST_F(UpdateTest, ExchangeFailuresAtEachStep) {
          return Reply::Send(r);
        },
        "decoding response: malformed message"},
+      {"closed mid-response",
+       [](const ReceivedQuery& q) {
+         // The length prefix announces the whole answer; half of it comes.
+         Response r(q);
+         r.Answer("example.org. 60 IN DS 1 13 2 " + std::string(64, 'A'));
+         auto w = r.Wire();
+         std::vector<uint8_t> partial = {static_cast<uint8_t>(w.size() >> 8),
+                                         static_cast<uint8_t>(w.size())};
+         partial.insert(partial.end(), w.begin(), w.begin() + static_cast<long>(w.size() / 2));
+         return Reply{{partial}, true, true};
+       },
+       "connection closed before the whole response"},
       {"length prefix shorter than a header",
        [](const ReceivedQuery&) {
          return Reply{{{0, 3, 1, 2, 3}}, false, true};
@@ -928,6 +941,30 @@ TEST_F(UpdateTest, TimeLimits) {
     EXPECT_TRUE(msg.starts_with("rfc2136: querying current DS for example.org.: ")) << msg;
     EXPECT_NE(msg.find(c.cause), std::string::npos) << msg;
   }
+  // A server that answers, but only after the group's limit: the exchange
+  // ends at the limit and the late answer is not used.
+  // The answer is held until the test has its result, so a client that
+  // waited for it past the limit would never return.
+  // Shared with the server's thread, which may send after this test ends.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto answered_late = std::make_shared<std::atomic<bool>>(false);
+  Script(&UpdateTest::on_ds_, [release, answered_late](const ReceivedQuery& q) {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    *answered_late = true;
+    return Reply::Send(Response(q));
+  });
+  {
+    auto g = Make({{"timeout", Value("100ms")}});
+    ASSERT_TRUE(g) << g.error().message();
+    auto res = (*g)->Update(ctx_, Req("example.org", {Key(1, kD1)}));
+    ASSERT_FALSE(res);
+    const std::string msg = res.error().message();
+    EXPECT_TRUE(msg.starts_with("rfc2136: querying current DS for example.org.: read tcp 127.0.0.1:"))
+        << msg;
+    EXPECT_FALSE(*answered_late) << msg;
+    EXPECT_TRUE(Received(kOpUpdate).empty());
+  }
+  *release = true;
   // A negative timeout leaves no time at all: nothing is sent.
   auto g = Make({{"timeout", Value("-1s")}});
   ASSERT_TRUE(g);
