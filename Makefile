@@ -1,7 +1,7 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
 
-.PHONY: deps configure build test demo install deb clean
+.PHONY: deps configure build test demo install deb clean fuzz-smoke fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -33,6 +33,16 @@ deb: deps
 	@cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build --preset release --target keyferry
 	@cd build/release && cpack -G DEB
+
+# libFuzzer targets (clang 16 with ASan and UBSan, preset fuzz): a few seconds
+# each plus their regression inputs; `make fuzz` for long runs whose new
+# inputs go to build/fuzz/corpus-<target>.
+FUZZ_SECONDS ?= 600
+fuzz-smoke: deps
+	@bash tests/fuzz/run.sh smoke 5
+
+fuzz: deps
+	@bash tests/fuzz/run.sh long $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

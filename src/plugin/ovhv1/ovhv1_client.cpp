@@ -106,8 +106,12 @@ struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-// The API error of a reply outside 2xx: its "message" when the body is a
-// JSON object, otherwise the whole body.
+}  // namespace
+
+std::string FormatAPIError(const APIError& e) {
+  return fmt::format("Error {}: {}", e.code, Quote(e.message));
+}
+
 Error ReplyError(int64_t code, const std::string& body) {
   std::string message = body;
   try {
@@ -123,10 +127,10 @@ Error ReplyError(int64_t code, const std::string& body) {
   return Error(FormatAPIError({code, message}));
 }
 
-}  // namespace
-
-std::string FormatAPIError(const APIError& e) {
-  return fmt::format("Error {}: {}", e.code, Quote(e.message));
+Result<Duration> ClockOffset(int64_t local_unix, std::string_view body) {
+  int64_t server = 0;
+  if (auto st = DecodeJSON(body, server); !st) return std::unexpected(st.error());
+  return std::chrono::seconds(local_unix - server);
 }
 
 Result<std::string> ResolveEndpoint(const std::string& endpoint) {
@@ -277,9 +281,9 @@ Result<Duration> ovhAPIClient::ensureTimeOffset() {
   auto reply = perform(Context::Background(), "GET", base_url_ + "/auth/time", std::nullopt, false, 0, "");
   if (!reply) return std::unexpected(reply.error());
   if (reply->code < 200 || reply->code > 299) return std::unexpected(ReplyError(reply->code, reply->body));
-  int64_t server = 0;
-  if (auto st = DecodeJSON(reply->body, server); !st) return std::unexpected(st.error());
-  offset_ = std::chrono::seconds(unix_now_() - server);
+  auto offset = ClockOffset(unix_now_(), reply->body);
+  if (!offset) return std::unexpected(offset.error());
+  offset_ = *offset;
   offset_known_.store(true, std::memory_order_release);
   return offset_;
 }
