@@ -119,7 +119,8 @@ Error ReplyError(int64_t code, const std::string& body) {
     if (doc.is_object()) {
       message.clear();
       for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (EqualFold(it.key(), "message") && it.value().is_string()) message = it.value().get<std::string>();
+        if (EqualFold(it.key(), "message") && it.value().is_string())
+          message = it.value().get<std::string>();
       }
     }
   } catch (const nlohmann::json::exception&) {
@@ -130,7 +131,17 @@ Error ReplyError(int64_t code, const std::string& body) {
 Result<Duration> ClockOffset(int64_t local_unix, std::string_view body) {
   int64_t server = 0;
   if (auto st = DecodeJSON(body, server); !st) return std::unexpected(st.error());
-  return std::chrono::seconds(local_unix - server);
+  // A difference that does not fit a Duration (about 292 years) cannot be a
+  // clock offset; refusing it keeps the arithmetic here and in the request
+  // timestamps from overflowing.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(local_unix, server, &diff) || diff > kMaxSeconds ||
+      diff < -kMaxSeconds) {
+    return Failf("server time {} is too far from the local clock", server);
+  }
+  return std::chrono::seconds(diff);
 }
 
 Result<std::string> ResolveEndpoint(const std::string& endpoint) {
