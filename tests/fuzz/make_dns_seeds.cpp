@@ -1,7 +1,10 @@
 // Writes the seed corpus of fuzz_dns_response: real answers built with the
 // tests' DNS responder (libknot's zone-file scanner for the records), each
-// behind the selector byte of the path it seeds. Run from the repository
-// root: make_dns_seeds tests/fuzz/corpus/fuzz_dns_response
+// behind the selector byte of the path it seeds. Not part of any build; from
+// the repository root:
+//   g++ -std=c++23 -I tests -o /tmp/make_dns_seeds tests/fuzz/make_dns_seeds.cpp \
+//       tests/support/dns_server.cpp -lknot -lzscanner -ldnssec -lpthread
+//   /tmp/make_dns_seeds tests/fuzz/corpus/fuzz_dns_response
 extern "C" {
 #include <libknot/libknot.h>
 }
