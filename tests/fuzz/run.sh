@@ -70,7 +70,7 @@ for t in "${targets[@]}"; do
       run "$t" "fuzzing ${seconds}s" "$log" "$bin" -max_total_time="$seconds" -timeout=30 \
         -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts-$t/" \
         "$corpus" "tests/fuzz/corpus/$t" || true
-      grep -E '^#[0-9]+ *DONE|^stat::' "$log" || true
+      grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$log" || true
       ;;
     *)
       echo "usage: $0 smoke [SECONDS] | long SECONDS [TARGET...]" >&2
