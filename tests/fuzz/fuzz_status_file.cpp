@@ -1,5 +1,6 @@
 // The status file decoder. A file that decodes must encode, and the encoded
-// bytes must decode to the same content and encode to the same bytes.
+// bytes must decode to the same content and encode to the same bytes. An
+// empty raw state counts as none: the file leaves out both alike.
 #include <fmt/core.h>
 
 #include <cstdint>
@@ -15,6 +16,14 @@ namespace {
   std::abort();
 }
 
+// The content with every empty raw state dropped.
+keyferry::status::File Normal(keyferry::status::File f) {
+  for (auto& [key, state] : f.Zones) {
+    if (state && state->Raw && state->Raw->empty()) state->Raw.reset();
+  }
+  return f;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!encoded) Fault("a decoded file does not encode: " + encoded.error().message());
   auto again = keyferry::status::DecodeFile(*encoded);
   if (!again) Fault("the encoding of a decoded file does not decode: " + again.error().message());
-  if (again->Version != file->Version || again->Zones != file->Zones) {
+  if (again->Version != file->Version || Normal(*again).Zones != Normal(*file).Zones) {
     Fault("decode(encode(file)) differs from file");
   }
   auto twice = keyferry::status::EncodeFile(*again);
