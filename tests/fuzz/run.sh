@@ -18,8 +18,8 @@ all_targets=(fuzz_dns_response fuzz_status_file fuzz_config fuzz_ovhv1_reply fuz
 mode=${1:-smoke}
 seconds=${2:-5}
 shift $(($# > 2 ? 2 : $#))
-targets=("${@:-${all_targets[@]}}")
-[ $# -eq 0 ] && targets=("${all_targets[@]}")
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
