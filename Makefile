@@ -1,7 +1,7 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
 
-.PHONY: deps configure build test test-sanitizers test-asan test-tsan demo install deb clean
+.PHONY: deps configure build test test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -19,7 +19,7 @@ test: build
 # smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests that run threads
 # against each other (limiter, status store, logger, DNS client, zone runners, engine, plugin
 # instances shared by groups) under ThreadSanitizer. Any report fails the test that caused it.
-test-sanitizers: test-asan test-tsan
+test-sanitizers: test-asan test-tsan fuzz-smoke
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
@@ -51,6 +51,16 @@ deb: deps
 	@cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build --preset release --target keyferry
 	@cd build/release && cpack -G DEB
+
+# libFuzzer targets (clang 16 with ASan and UBSan, preset fuzz): a few seconds
+# each plus their regression inputs; `make fuzz` for long runs whose new
+# inputs go to build/fuzz/corpus-<target>.
+FUZZ_SECONDS ?= 600
+fuzz-smoke: deps
+	@bash tests/fuzz/run.sh smoke 5
+
+fuzz: deps
+	@bash tests/fuzz/run.sh long $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

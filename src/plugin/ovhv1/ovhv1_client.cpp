@@ -106,8 +106,12 @@ struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-// The API error of a reply outside 2xx: its "message" when the body is a
-// JSON object, otherwise the whole body.
+}  // namespace
+
+std::string FormatAPIError(const APIError& e) {
+  return fmt::format("Error {}: {}", e.code, Quote(e.message));
+}
+
 Error ReplyError(int64_t code, const std::string& body) {
   std::string message = body;
   try {
@@ -115,7 +119,8 @@ Error ReplyError(int64_t code, const std::string& body) {
     if (doc.is_object()) {
       message.clear();
       for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (EqualFold(it.key(), "message") && it.value().is_string()) message = it.value().get<std::string>();
+        if (EqualFold(it.key(), "message") && it.value().is_string())
+          message = it.value().get<std::string>();
       }
     }
   } catch (const nlohmann::json::exception&) {
@@ -123,10 +128,20 @@ Error ReplyError(int64_t code, const std::string& body) {
   return Error(FormatAPIError({code, message}));
 }
 
-}  // namespace
-
-std::string FormatAPIError(const APIError& e) {
-  return fmt::format("Error {}: {}", e.code, Quote(e.message));
+Result<Duration> ClockOffset(int64_t local_unix, std::string_view body) {
+  int64_t server = 0;
+  if (auto st = DecodeJSON(body, server); !st) return std::unexpected(st.error());
+  // A difference that does not fit a Duration (about 292 years) cannot be a
+  // clock offset; refusing it keeps the arithmetic here and in the request
+  // timestamps from overflowing.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(local_unix, server, &diff) || diff > kMaxSeconds ||
+      diff < -kMaxSeconds) {
+    return Failf("server time {} is too far from the local clock", server);
+  }
+  return std::chrono::seconds(diff);
 }
 
 Result<std::string> ResolveEndpoint(const std::string& endpoint) {
@@ -277,9 +292,9 @@ Result<Duration> ovhAPIClient::ensureTimeOffset() {
   auto reply = perform(Context::Background(), "GET", base_url_ + "/auth/time", std::nullopt, false, 0, "");
   if (!reply) return std::unexpected(reply.error());
   if (reply->code < 200 || reply->code > 299) return std::unexpected(ReplyError(reply->code, reply->body));
-  int64_t server = 0;
-  if (auto st = DecodeJSON(reply->body, server); !st) return std::unexpected(st.error());
-  offset_ = std::chrono::seconds(unix_now_() - server);
+  auto offset = ClockOffset(unix_now_(), reply->body);
+  if (!offset) return std::unexpected(offset.error());
+  offset_ = *offset;
   offset_known_.store(true, std::memory_order_release);
   return offset_;
 }

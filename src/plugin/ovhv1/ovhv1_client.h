@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -46,6 +47,13 @@ struct APIError {
   std::string message;
 };
 std::string FormatAPIError(const APIError& e);
+// The error of a reply outside 2xx: its "message" when the body is a JSON
+// object, otherwise the whole body.
+Error ReplyError(int64_t code, const std::string& body);
+
+// The local clock minus the server's, from the local Unix time and the body
+// of the server's time reply (a JSON integer of Unix seconds).
+Result<Duration> ClockOffset(int64_t local_unix, std::string_view body);
 
 // The base URL for an endpoint: text holding "/" as written, else an alias.
 Result<std::string> ResolveEndpoint(const std::string& endpoint);

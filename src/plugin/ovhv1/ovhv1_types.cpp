@@ -31,13 +31,17 @@ std::unexpected<Error> TypeError(std::string_view field, const json& v, std::str
   return Failf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want);
 }
 
+// An integer within int64; nlohmann keeps larger ones as unsigned, which
+// get<int64_t>() would wrap to a negative number.
+bool IsInt64(const json& v) {
+  if (!v.is_number_integer()) return false;
+  return !v.is_number_unsigned() || v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+}
+
 Status ReadInt(const json& obj, std::string_view name, std::string_view field, int64_t& out) {
   const json* m = Member(obj, name);
   if (m == nullptr || m->is_null()) return Ok();
-  if (!m->is_number_integer()) return TypeError(field, *m, "int64");
-  if (m->is_number_unsigned() && m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return TypeError(field, *m, "int64");
-  }
+  if (!IsInt64(*m)) return TypeError(field, *m, "int64");
   out = m->get<int64_t>();
   return Ok();
 }
@@ -115,7 +119,7 @@ Status DecodeJSON(std::string_view body, std::vector<int64_t>& out) {
   if (!doc->is_array()) return TypeError("[]int64", *doc, "array");
   std::vector<int64_t> ids;
   for (const auto& e : *doc) {
-    if (!e.is_number_integer()) return TypeError("[]int64", e, "int64");
+    if (!IsInt64(e)) return TypeError("[]int64", e, "int64");
     ids.push_back(e.get<int64_t>());
   }
   out = std::move(ids);
@@ -125,7 +129,7 @@ Status DecodeJSON(std::string_view body, std::vector<int64_t>& out) {
 Status DecodeJSON(std::string_view body, int64_t& out) {
   auto doc = Parse(body);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_number_integer()) return TypeError("int64", *doc, "int64");
+  if (!IsInt64(*doc)) return TypeError("int64", *doc, "int64");
   out = doc->get<int64_t>();
   return Ok();
 }

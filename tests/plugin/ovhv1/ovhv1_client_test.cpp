@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "plugin/ovhv1/ovhv1_client.h"
@@ -81,6 +83,45 @@ TEST(DecodeJSON, RefusesWrongShapesAndKeepsZeroValuesOtherwise) {
   EXPECT_FALSE(DecodeJSON(R"({"a": 1})", ids));
   ASSERT_TRUE(DecodeJSON("[3, 1]", ids));
   EXPECT_EQ(ids, (std::vector<int64_t>{3, 1}));
+}
+
+// Numbers beyond int64 are refused rather than wrapped to negative values.
+TEST(DecodeJSON, RefusesIntegersBeyondInt64) {
+  ovhTask t;
+  EXPECT_FALSE(DecodeJSON(R"({"id": 9223372036854775808})", t));
+  ASSERT_TRUE(DecodeJSON(R"({"id": 9223372036854775807})", t));
+  EXPECT_EQ(t.ID, INT64_MAX);
+  std::vector<int64_t> ids;
+  EXPECT_FALSE(DecodeJSON("[1, 9223372036854775808]", ids));
+  int64_t n = 0;
+  EXPECT_FALSE(DecodeJSON("18446744073709551615", n));
+  ASSERT_TRUE(DecodeJSON("-9223372036854775808", n));
+  EXPECT_EQ(n, INT64_MIN);
+}
+
+TEST(ClockOffset, LocalMinusServerAndRefusesAnUnrepresentableOffset) {
+  struct Case {
+    int64_t local;
+    const char* body;
+    std::optional<int64_t> seconds;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {1'700'000'100, "1700000000", 100},
+      {1'700'000'000, "1700000100", -100},
+      {1'700'000'000, "0", 1'700'000'000},
+      {1'700'000'000, "-9223372036854775808", std::nullopt},  // overflows the subtraction
+      {1'700'000'000, "17006000123", std::nullopt},           // fits int64, not a Duration
+      {1'700'000'000, "\"soon\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto off = ClockOffset(c.local, c.body);
+    if (!c.seconds) {
+      EXPECT_FALSE(off) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(off) << c.body << ": " << off.error().message();
+    EXPECT_EQ(*off, std::chrono::seconds(*c.seconds)) << c.body;
+  }
 }
 
 TEST(EncodeJSON, CompactInRecordOrderWithOptionalMembers) {
