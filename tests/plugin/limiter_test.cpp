@@ -41,6 +41,7 @@ TEST(Limiter, LimitOneSerialisesAndReportsTheWait) {
   auto l = *NewLimiter(1);
   auto ctx = Context::Background();
   std::atomic<int> inside{0}, max_inside{0};
+  std::atomic<bool> first{true};
   std::vector<Duration> waits(4);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
@@ -49,6 +50,10 @@ TEST(Limiter, LimitOneSerialisesAndReportsTheWait) {
         const int now = ++inside;
         int seen = max_inside.load();
         while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
+        // The first one in holds its slot until the three others queue behind it.
+        if (first.exchange(false)) {
+          while (l->Waiting() < 3) std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(20ms);
         --inside;
         return Ok();
@@ -59,10 +64,10 @@ TEST(Limiter, LimitOneSerialisesAndReportsTheWait) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(max_inside.load(), 1);
-  // Three of the four had to wait behind at least one 20ms operation.
+  // The three others waited behind at least the first one's 20ms.
   int waited = 0;
-  for (auto w : waits) waited += w >= 15ms;
-  EXPECT_GE(waited, 3);
+  for (auto w : waits) waited += w >= 20ms;
+  EXPECT_EQ(waited, 3);
 }
 
 TEST(Limiter, FreedSlotsGoToWaitersInArrivalOrder) {
