@@ -158,6 +158,18 @@ expect_parent_ds() {
   "$sandbox" expect "$name" ds "$1" "$wait_s" >/dev/null || fail "parent DS of $1 not as expected"
 }
 
+# ovh_plugin_config GROUP: the plugin_config table of an ovh-v1 group that talks to the fake
+# registrar on 127.0.0.1:8080 with the scenario's $app_secret and $consumer_key.
+ovh_plugin_config() {
+  cat <<CONF
+[group.$1.plugin_config]
+endpoint = "http://127.0.0.1:8080/1.0"
+application_key = "app-key"
+application_secret = "$app_secret"
+consumer_key = "$consumer_key"
+CONF
+}
+
 # check_no_secrets SECRET...: fails when any of the secrets shows, in clear or in base64, in the
 # daemon's standard output or standard error or in the status file (and its temporary file).
 # Each scenario calls it at its end with every secret its configuration holds.

@@ -37,11 +37,7 @@ plugin = "ovh-v1"
 check_interval = "2s"
 error_retry_interval = "2s"
 zones = ["$zone."]
-[group.registrar.plugin_config]
-endpoint = "http://127.0.0.1:8080/1.0"
-application_key = "app-key"
-application_secret = "$app_secret"
-consumer_key = "$consumer_key"
+$(ovh_plugin_config registrar)
 CONF
 
 posts() { grep -c "^POST /1.0/domain/$zone/dsRecord$" "$dir/registrar.log" || true; }

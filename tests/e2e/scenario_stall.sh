@@ -36,11 +36,7 @@ plugin = "ovh-v1"
 check_interval = "1h"
 error_retry_interval = "1h"
 zones = ["$zone."]
-[group.registrar.plugin_config]
-endpoint = "http://127.0.0.1:8080/1.0"
-application_key = "app-key"
-application_secret = "$app_secret"
-consumer_key = "$consumer_key"
+$(ovh_plugin_config registrar)
 CONF
 
 step "daemon continues task $task and the registrar stalls on it"

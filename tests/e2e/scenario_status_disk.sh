@@ -46,11 +46,7 @@ plugin = "ovh-v1"
 check_interval = "1h"
 error_retry_interval = "1s"
 zones = [${zone_list%, }]
-[group.registrar.plugin_config]
-endpoint = "http://127.0.0.1:8080/1.0"
-application_key = "app-key"
-application_secret = "$app_secret"
-consumer_key = "$consumer_key"
+$(ovh_plugin_config registrar)
 CONF
 
 # stored_zones: the zone keys of the status file, sorted, on one line.
