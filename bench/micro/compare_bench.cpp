@@ -25,7 +25,7 @@ std::string RandomHex(std::mt19937_64& rng, size_t bytes) {
 
 struct Sets {
   std::vector<dns::DSRecord> current;
-  std::vector<plugin::KeyRecord> desired;
+  std::vector<model::KeyRecord> desired;
 };
 
 // n DS records served by the parent and n desired records built from CDS and
@@ -41,7 +41,7 @@ Sets MakeSets(size_t n, bool aligned) {
     ds.Algorithm = 13;
     ds.DigestType = 2;
     ds.Digest = RandomHex(rng, 32);
-    plugin::KeyRecord k;
+    model::KeyRecord k;
     k.Tag = ds.KeyTag;
     k.Algorithm = 13;
     k.DigestType = 2;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/dns/wire.h"
+#include "dns/wire.h"
 
 namespace keyferry::bench {
 namespace {

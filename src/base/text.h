@@ -27,6 +27,10 @@ bool IsSpaceRune(int32_t cp);
 std::string Quote(std::string_view s);
 
 std::string ToLower(std::string_view s);
+// The text with its first letter lowered unless a second capital follows it
+// (an acronym), so that system and library texts read as our lower-case
+// phrases: "No such file" -> "no such file", "EOF ..." stays.
+std::string LowerFirst(std::string s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);

@@ -295,11 +295,8 @@ Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
     toml::table table = toml::parse(text, source);
     return FromTable(table);
   } catch (const toml::parse_error& e) {
-    std::string desc(e.description());
-    if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z')
-      desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
-    return Failf("toml: line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
-                 desc);
+    return Failf(ErrorKind::kInvalidArgument, "toml: line {}, column {}: {}", e.source().begin.line,
+                 e.source().begin.column, LowerFirst(std::string(e.description())));
   } catch (const std::exception& e) {
     return Failf("toml: {}", e.what());
   }

@@ -14,22 +14,11 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "logging/logging.h"
+#include "model/key_record.h"
 
 namespace keyferry::plugin {
 
-// One DS record, desired or current. The DNSKEY fields are present when the
-// record was derived from a CDNSKEY record.
-struct KeyRecord {
-  uint16_t Tag = 0;
-  uint8_t Algorithm = 0;
-  uint8_t DigestType = 0;
-  std::string Digest{};
-  std::optional<uint16_t> Flags{};
-  std::optional<uint8_t> Protocol{};
-  std::optional<std::string> PublicKey{};
-
-  bool operator==(const KeyRecord&) const = default;
-};
+using model::KeyRecord;
 
 struct UpdateRequest {
   std::string Zone;  // as configured: case and trailing dot kept

@@ -35,9 +35,9 @@
 #include "base/context.h"
 #include "core/compare/compare.h"
 #include "core/dns/client.h"
-#include "core/dns/knot.h"
-#include "core/dns/transport.h"
-#include "core/dns/wire.h"
+#include "dns/knot.h"
+#include "dns/transport.h"
+#include "dns/wire.h"
 #include "logging/logging.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
 
@@ -235,9 +235,9 @@ const keyferry::logging::Logger& QuietLogger() {
 
 // What the resolver client and FetchZoneKeys do with a decoded answer.
 void UseMessage(const dns::Message& msg) {
-  const auto cdnskey = keyferry::compare::ExtractRR<dns::CDNSKEYRecord>(msg.Answer);
-  const auto cds = keyferry::compare::ExtractRR<dns::CDSRecord>(msg.Answer);
-  const auto ds = keyferry::compare::ExtractRR<dns::DSRecord>(msg.Answer);
+  const auto cdnskey = dns::ExtractRR<dns::CDNSKEYRecord>(msg.Answer, dns::kTypeCDNSKEY);
+  const auto cds = dns::ExtractRR<dns::DSRecord>(msg.Answer, dns::kTypeCDS);
+  const auto ds = dns::ExtractRR<dns::DSRecord>(msg.Answer, dns::kTypeDS);
   for (const auto& r : cdnskey) {
     if (!dns::Base64Decode(r.PublicKey)) Fault("decoded CDNSKEY key is not base64: " + r.PublicKey);
   }

@@ -11,8 +11,8 @@
 
 #include "core/compare/compare.h"
 #include "core/dns/client.h"
-#include "core/dns/transport.h"
-#include "core/dns/wire.h"
+#include "dns/transport.h"
+#include "dns/wire.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
 #include "support/dns_server.h"
 #include "support/peers.h"
@@ -167,7 +167,7 @@ class RFC2136AgainstNamed : public ::testing::Test {
     std::vector<Served> out;
     if (!m) return out;
     EXPECT_EQ(m->Rcode, 0) << child;
-    for (const auto& ds : compare::ExtractRR<dns::DSRecord>(m->Answer)) {
+    for (const auto& ds : dns::ExtractRR<dns::DSRecord>(m->Answer, dns::kTypeDS)) {
       out.push_back({ds.KeyTag, ds.Algorithm, ds.DigestType, Lower(ds.Digest), ds.Hdr.TTL});
     }
     std::sort(out.begin(), out.end());

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dns/wire.h"
+#include "dns/wire.h"
 #include "support/fake_registrar.h"
 
 using keyferry::testing::FakeKey;
@@ -81,23 +81,34 @@ int main(int argc, char** argv) {
   keyferry::testing::Credentials creds;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--port") port = std::atoi(value.c_str());
-    else if (flag == "--domain") domain = value;
-    else if (flag == "--keys") keys_file = value;
-    else if (flag == "--apply") apply = value;
-    else if (flag == "--hold") hold = value;
-    else if (flag == "--stall") stall = value;
-    else if (flag == "--task") task_domains.push_back(value);
-    else if (flag == "--app-key") creds.app_key = value;
-    else if (flag == "--app-secret") creds.app_secret = value;
-    else if (flag == "--consumer-key") creds.consumer_key = value;
+    if (flag == "--port")
+      port = std::atoi(value.c_str());
+    else if (flag == "--domain")
+      domain = value;
+    else if (flag == "--keys")
+      keys_file = value;
+    else if (flag == "--apply")
+      apply = value;
+    else if (flag == "--hold")
+      hold = value;
+    else if (flag == "--stall")
+      stall = value;
+    else if (flag == "--task")
+      task_domains.push_back(value);
+    else if (flag == "--app-key")
+      creds.app_key = value;
+    else if (flag == "--app-secret")
+      creds.app_secret = value;
+    else if (flag == "--consumer-key")
+      creds.consumer_key = value;
     else {
       std::cerr << "unknown flag " << flag << "\n";
       return 2;
     }
   }
   if (domain.empty() || keys_file.empty()) {
-    std::cerr << "usage: keyferry-fake-registrar --port P --domain D --keys FILE --apply CMD [--hold FILE]\n";
+    std::cerr << "usage: keyferry-fake-registrar --port P --domain D --keys FILE --apply CMD "
+                 "[--hold FILE]\n";
     return 2;
   }
   sigset_t set;
@@ -111,7 +122,8 @@ int main(int argc, char** argv) {
   r.on_request = [&](const std::string& target) {
     std::cout << r.requests.back() << std::endl;  // on_request runs under r.mu
     r.auto_progress = !Held(hold, target);
-    if (!stall.empty() && target.find("/task/") != std::string::npos && std::filesystem::exists(stall)) {
+    if (!stall.empty() && target.find("/task/") != std::string::npos &&
+        std::filesystem::exists(stall)) {
       std::cout << "stalling " << target << std::endl;
       // Holds r.mu too: nothing else is answered while a task request stalls.
       while (std::filesystem::exists(stall)) ::usleep(10000);
@@ -127,7 +139,8 @@ int main(int argc, char** argv) {
   }
   r.on_done = [&](const std::string& d, const std::vector<FakeKey>& keys) {
     std::ofstream out(keys_file, std::ios::trunc);
-    for (const auto& k : keys) out << k.flags << " 3 " << k.algorithm << " " << k.public_key << "\n";
+    for (const auto& k : keys)
+      out << k.flags << " 3 " << k.algorithm << " " << k.public_key << "\n";
     out.close();
     std::cout << "task done for " << d << ": " << keys.size() << " keys" << std::endl;
     if (!apply.empty()) {

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "core/dns/transport.h"
-#include "core/dns/wire.h"
+#include "dns/transport.h"
+#include "dns/wire.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

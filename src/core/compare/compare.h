@@ -4,15 +4,14 @@
 
 #include <cstddef>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
-#include "core/dns/records.h"
-#include "plugin/plugin.h"
+#include "dns/records.h"
+#include "model/key_record.h"
 
 namespace keyferry::compare {
 
-using plugin::KeyRecord;
+using model::KeyRecord;
 
 // The comparison key of a DS record: tag, algorithm, digest type and the
 // digest in upper case; no optional fields.
@@ -36,16 +35,5 @@ struct DSDelta {
 // Compares the current DS set with the desired key set. Nothing is
 // de-duplicated; membership goes through hash sets, so the cost is linear.
 DSDelta CompareDS(const std::vector<dns::DSRecord>& current, const std::vector<KeyRecord>& desired);
-
-// The records of type T among rrs, in their order. Records of other types are
-// skipped, also those with the same fields (a CDS record is not a DS record).
-template <class T>
-std::vector<T> ExtractRR(const std::vector<dns::RR>& rrs) {
-  std::vector<T> out;
-  for (const auto& rr : rrs) {
-    if (const T* r = std::get_if<T>(&rr)) out.push_back(*r);
-  }
-  return out;
-}
 
 }  // namespace keyferry::compare

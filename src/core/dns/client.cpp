@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/compare/compare.h"
-#include "core/dns/transport.h"
-#include "core/dns/wire.h"
+#include "dns/mnemonics.h"
+#include "dns/name.h"
+#include "dns/transport.h"
+#include "dns/wire.h"
 
 namespace keyferry::dns {
 
@@ -42,7 +43,8 @@ void AddServer(std::string_view line, uint16_t port, std::vector<std::string>& s
 Result<std::vector<std::string>> ReadResolvConf(const std::string& path, uint16_t port) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const Error cause(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    const int err = errno;
+    const Error cause(fmt::format("open {}: {}", path, ErrnoText(err)), KindFromErrno(err));
     return WrapFail(fmt::format("reading {}", path), cause);
   }
   std::vector<std::string> servers;
@@ -87,7 +89,10 @@ Result<std::vector<RR>> DNSClient::queryInternal(const Context& ctx, std::string
   const std::string fqdn = Qualify(name);
   auto query = BuildQuery(RandomID(), fqdn, type);
   if (!query) return std::unexpected(query.error());
-  if (servers_.empty()) return Failf("no DNS servers configured for {} {}", fqdn, TypeName(type));
+  if (servers_.empty()) {
+    return Failf(ErrorKind::kFailedPrecondition, "no DNS servers configured for {} {}", fqdn,
+                 TypeName(type));
+  }
 
   std::optional<Error> last;
   for (const std::string& server : servers_) {
@@ -102,11 +107,12 @@ Result<std::vector<RR>> DNSClient::queryInternal(const Context& ctx, std::string
       continue;
     }
     if (msg->Rcode != 0) {
-      last = Error(fmt::format("{}: rcode {}", server, RcodeName(msg->Rcode)));
+      last =
+          Error(fmt::format("{}: rcode {}", server, RcodeName(msg->Rcode)), RcodeKind(msg->Rcode));
       continue;
     }
     if (ad_required && !msg->AD) {
-      last = Error(fmt::format("{}: AD flag not set", server));
+      last = Error(fmt::format("{}: AD flag not set", server), ErrorKind::kFailedPrecondition);
       continue;
     }
     return std::move(msg->Answer);
@@ -115,32 +121,33 @@ Result<std::vector<RR>> DNSClient::queryInternal(const Context& ctx, std::string
 }
 
 template <class T>
-Result<std::vector<T>> DNSClient::queryTypedAD(const Context& ctx, std::string_view name) const {
-  auto answer = queryInternal(ctx, name, T::kType, true);
+Result<std::vector<T>> DNSClient::queryTypedAD(const Context& ctx, std::string_view name,
+                                               uint16_t type) const {
+  auto answer = queryInternal(ctx, name, type, true);
   if (!answer) return std::unexpected(answer.error());
-  return compare::ExtractRR<T>(*answer);
+  return ExtractRR<T>(*answer, type);
 }
 
 template Result<std::vector<DSRecord>> DNSClient::queryTypedAD<DSRecord>(const Context&,
-                                                                         std::string_view) const;
-template Result<std::vector<CDSRecord>> DNSClient::queryTypedAD<CDSRecord>(const Context&,
-                                                                           std::string_view) const;
-template Result<std::vector<CDNSKEYRecord>> DNSClient::queryTypedAD<CDNSKEYRecord>(
-    const Context&, std::string_view) const;
+                                                                         std::string_view,
+                                                                         uint16_t) const;
+template Result<std::vector<CDNSKEYRecord>> DNSClient::queryTypedAD<CDNSKEYRecord>(const Context&,
+                                                                                   std::string_view,
+                                                                                   uint16_t) const;
 
 Result<std::vector<CDNSKEYRecord>> DNSClient::QueryCDNSKEY(const Context& ctx,
                                                            const std::string& zone) const {
-  return queryTypedAD<CDNSKEYRecord>(ctx, zone);
+  return queryTypedAD<CDNSKEYRecord>(ctx, zone, kTypeCDNSKEY);
 }
 
-Result<std::vector<CDSRecord>> DNSClient::QueryCDS(const Context& ctx,
-                                                   const std::string& zone) const {
-  return queryTypedAD<CDSRecord>(ctx, zone);
+Result<std::vector<DSRecord>> DNSClient::QueryCDS(const Context& ctx,
+                                                  const std::string& zone) const {
+  return queryTypedAD<DSRecord>(ctx, zone, kTypeCDS);
 }
 
 Result<std::vector<DSRecord>> DNSClient::QueryDS(const Context& ctx,
                                                  const std::string& zone) const {
-  return queryTypedAD<DSRecord>(ctx, zone);
+  return queryTypedAD<DSRecord>(ctx, zone, kTypeDS);
 }
 
 }  // namespace keyferry::dns

@@ -1,6 +1,5 @@
 // The daemon's view of the live DNS: validated queries to the host's
-// recursive resolvers, and the desired key set built from a zone's CDS and
-// CDNSKEY records.
+// recursive resolvers, and the desired key set of a zone (desired_keys.h).
 #pragma once
 
 #include <cstdint>
@@ -11,14 +10,14 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "core/dns/records.h"
-#include "plugin/plugin.h"
+#include "dns/records.h"
+#include "model/key_record.h"
 
 namespace keyferry::dns {
 
 struct FetchResult {
-  std::vector<plugin::KeyRecord> keys;  // the desired key set; empty with the sentinel
-  bool sentinel = false;                // the zone asks for DNSSEC removal (RFC 8078)
+  std::vector<model::KeyRecord> keys;  // the desired key set; empty with the sentinel
+  bool sentinel = false;               // the zone asks for DNSSEC removal (RFC 8078)
 };
 
 // What a zone runner needs from DNS; DNSClient implements it, tests fake it.
@@ -44,7 +43,7 @@ class DNSClient final : public ZoneDNSClient {
 
   Result<std::vector<CDNSKEYRecord>> QueryCDNSKEY(const Context& ctx,
                                                   const std::string& zone) const;
-  Result<std::vector<CDSRecord>> QueryCDS(const Context& ctx, const std::string& zone) const;
+  Result<std::vector<DSRecord>> QueryCDS(const Context& ctx, const std::string& zone) const;
   // The DS records the zone's parent serves: the current DS set.
   Result<std::vector<DSRecord>> QueryDS(const Context& ctx, const std::string& zone) const override;
   // The desired key set from the zone's CDNSKEY and CDS records.
@@ -54,10 +53,11 @@ class DNSClient final : public ZoneDNSClient {
   // when ad_required, AD set. Otherwise the error of the last server tried.
   Result<std::vector<RR>> queryInternal(const Context& ctx, std::string_view name, uint16_t type,
                                         bool ad_required) const;
-  // queryInternal with AD required, keeping the records of type T in order.
-  // Instantiated for DSRecord, CDSRecord and CDNSKEYRecord.
+  // queryInternal with AD required, keeping the records of the type in order
+  // as T. Instantiated for DSRecord (DS and CDS) and CDNSKEYRecord.
   template <class T>
-  Result<std::vector<T>> queryTypedAD(const Context& ctx, std::string_view name) const;
+  Result<std::vector<T>> queryTypedAD(const Context& ctx, std::string_view name,
+                                      uint16_t type) const;
 
  private:
   Duration timeout_;
@@ -77,20 +77,5 @@ Result<std::vector<std::string>> ReadResolvConf(const std::string& path, uint16_
 Result<DNSClient> NewDNSClient(Duration timeout,
                                const std::string& resolv_conf_path = "/etc/resolv.conf",
                                uint16_t port = 53);
-
-// Steps of FetchZoneKeys, exposed for tests.
-
-// One KeyRecord per CDNSKEY record, in order: key tag computed from the
-// record, its algorithm, flags, protocol and public key; no digest yet.
-std::vector<plugin::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records);
-// One KeyRecord per CDS record, in order: tag, algorithm, digest type, digest.
-std::vector<plugin::KeyRecord> buildFromCDS(const std::vector<CDSRecord>& records);
-// Pairs each CDNSKEY-derived record with the CDS record of the same key tag
-// (the last one when several share it), in CDNSKEY order.
-Result<std::vector<plugin::KeyRecord>> mergeKeyRecords(
-    const std::vector<plugin::KeyRecord>& from_cdnskey,
-    const std::vector<plugin::KeyRecord>& from_cds);
-// Whether any record has algorithm 0 (the RFC 8078 removal request).
-bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<CDSRecord>& cds);
 
 }  // namespace keyferry::dns

@@ -1,19 +1,20 @@
-// The desired key set: a zone's CDNSKEY and CDS records paired by key tag.
+#include "core/dns/desired_keys.h"
+
 #include <unordered_map>
 
 #include "core/dns/client.h"
-#include "core/dns/wire.h"
+#include "dns/wire.h"
 
 namespace keyferry::dns {
 
-std::vector<plugin::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records) {
-  std::vector<plugin::KeyRecord> out;
+std::vector<model::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records) {
+  std::vector<model::KeyRecord> out;
   out.reserve(records.size());
   for (const auto& r : records) {
     // The text comes from our own decoder and is always valid base64; were
     // it not, the tag is computed over an empty key.
     const auto key = Base64Decode(r.PublicKey).value_or(std::vector<uint8_t>{});
-    plugin::KeyRecord k;
+    model::KeyRecord k;
     k.Tag = KeyTag(r.Flags, r.Protocol, r.Algorithm, key);
     k.Algorithm = r.Algorithm;
     k.Flags = r.Flags;
@@ -24,11 +25,11 @@ std::vector<plugin::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>
   return out;
 }
 
-std::vector<plugin::KeyRecord> buildFromCDS(const std::vector<CDSRecord>& records) {
-  std::vector<plugin::KeyRecord> out;
+std::vector<model::KeyRecord> buildFromCDS(const std::vector<DSRecord>& records) {
+  std::vector<model::KeyRecord> out;
   out.reserve(records.size());
   for (const auto& r : records) {
-    plugin::KeyRecord k;
+    model::KeyRecord k;
     k.Tag = r.KeyTag;
     k.Algorithm = r.Algorithm;
     k.DigestType = r.DigestType;
@@ -38,22 +39,26 @@ std::vector<plugin::KeyRecord> buildFromCDS(const std::vector<CDSRecord>& record
   return out;
 }
 
-Result<std::vector<plugin::KeyRecord>> mergeKeyRecords(
-    const std::vector<plugin::KeyRecord>& from_cdnskey,
-    const std::vector<plugin::KeyRecord>& from_cds) {
+Result<std::vector<model::KeyRecord>> mergeKeyRecords(
+    const std::vector<model::KeyRecord>& from_cdnskey,
+    const std::vector<model::KeyRecord>& from_cds) {
   if (from_cdnskey.size() != from_cds.size()) {
-    return Failf("CDNSKEY has {} entries but CDS has {} distinct keytags", from_cdnskey.size(),
+    return Failf(ErrorKind::kFailedPrecondition,
+                 "CDNSKEY has {} entries but CDS has {} distinct keytags", from_cdnskey.size(),
                  from_cds.size());
   }
-  std::vector<plugin::KeyRecord> out;
+  std::vector<model::KeyRecord> out;
   if (from_cdnskey.empty()) return out;
-  std::unordered_map<uint16_t, const plugin::KeyRecord*> by_tag;
+  std::unordered_map<uint16_t, const model::KeyRecord*> by_tag;
   for (const auto& r : from_cds) by_tag[r.Tag] = &r;  // the last of a tag wins
   out.reserve(from_cdnskey.size());
   for (const auto& k : from_cdnskey) {
     const auto it = by_tag.find(k.Tag);
-    if (it == by_tag.end()) return Failf("CDNSKEY keytag {} has no matching CDS record", k.Tag);
-    plugin::KeyRecord merged = k;
+    if (it == by_tag.end()) {
+      return Failf(ErrorKind::kFailedPrecondition, "CDNSKEY keytag {} has no matching CDS record",
+                   k.Tag);
+    }
+    model::KeyRecord merged = k;
     merged.DigestType = it->second->DigestType;
     merged.Digest = it->second->Digest;
     out.push_back(std::move(merged));
@@ -61,7 +66,7 @@ Result<std::vector<plugin::KeyRecord>> mergeKeyRecords(
   return out;
 }
 
-bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<CDSRecord>& cds) {
+bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DSRecord>& cds) {
   for (const auto& r : cdnskey) {
     if (r.Algorithm == 0) return true;
   }

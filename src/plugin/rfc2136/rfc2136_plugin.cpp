@@ -1,20 +1,11 @@
 #include "plugin/rfc2136/rfc2136_plugin.h"
 
+#include "dns/name.h"
 #include "plugin/options.h"
 
 namespace keyferry::plugin::rfc2136 {
 
 const char* authModeName(authMode m) { return m == authMode::tsig ? "tsig" : "none"; }
-
-std::string Fqdn(const std::string& name) {
-  if (!name.empty() && name.back() == '.') {
-    // A final dot preceded by an odd number of backslashes is escaped.
-    size_t backslashes = 0;
-    for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) ++backslashes;
-    if (backslashes % 2 == 0) return name;
-  }
-  return name + ".";
-}
 
 Status RFC2136Plugin::Init(const std::optional<ValueMap>&, const logging::Logger& log) {
   log_ = log;
@@ -51,8 +42,8 @@ Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::st
   }
   t.algorithm = TextOption(table, "algorithm");
   if (t.algorithm.empty()) t.algorithm = kDefaultTSIGAlgorithm;
-  t.keyName = Fqdn(t.keyName);
-  t.algorithm = Fqdn(t.algorithm);
+  t.keyName = dns::Qualify(t.keyName);
+  t.algorithm = dns::Qualify(t.algorithm);
   return t;
 }
 
@@ -93,9 +84,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
   if (!timeout) return WrapFail(prefix, timeout.error());
 
   transportConfig client{*timeout};
-  const std::string addr = server.find(':') != std::string::npos
-                               ? fmt::format("[{}]:{}", server, *port)
-                               : fmt::format("{}:{}", server, *port);
+  const std::string addr = dns::JoinHostPort(server, static_cast<uint16_t>(*port));
   const logging::Logger base = log_ ? *log_ : logging::Default();
   logging::Logger log = base.With({{"group", group}});
   log.Info("rfc2136 group configured", {{"server", server},

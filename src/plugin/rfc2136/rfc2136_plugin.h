@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/dns/records.h"
-#include "core/dns/wire.h"
+#include "dns/records.h"
+#include "dns/wire.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
 #include "plugin/rfc2136/rfc2136_types.h"

@@ -33,7 +33,4 @@ struct transportConfig {
   Duration timeout{0};  // zero: kDefaultExchangeTimeout for connect and for exchange
 };
 
-// Appends "." unless the name already ends with an unescaped dot.
-std::string Fqdn(const std::string& name);
-
 }  // namespace keyferry::plugin::rfc2136

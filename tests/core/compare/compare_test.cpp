@@ -111,23 +111,5 @@ TEST(CompareDS, YieldsRecordsToAddAndToRemove) {
   }
 }
 
-TEST(ExtractRR, KeepsOnlyRecordsOfTheRequestedTypeInOrder) {
-  dns::CDSRecord cds;
-  cds.KeyTag = 10;
-  dns::GenericRecord rrsig;
-  rrsig.Hdr.Type = dns::kTypeRRSIG;
-  const std::vector<dns::RR> answer = {DS(1, 13, 2, "aa"), cds, rrsig, DS(2, 13, 2, "bb")};
-
-  const auto ds = ExtractRR<DSRecord>(answer);
-  ASSERT_EQ(ds.size(), 2u);
-  EXPECT_EQ(ds[0].KeyTag, 1);
-  EXPECT_EQ(ds[1].KeyTag, 2);
-  const auto only_cds = ExtractRR<dns::CDSRecord>(answer);
-  ASSERT_EQ(only_cds.size(), 1u);
-  EXPECT_EQ(only_cds[0].KeyTag, 10);
-  EXPECT_TRUE(ExtractRR<dns::CDNSKEYRecord>(answer).empty());
-  EXPECT_TRUE(ExtractRR<DSRecord>({}).empty());
-}
-
 }  // namespace
 }  // namespace keyferry::compare

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "core/dns/wire.h"
+#include "dns/wire.h"
 #include "support/dns_server.h"
 
 using namespace std::chrono_literals;
@@ -225,8 +225,11 @@ TEST(DNSClient, FailoverAcceptsOnlyNoerrorWithADAndReportsTheLastServersError) {
       {"wrong ID first", {Behaviour::kWrongIDFirst}, ""},
       // A good answer under another ID is never taken: the wait runs out.
       {"only another ID", {Behaviour::kOnlyWrongID}, "read udp {0}: i/o timeout"},
-      {"another ID then no AD", {Behaviour::kOnlyWrongID, Behaviour::kNoAD}, "{1}: AD flag not set"},
-      {"garbage then another ID", {Behaviour::kGarbage, Behaviour::kOnlyWrongID},
+      {"another ID then no AD",
+       {Behaviour::kOnlyWrongID, Behaviour::kNoAD},
+       "{1}: AD flag not set"},
+      {"garbage then another ID",
+       {Behaviour::kGarbage, Behaviour::kOnlyWrongID},
        "read udp {1}: i/o timeout"},
       {"truncated answer is used as it is", {Behaviour::kTruncated}, ""},
   };

@@ -1,10 +1,12 @@
+#include "core/dns/desired_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "core/dns/client.h"
-#include "core/dns/knot.h"
-#include "core/dns/wire.h"
+#include "dns/knot.h"
+#include "dns/wire.h"
 #include "support/dns_server.h"
 
 using namespace std::chrono_literals;
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 namespace keyferry::dns {
 namespace {
 
-using plugin::KeyRecord;
+using model::KeyRecord;
 using testing::DNSServer;
 using testing::ReceivedQuery;
 using testing::Reply;
@@ -242,7 +244,8 @@ TEST(BuildFrom, CDNSKEYComputesTheTagAndCDSCopiesItsFields) {
   rec.PublicKey = k[2].b64;
   EXPECT_EQ(buildFromCDNSKEY({rec}),
             (std::vector<KeyRecord>{Rec(k[2].tag, 8, 0, "", 257, 3, k[2].b64)}));
-  CDSRecord cds;
+  DSRecord cds;
+  cds.Hdr.Type = kTypeCDS;
   cds.KeyTag = 4242;
   cds.Algorithm = 13;
   cds.DigestType = 2;

@@ -5,7 +5,7 @@
 namespace keyferry::zone {
 namespace {
 
-using plugin::KeyRecord;
+using model::KeyRecord;
 
 const std::string kDigest64 = "2bb183af5f22588179a53b0a98631fad1a292118df3f9c2a1e2d6d6f3ae5c5e1";
 
@@ -45,39 +45,6 @@ struct Capture {
 };
 
 constexpr const char* kZone = " group=main zone=example.org";
-
-TEST(Mnemonics, AlgorithmAndDigestTypeTables) {
-  const std::pair<int, std::string_view> algos[] = {{0, "UNKNOWN"},
-                                                    {1, "RSAMD5"},
-                                                    {2, "DH"},
-                                                    {3, "DSA"},
-                                                    {4, "UNKNOWN"},
-                                                    {5, "RSASHA1"},
-                                                    {6, "DSA-NSEC3-SHA1"},
-                                                    {7, "RSASHA1-NSEC3-SHA1"},
-                                                    {8, "RSASHA256"},
-                                                    {9, "UNKNOWN"},
-                                                    {10, "RSASHA512"},
-                                                    {11, "UNKNOWN"},
-                                                    {12, "ECC-GOST"},
-                                                    {13, "ECDSAP256SHA256"},
-                                                    {14, "ECDSAP384SHA384"},
-                                                    {15, "ED25519"},
-                                                    {16, "ED448"},
-                                                    {17, "UNKNOWN"},
-                                                    {251, "UNKNOWN"},
-                                                    {252, "INDIRECT"},
-                                                    {253, "PRIVATEDNS"},
-                                                    {254, "PRIVATEOID"},
-                                                    {255, "UNKNOWN"}};
-  for (const auto& [n, name] : algos) EXPECT_EQ(algoString(static_cast<uint8_t>(n)), name) << n;
-  const std::pair<int, std::string_view> digests[] = {
-      {0, "UNKNOWN"}, {1, "SHA1"},   {2, "SHA256"},  {3, "GOST94"},
-      {4, "SHA384"},  {5, "SHA512"}, {6, "UNKNOWN"}, {255, "UNKNOWN"}};
-  for (const auto& [n, name] : digests) {
-    EXPECT_EQ(digestTypeString(static_cast<uint8_t>(n)), name) << n;
-  }
-}
 
 TEST(LogDesiredKeys, SummaryThenOneRecordPerKey) {
   Capture c;

@@ -89,14 +89,6 @@ TEST_F(RFC2136SetupTest, TSIGTableDefaultsAndQualifiedNames) {
   EXPECT_EQ((*h)->auth().tsig->algorithm, "HMAC-SHA512.");
 }
 
-TEST(Fqdn, EscapedFinalDotIsNotAQualifier) {
-  EXPECT_EQ(Fqdn("a"), "a.");
-  EXPECT_EQ(Fqdn("a."), "a.");
-  EXPECT_EQ(Fqdn("a\\."), "a\\..");
-  EXPECT_EQ(Fqdn("a\\\\."), "a\\\\.");
-  EXPECT_EQ(Fqdn(""), ".");
-}
-
 TEST_F(RFC2136SetupTest, ErrorsInTheirOrder) {
   const ValueMap tsig_ok{{"key_name", Value("k")}, {"secret", Value("c2VjcmV0")}};
   struct Case {

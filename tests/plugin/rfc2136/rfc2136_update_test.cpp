@@ -10,7 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "core/dns/wire.h"
+#include "dns/name.h"
+#include "dns/wire.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
 #include "support/dns_server.h"
 
@@ -525,7 +526,7 @@ TEST_F(UpdateTest, ParentZoneIsTheOwnerOfTheFirstSOAFound) {
     EXPECT_EQ(queries[before + 1].qname, c.asked);
     const WireUpdate u = ParseUpdate(queries[before + 2].wire);
     EXPECT_EQ(u.zone, WireName(c.parent));
-    EXPECT_EQ(u.updates.at(0).owner, WireName(Fqdn(c.zone)));
+    EXPECT_EQ(u.updates.at(0).owner, WireName(dns::Qualify(c.zone)));
     EXPECT_EQ(LinesWith("parent_zone=" + c.parent + " ").size(), 1u) << c.zone;
   }
 }
@@ -720,7 +721,7 @@ TEST_F(UpdateTest, SignedExchangesWithEachAlgorithm) {
         const auto tsig_rr = keyferry::testing::FindTSIG(queries[i].wire);
         ASSERT_TRUE(tsig_rr) << alg << ": message " << i << " is not signed";
         EXPECT_EQ(tsig_rr->key_name, "ddns-key.example.");
-        EXPECT_EQ(Fqdn(Upper(tsig_rr->algorithm)), Upper(alg) + ".");
+        EXPECT_EQ(dns::Qualify(Upper(tsig_rr->algorithm)), Upper(alg) + ".");
         EXPECT_EQ(tsig_rr->rclass, kClassAny);
         EXPECT_EQ(tsig_rr->ttl, 0u);
         EXPECT_EQ(tsig_rr->fudge, 300);
@@ -959,7 +960,8 @@ TEST_F(UpdateTest, TimeLimits) {
     auto res = (*g)->Update(ctx_, Req("example.org", {Key(1, kD1)}));
     ASSERT_FALSE(res);
     const std::string msg = res.error().message();
-    EXPECT_TRUE(msg.starts_with("rfc2136: querying current DS for example.org.: read tcp 127.0.0.1:"))
+    EXPECT_TRUE(
+        msg.starts_with("rfc2136: querying current DS for example.org.: read tcp 127.0.0.1:"))
         << msg;
     EXPECT_FALSE(*answered_late) << msg;
     EXPECT_TRUE(Received(kOpUpdate).empty());

@@ -15,6 +15,8 @@ inline constexpr uint16_t kTypeDNSKEY = 48;
 inline constexpr uint16_t kTypeCDS = 59;
 inline constexpr uint16_t kTypeCDNSKEY = 60;
 inline constexpr uint16_t kClassIN = 1;
+// In an UPDATE: delete the one record with this data (RFC 2136 section 2.5.4).
+inline constexpr uint16_t kClassNone = 254;
 
 struct RRHeader {
   std::string Name;  // owner, fully qualified, as received (letter case kept)
@@ -25,10 +27,10 @@ struct RRHeader {
   bool operator==(const RRHeader&) const = default;
 };
 
-// DS (RFC 4034 section 5).
+// DS (RFC 4034 section 5), and CDS (RFC 7344), which carries the same data
+// under its own type: the header's type tells the two apart.
 struct DSRecord {
-  static constexpr uint16_t kType = kTypeDS;
-  RRHeader Hdr{.Name = {}, .Type = kType};
+  RRHeader Hdr{.Name = {}, .Type = kTypeDS};
   uint16_t KeyTag = 0;
   uint8_t Algorithm = 0;
   uint8_t DigestType = 0;
@@ -37,22 +39,9 @@ struct DSRecord {
   bool operator==(const DSRecord&) const = default;
 };
 
-// CDS (RFC 7344): the DS layout under its own type.
-struct CDSRecord {
-  static constexpr uint16_t kType = kTypeCDS;
-  RRHeader Hdr{.Name = {}, .Type = kType};
-  uint16_t KeyTag = 0;
-  uint8_t Algorithm = 0;
-  uint8_t DigestType = 0;
-  std::string Digest;  // lowercase hexadecimal
-
-  bool operator==(const CDSRecord&) const = default;
-};
-
 // CDNSKEY (RFC 7344): the DNSKEY layout under its own type.
 struct CDNSKEYRecord {
-  static constexpr uint16_t kType = kTypeCDNSKEY;
-  RRHeader Hdr{.Name = {}, .Type = kType};
+  RRHeader Hdr{.Name = {}, .Type = kTypeCDNSKEY};
   uint16_t Flags = 0;
   uint8_t Protocol = 0;
   uint8_t Algorithm = 0;
@@ -63,8 +52,7 @@ struct CDNSKEYRecord {
 
 // SOA (RFC 1035 section 3.3.13).
 struct SOARecord {
-  static constexpr uint16_t kType = kTypeSOA;
-  RRHeader Hdr{.Name = {}, .Type = kType};
+  RRHeader Hdr{.Name = {}, .Type = kTypeSOA};
   std::string Ns;    // MNAME
   std::string Mbox;  // RNAME
   uint32_t Serial = 0;
@@ -84,9 +72,20 @@ struct GenericRecord {
   bool operator==(const GenericRecord&) const = default;
 };
 
-using RR = std::variant<DSRecord, CDSRecord, CDNSKEYRecord, SOARecord, GenericRecord>;
+using RR = std::variant<DSRecord, CDNSKEYRecord, SOARecord, GenericRecord>;
 
 // The header of any record.
 const RRHeader& Header(const RR& rr);
+
+// The records of the type among rrs, in their order, as T (the structure
+// that carries that type: DSRecord for DS and CDS, CDNSKEYRecord, ...).
+template <class T>
+std::vector<T> ExtractRR(const std::vector<RR>& rrs, uint16_t type) {
+  std::vector<T> out;
+  for (const auto& rr : rrs) {
+    if (const T* r = std::get_if<T>(&rr); r != nullptr && r->Hdr.Type == type) out.push_back(*r);
+  }
+  return out;
+}
 
 }  // namespace keyferry::dns

@@ -1,6 +1,5 @@
-// DNS messages on the wire, over libknot: building queries, decoding
-// responses, response-code mnemonics, key tags and the text encodings of
-// record data.
+// DNS messages on the wire, over libknot: building queries and updates,
+// decoding responses, key tags and the text encodings of record data.
 #pragma once
 
 #include <cstdint>
@@ -11,23 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/dns/records.h"
+#include "dns/records.h"
 
 namespace keyferry::dns {
 
 inline constexpr uint16_t kMaxUDPSize = 4096;  // advertised in EDNS0 and read back
 inline constexpr size_t kHeaderSize = 12;
-
-// The mnemonic of a response code (NOERROR, SERVFAIL, ... BADCOOKIE); empty
-// text for a code without one.
-std::string RcodeName(int rcode);
-
-// The mnemonic of a record type (DS, CDS, CDNSKEY, ...; TYPE%d otherwise).
-std::string TypeName(uint16_t type);
-
-// The name with "." appended unless it already ends with one; an empty name
-// becomes the root ".".
-std::string Qualify(std::string_view name);
 
 // A uniformly drawn message ID from the kernel's random source.
 uint16_t RandomID();
@@ -89,6 +77,30 @@ struct Message {
   bool DO = false;
   bool HasTSIG = false;
 };
+
+// The error kind of a failed response code: SERVFAIL unavailable, NXDOMAIN
+// not found, REFUSED and NOTAUTH permission denied, NOTIMP unimplemented,
+// FORMERR invalid argument, TSIG errors unauthenticated, others failed
+// precondition (the server's data does not allow the request).
+ErrorKind RcodeKind(int rcode);
+
+// Room kept free behind a message for the TSIG record that may sign it:
+// owner and algorithm names, the fixed fields and the longest MAC.
+inline constexpr size_t kTSIGRoom = 2 * 255 + 64 + 64;
+
+// Appends the wire form of one record, its owner name uncompressed. Fails
+// for an owner that is not a valid domain name ("invalid domain name %q")
+// and for record data that does not encode (a DS digest that is not
+// hexadecimal, a public key that is not base64).
+Status AppendRecord(std::vector<uint8_t>& wire, const RR& rr);
+
+// An UPDATE message (RFC 2136): the ID, opcode UPDATE, the zone section
+// naming the zone (type SOA, class IN), no prerequisites, the update section
+// holding the records in their order and nothing else; names uncompressed.
+// Fails with the record's error, or "UPDATE message too large" when the
+// message leaves no room for a TSIG record.
+Result<std::vector<uint8_t>> BuildUpdate(uint16_t id, std::string_view zone,
+                                         const std::vector<RR>& updates);
 
 // Decodes a whole message. Any byte sequence that is not a well-formed
 // message, including records whose data does not fit their type, gives an

@@ -1,11 +1,11 @@
-#include "core/dns/transport.h"
+#include "dns/transport.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/dns/wire.h"
+#include "dns/wire.h"
 #include "support/dns_server.h"
 
 using namespace std::chrono_literals;

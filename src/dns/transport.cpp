@@ -1,4 +1,4 @@
-#include "core/dns/transport.h"
+#include "dns/transport.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -11,47 +11,16 @@
 #include <cstring>
 #include <stop_token>
 
-#include "core/dns/knot.h"
-#include "core/dns/wire.h"
+#include "base/text.h"
+#include "dns/knot.h"
+#include "dns/wire.h"
 
 namespace keyferry::dns {
 
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  HostPort hp;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return Failf("address {}: missing port or closing bracket", address);
-    }
-    hp.host = std::string(address.substr(1, close - 1));
-    port = address.substr(close + 2);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return Failf("address {}: missing port", address);
-    if (address.substr(0, colon).find(':') != std::string_view::npos) {
-      return Failf("address {}: too many colons", address);
-    }
-    hp.host = std::string(address.substr(0, colon));
-    port = address.substr(colon + 1);
-  }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Failf("address {}: invalid port", address);
-  }
-  hp.port = static_cast<uint16_t>(value);
-  return hp;
-}
-
 Result<std::vector<uint8_t>> FrameTCP(std::span<const uint8_t> message) {
-  if (message.size() > 65535) return Failf("message of {} bytes is too long", message.size());
+  if (message.size() > 65535) {
+    return Failf(ErrorKind::kInvalidArgument, "message of {} bytes is too long", message.size());
+  }
   std::vector<uint8_t> out(2 + message.size());
   knot_wire_write_u16(out.data(), static_cast<uint16_t>(message.size()));
   std::copy(message.begin(), message.end(), out.begin() + 2);
@@ -66,21 +35,7 @@ Context::Clock::time_point ExchangeDeadline(const Context& ctx, Duration timeout
 
 namespace {
 
-// System texts begin with a capital; messages here are lower-case phrases.
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
-
-namespace {
-
 using Clock = Context::Clock;
-
-using Fd = UniqueFd;
 
 // An eventfd that becomes readable when the token is cancelled, so that a
 // wait on a socket ends at once instead of at its deadline.
@@ -99,7 +54,7 @@ class CancelWake {
       [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
     }
   };
-  Fd fd_;  // declared first: outlives the callback that writes to it
+  UniqueFd fd_;  // declared first: outlives the callback that writes to it
   std::stop_callback<Notify> cb_;
 };
 
@@ -109,10 +64,10 @@ struct Op {
   const char* net;
   const std::string& server;
 
-  Error Err(std::string_view what) const {
-    return Error(fmt::format("{} {} {}: {}", verb, net, server, what));
+  Error Err(std::string_view what, ErrorKind kind) const {
+    return Error(fmt::format("{} {} {}: {}", verb, net, server, what), kind);
   }
-  Error Errno(int err) const { return Err(ErrnoText(err)); }
+  Error Errno(int err) const { return Err(ErrnoText(err), KindFromErrno(err)); }
 };
 
 // Waits until the socket is ready for the events. Ends with the token's
@@ -123,7 +78,8 @@ Status WaitReady(const Context& ctx, int fd, short events, Clock::time_point dea
   for (;;) {
     if (auto e = ctx.Err()) return std::unexpected(*e);
     const auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(op.Err("i/o timeout"));
+    if (now >= deadline)
+      return std::unexpected(op.Err("i/o timeout", ErrorKind::kDeadlineExceeded));
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
@@ -141,10 +97,10 @@ Status WaitReady(const Context& ctx, int fd, short events, Clock::time_point dea
 
 // A non-blocking socket of the type for the numeric address, connected (UDP)
 // or with its connection under way (TCP, in_progress set).
-Result<std::unique_ptr<Fd>> OpenSocket(const std::string& server, int type, const Op& dial,
-                                       bool* in_progress) {
+Result<UniqueFd> OpenSocket(const std::string& server, int type, const Op& dial,
+                            bool* in_progress) {
   auto hp = SplitHostPort(server);
-  if (!hp) return std::unexpected(dial.Err(hp.error().message()));
+  if (!hp) return std::unexpected(dial.Err(hp.error().message(), ErrorKind::kInvalidArgument));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = type;
@@ -154,13 +110,14 @@ Result<std::unique_ptr<Fd>> OpenSocket(const std::string& server, int type, cons
   const int gai = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0 || res == nullptr) {
     const std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(gai_strerror(gai));
-    return std::unexpected(dial.Err(fmt::format("invalid address {}: {}", hp->host, why)));
+    return std::unexpected(dial.Err(fmt::format("invalid address {}: {}", hp->host, why),
+                                    ErrorKind::kInvalidArgument));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  auto fd = std::make_unique<Fd>(::socket(res->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd->get() < 0) return std::unexpected(dial.Errno(errno));
+  UniqueFd fd(::socket(res->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(dial.Errno(errno));
   *in_progress = false;
-  if (::connect(fd->get(), res->ai_addr, res->ai_addrlen) != 0) {
+  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(dial.Errno(errno));
     *in_progress = true;
   }
@@ -194,7 +151,10 @@ Status ReadFull(const Context& ctx, int fd, std::span<uint8_t> out, Clock::time_
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return std::unexpected(op.Err("connection closed before the whole response"));
+    if (n == 0) {
+      return std::unexpected(
+          op.Err("connection closed before the whole response", ErrorKind::kUnavailable));
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(op.Errno(errno));
     if (auto w = WaitReady(ctx, fd, POLLIN, deadline, wake, op); !w) return w;
@@ -208,14 +168,16 @@ Result<std::vector<uint8_t>> ExchangeUDP(const Context& ctx, const std::string& 
                                          std::span<const uint8_t> query, Duration timeout) {
   if (auto e = ctx.Err()) return std::unexpected(*e);
   const Op dial{"dial", "udp", server}, write{"write", "udp", server}, read{"read", "udp", server};
-  if (query.size() < kHeaderSize) return std::unexpected(write.Err("query too short"));
+  if (query.size() < kHeaderSize) {
+    return std::unexpected(write.Err("query too short", ErrorKind::kInvalidArgument));
+  }
   const auto deadline = ExchangeDeadline(ctx, timeout);
   const uint16_t id = knot_wire_get_id(query.data());
 
   bool in_progress = false;
   auto fd = OpenSocket(server, SOCK_DGRAM, dial, &in_progress);
   if (!fd) return std::unexpected(fd.error());
-  const int s = (*fd)->get();
+  const int s = fd->get();
   const CancelWake wake(ctx.token());
   if (auto e = ctx.Err()) return std::unexpected(*e);
   if (auto w = WriteAll(ctx, s, query, deadline, wake, write); !w) {
@@ -236,10 +198,12 @@ Result<std::vector<uint8_t>> ExchangeUDP(const Context& ctx, const std::string& 
     }
     const auto len = static_cast<size_t>(n);
     if (len > kMaxUDPSize) {
-      return std::unexpected(read.Err(fmt::format("oversized datagram of {} bytes", len)));
+      return std::unexpected(
+          read.Err(fmt::format("oversized datagram of {} bytes", len), ErrorKind::kDataLoss));
     }
     if (len < kHeaderSize) {
-      return std::unexpected(read.Err(fmt::format("short datagram of {} bytes", len)));
+      return std::unexpected(
+          read.Err(fmt::format("short datagram of {} bytes", len), ErrorKind::kDataLoss));
     }
     if (knot_wire_get_id(buf.data()) != id) continue;  // not the answer to this query
     buf.resize(len);
@@ -247,23 +211,17 @@ Result<std::vector<uint8_t>> ExchangeUDP(const Context& ctx, const std::string& 
   }
 }
 
-Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& server,
-                                         std::span<const uint8_t> message, Duration connect_timeout,
-                                         Duration io_timeout) {
+Result<TCPConnection> DialTCP(const Context& ctx, const std::string& server,
+                              Duration connect_timeout) {
   if (auto e = ctx.Err()) return std::unexpected(*e);
-  const Op dial{"dial", "tcp", server}, write{"write", "tcp", server}, read{"read", "tcp", server};
-  if (message.size() < kHeaderSize) return std::unexpected(write.Err("message too short"));
-  auto framed = FrameTCP(message);
-  if (!framed) return std::unexpected(write.Err(framed.error().message()));
-  const uint16_t id = knot_wire_get_id(message.data());
+  const Op dial{"dial", "tcp", server};
   const auto connect_deadline = ExchangeDeadline(ctx, connect_timeout);
-
   bool in_progress = false;
   auto fd = OpenSocket(server, SOCK_STREAM, dial, &in_progress);
   if (!fd) return std::unexpected(fd.error());
-  const int s = (*fd)->get();
-  const CancelWake wake(ctx.token());
   if (in_progress) {
+    const int s = fd->get();
+    const CancelWake wake(ctx.token());
     if (auto w = WaitReady(ctx, s, POLLOUT, connect_deadline, wake, dial); !w) {
       return std::unexpected(w.error());
     }
@@ -272,7 +230,24 @@ Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& 
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return std::unexpected(dial.Errno(err));
   }
+  return TCPConnection(server, std::move(*fd));
+}
 
+Result<std::vector<uint8_t>> TCPConnection::Exchange(const Context& ctx,
+                                                     std::span<const uint8_t> message,
+                                                     Duration io_timeout) {
+  if (auto e = ctx.Err()) return std::unexpected(*e);
+  const Op write{"write", "tcp", server_}, read{"read", "tcp", server_};
+  if (message.size() < kHeaderSize) {
+    return std::unexpected(write.Err("message too short", ErrorKind::kInvalidArgument));
+  }
+  auto framed = FrameTCP(message);
+  if (!framed) {
+    return std::unexpected(write.Err(framed.error().message(), ErrorKind::kInvalidArgument));
+  }
+  const uint16_t id = knot_wire_get_id(message.data());
+  const int s = fd_.get();
+  const CancelWake wake(ctx.token());
   const auto io_deadline = ExchangeDeadline(ctx, io_timeout);
   if (auto w = WriteAll(ctx, s, *framed, io_deadline, wake, write); !w) {
     return std::unexpected(w.error());
@@ -283,17 +258,35 @@ Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& 
   }
   const uint16_t len = knot_wire_read_u16(prefix);
   if (len < kHeaderSize) {
-    return std::unexpected(read.Err(fmt::format("short message of {} bytes", len)));
+    return std::unexpected(
+        read.Err(fmt::format("short message of {} bytes", len), ErrorKind::kDataLoss));
   }
   std::vector<uint8_t> out(len);
   if (auto r = ReadFull(ctx, s, out, io_deadline, wake, read); !r) {
     return std::unexpected(r.error());
   }
   if (const uint16_t got = knot_wire_get_id(out.data()); got != id) {
-    return std::unexpected(
-        read.Err(fmt::format("response ID {} does not match query ID {}", got, id)));
+    return std::unexpected(read.Err(
+        fmt::format("response ID {} does not match query ID {}", got, id), ErrorKind::kDataLoss));
   }
   return out;
+}
+
+Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& server,
+                                         std::span<const uint8_t> message, Duration connect_timeout,
+                                         Duration io_timeout) {
+  if (auto e = ctx.Err()) return std::unexpected(*e);
+  // A message that cannot be sent fails before any connection is made.
+  const Op write{"write", "tcp", server};
+  if (message.size() < kHeaderSize) {
+    return std::unexpected(write.Err("message too short", ErrorKind::kInvalidArgument));
+  }
+  if (auto framed = FrameTCP(message); !framed) {
+    return std::unexpected(write.Err(framed.error().message(), ErrorKind::kInvalidArgument));
+  }
+  auto conn = DialTCP(ctx, server, connect_timeout);
+  if (!conn) return std::unexpected(conn.error());
+  return conn->Exchange(ctx, message, io_timeout);
 }
 
 }  // namespace keyferry::dns

@@ -1,4 +1,4 @@
-#include "core/dns/wire.h"
+#include "dns/wire.h"
 
 #include <sys/random.h>
 
@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "base/text.h"
-#include "core/dns/knot.h"
+#include "dns/knot.h"
+#include "dns/mnemonics.h"
 
 namespace keyferry::dns {
 
@@ -16,61 +17,26 @@ const RRHeader& Header(const RR& rr) {
   return std::visit([](const auto& r) -> const RRHeader& { return r.Hdr; }, rr);
 }
 
-std::string RcodeName(int rcode) {
+ErrorKind RcodeKind(int rcode) {
   switch (rcode) {
-    case 0:
-      return "NOERROR";
-    case 1:
-      return "FORMERR";
-    case 2:
-      return "SERVFAIL";
-    case 3:
-      return "NXDOMAIN";
-    case 4:
-      return "NOTIMP";
-    case 5:
-      return "REFUSED";
-    case 6:
-      return "YXDOMAIN";
-    case 7:
-      return "YXRRSET";
-    case 8:
-      return "NXRRSET";
-    case 9:
-      return "NOTAUTH";
-    case 10:
-      return "NOTZONE";
-    case 16:
-      return "BADSIG";
-    case 17:
-      return "BADKEY";
-    case 18:
-      return "BADTIME";
-    case 19:
-      return "BADMODE";
-    case 20:
-      return "BADNAME";
-    case 21:
-      return "BADALG";
-    case 22:
-      return "BADTRUNC";
-    case 23:
-      return "BADCOOKIE";
+    case KNOT_RCODE_SERVFAIL:
+      return ErrorKind::kUnavailable;
+    case KNOT_RCODE_NXDOMAIN:
+      return ErrorKind::kNotFound;
+    case KNOT_RCODE_REFUSED:
+    case KNOT_RCODE_NOTAUTH:
+      return ErrorKind::kPermissionDenied;
+    case KNOT_RCODE_NOTIMPL:
+      return ErrorKind::kUnimplemented;
+    case KNOT_RCODE_FORMERR:
+      return ErrorKind::kInvalidArgument;
+    case KNOT_RCODE_BADSIG:
+    case KNOT_RCODE_BADKEY:
+    case KNOT_RCODE_BADTIME:
+      return ErrorKind::kUnauthenticated;
     default:
-      return "";
+      return ErrorKind::kFailedPrecondition;
   }
-}
-
-std::string TypeName(uint16_t type) {
-  char buf[32];
-  if (knot_rrtype_to_string(type, buf, sizeof(buf)) < 0) return fmt::format("TYPE{}", type);
-  return buf;
-}
-
-std::string Qualify(std::string_view name) {
-  std::string out(name);
-  if (out.empty() || out.back() != '.') out.push_back('.');
-  return out;
 }
 
 uint16_t RandomID() {
@@ -215,7 +181,7 @@ Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view fqdn, uint
   const std::string name(fqdn);
   knot_dname_storage_t qname;
   if (knot_dname_from_str(qname, name.c_str(), sizeof(qname)) == nullptr) {
-    return Failf("invalid domain name {}", Quote(name));
+    return Failf(ErrorKind::kInvalidArgument, "invalid domain name {}", Quote(name));
   }
   const size_t qname_size = knot_dname_size(qname);
 
@@ -246,13 +212,123 @@ Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view fqdn, uint
 
 namespace {
 
+// Appends the wire form of a name written in text.
+Status AppendName(std::vector<uint8_t>& wire, std::string_view fqdn) {
+  const std::string name(fqdn);
+  knot_dname_storage_t buf;
+  if (knot_dname_from_str(buf, name.c_str(), sizeof(buf)) == nullptr) {
+    return Failf(ErrorKind::kInvalidArgument, "invalid domain name {}", Quote(name));
+  }
+  wire.insert(wire.end(), buf, buf + knot_dname_size(buf));
+  return Ok();
+}
+
+void AppendU16(std::vector<uint8_t>& wire, uint16_t v) {
+  wire.push_back(static_cast<uint8_t>(v >> 8));
+  wire.push_back(static_cast<uint8_t>(v));
+}
+
+// The RDATA of a record in wire form.
+Result<std::vector<uint8_t>> EncodeRdata(const RR& rr) {
+  std::vector<uint8_t> out;
+  if (const auto* ds = std::get_if<DSRecord>(&rr)) {
+    auto digest = HexDecode(ds->Digest);
+    if (!digest) {
+      return Fail("DS digest " + Quote(ds->Digest) + " is not hexadecimal",
+                  ErrorKind::kInvalidArgument);
+    }
+    AppendU16(out, ds->KeyTag);
+    out.push_back(ds->Algorithm);
+    out.push_back(ds->DigestType);
+    out.insert(out.end(), digest->begin(), digest->end());
+  } else if (const auto* key = std::get_if<CDNSKEYRecord>(&rr)) {
+    auto public_key = Base64Decode(key->PublicKey);
+    if (!public_key) {
+      return Fail("public key " + Quote(key->PublicKey) + " is not base64",
+                  ErrorKind::kInvalidArgument);
+    }
+    AppendU16(out, key->Flags);
+    out.push_back(key->Protocol);
+    out.push_back(key->Algorithm);
+    out.insert(out.end(), public_key->begin(), public_key->end());
+  } else if (const auto* soa = std::get_if<SOARecord>(&rr)) {
+    if (auto st = AppendName(out, soa->Ns); !st) return std::unexpected(st.error());
+    if (auto st = AppendName(out, soa->Mbox); !st) return std::unexpected(st.error());
+    for (uint32_t v : {soa->Serial, soa->Refresh, soa->Retry, soa->Expire, soa->Minimum}) {
+      AppendU16(out, static_cast<uint16_t>(v >> 16));
+      AppendU16(out, static_cast<uint16_t>(v));
+    }
+  } else {
+    out = std::get<GenericRecord>(rr).Rdata;
+  }
+  if (out.size() > 65535) return Fail("record data too long", ErrorKind::kResourceExhausted);
+  return out;
+}
+
+}  // namespace
+
+Status AppendRecord(std::vector<uint8_t>& wire, const RR& rr) {
+  const RRHeader& hdr = Header(rr);
+  const std::string owner = hdr.Name;
+  knot_dname_storage_t owner_wire;
+  if (knot_dname_from_str(owner_wire, owner.c_str(), sizeof(owner_wire)) == nullptr) {
+    return Failf(ErrorKind::kInvalidArgument, "invalid domain name {}", Quote(owner));
+  }
+  auto rdata = EncodeRdata(rr);
+  if (!rdata) return std::unexpected(rdata.error());
+  knot_rrset_t set;
+  knot_rrset_init(&set, owner_wire, hdr.Type, hdr.Class, hdr.TTL);
+  if (knot_rrset_add_rdata(&set, rdata->data(), static_cast<uint16_t>(rdata->size()), nullptr) !=
+      KNOT_EOK) {
+    return Fail("out of memory", ErrorKind::kResourceExhausted);
+  }
+  std::unique_ptr<knot_rdataset_t, void (*)(knot_rdataset_t*)> guard(
+      &set.rrs, [](knot_rdataset_t* rrs) { knot_rdataset_clear(rrs, nullptr); });
+  // Owner, type, class, TTL, RDATA length, RDATA; no compression context, so
+  // every name goes out whole.
+  std::vector<uint8_t> buf(knot_dname_size(owner_wire) + 10 + rdata->size());
+  const int n = knot_rrset_to_wire(&set, buf.data(), static_cast<uint16_t>(buf.size()), nullptr);
+  if (n < 0) {
+    return Failf(ErrorKind::kInternal, "encoding {} record: {}", TypeName(hdr.Type),
+                 knot_strerror(n));
+  }
+  wire.insert(wire.end(), buf.begin(), buf.begin() + n);
+  return Ok();
+}
+
+Result<std::vector<uint8_t>> BuildUpdate(uint16_t id, std::string_view zone,
+                                         const std::vector<RR>& updates) {
+  std::vector<uint8_t> wire(kHeaderSize, 0);
+  knot_wire_set_id(wire.data(), id);
+  knot_wire_set_opcode(wire.data(), KNOT_OPCODE_UPDATE);
+  knot_wire_set_qdcount(wire.data(), 1);  // the zone section
+  if (updates.size() > 65535) {
+    return Fail("UPDATE message too large", ErrorKind::kResourceExhausted);
+  }
+  knot_wire_set_nscount(wire.data(), static_cast<uint16_t>(updates.size()));
+  if (auto st = AppendName(wire, zone); !st) return std::unexpected(st.error());
+  AppendU16(wire, kTypeSOA);
+  AppendU16(wire, kClassIN);
+  for (const auto& rr : updates) {
+    if (auto st = AppendRecord(wire, rr); !st) return std::unexpected(st.error());
+  }
+  if (wire.size() > 65535 - kTSIGRoom) {
+    return Fail("UPDATE message too large", ErrorKind::kResourceExhausted);
+  }
+  return wire;
+}
+
+namespace {
+
 struct PktDeleter {
   void operator()(knot_pkt_t* p) const { knot_pkt_free(p); }
 };
 
 Result<std::string> NameText(const knot_dname_t* name) {
   char buf[KNOT_DNAME_TXT_MAXLEN + 1];
-  if (knot_dname_to_str(buf, name, sizeof(buf)) == nullptr) return Fail("undecodable name");
+  if (knot_dname_to_str(buf, name, sizeof(buf)) == nullptr) {
+    return Fail("undecodable name", ErrorKind::kDataLoss);
+  }
   return std::string(buf);
 }
 
@@ -265,22 +341,21 @@ Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
   hdr.Class = set.rclass;
   hdr.TTL = set.ttl;
   const std::span<const uint8_t> data(rd.data, rd.len);
-  auto malformed = [&] { return Failf("malformed {} record", TypeName(set.type)); };
+  auto malformed = [&] {
+    return Failf(ErrorKind::kDataLoss, "malformed {} record", TypeName(set.type));
+  };
 
   switch (set.type) {
     case kTypeDS:
     case kTypeCDS: {
       if (data.size() < 4) return malformed();
-      auto fill = [&](auto rec) -> RR {
-        rec.Hdr = hdr;
-        rec.KeyTag = knot_wire_read_u16(data.data());
-        rec.Algorithm = data[2];
-        rec.DigestType = data[3];
-        rec.Digest = HexEncode(data.subspan(4));
-        return rec;
-      };
-      if (set.type == kTypeDS) return fill(DSRecord{});
-      return fill(CDSRecord{});
+      DSRecord rec;
+      rec.Hdr = hdr;
+      rec.KeyTag = knot_wire_read_u16(data.data());
+      rec.Algorithm = data[2];
+      rec.DigestType = data[3];
+      rec.Digest = HexEncode(data.subspan(4));
+      return rec;
     }
     case kTypeCDNSKEY: {
       if (data.size() < 4) return malformed();
@@ -321,17 +396,20 @@ Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
 }  // namespace
 
 Result<Message> ParseMessage(std::span<const uint8_t> wire) {
-  if (wire.size() < kHeaderSize) return Failf("message of {} bytes is too short", wire.size());
-  if (wire.size() > KNOT_WIRE_MAX_PKTSIZE)
-    return Failf("message of {} bytes is too long", wire.size());
+  if (wire.size() < kHeaderSize) {
+    return Failf(ErrorKind::kDataLoss, "message of {} bytes is too short", wire.size());
+  }
+  if (wire.size() > KNOT_WIRE_MAX_PKTSIZE) {
+    return Failf(ErrorKind::kDataLoss, "message of {} bytes is too long", wire.size());
+  }
   // libknot rewrites the buffer while parsing (it strips TSIG), so it gets a copy.
   std::vector<uint8_t> buf(wire.begin(), wire.end());
   std::unique_ptr<knot_pkt_t, PktDeleter> pkt(
       knot_pkt_new(buf.data(), static_cast<uint16_t>(buf.size()), nullptr));
-  if (!pkt) return Fail("out of memory");
+  if (!pkt) return Fail("out of memory", ErrorKind::kResourceExhausted);
   const int ret = knot_pkt_parse(pkt.get(), KNOT_PF_NOCANON);
   if (ret != KNOT_EOK && ret != KNOT_ETRAIL) {
-    return Failf("malformed message: {}", knot_strerror(ret));
+    return Failf(ErrorKind::kDataLoss, "malformed message: {}", knot_strerror(ret));
   }
 
   Message m;
@@ -357,7 +435,9 @@ Result<Message> ParseMessage(std::span<const uint8_t> wire) {
 
   if (knot_wire_get_qdcount(w) > 0 && pkt->qname_size > 0) {
     auto qname = NameText(knot_pkt_wire_qname(pkt.get()));
-    if (!qname) return Fail("malformed message: undecodable question name");
+    if (!qname) {
+      return Fail("malformed message: undecodable question name", ErrorKind::kDataLoss);
+    }
     m.Question.push_back(
         {std::move(*qname), knot_pkt_qtype(pkt.get()), knot_pkt_qclass(pkt.get())});
   }

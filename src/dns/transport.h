@@ -12,24 +12,13 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/sys.h"
+#include "dns/name.h"
 
 namespace keyferry::dns {
-
-// "host:port", with the host in square brackets when it holds a colon
-// (192.0.2.53:53, [2001:db8::53]:53, [fe80::1%eth0]:53).
-std::string JoinHostPort(std::string_view host, uint16_t port);
-
-struct HostPort {
-  std::string host;  // without brackets
-  uint16_t port = 0;
-};
-// The reverse of JoinHostPort; fails for text of another form.
-Result<HostPort> SplitHostPort(std::string_view address);
 
 // The message with its two-byte big-endian length in front (RFC 1035
 // section 4.2.2); fails for a message longer than 65535 bytes.
 Result<std::vector<uint8_t>> FrameTCP(std::span<const uint8_t> message);
-
 
 // The earlier of now + timeout and the token's deadline.
 Context::Clock::time_point ExchangeDeadline(const Context& ctx, Duration timeout);
@@ -45,11 +34,30 @@ Context::Clock::time_point ExchangeDeadline(const Context& ctx, Duration timeout
 Result<std::vector<uint8_t>> ExchangeUDP(const Context& ctx, const std::string& server,
                                          std::span<const uint8_t> query, Duration timeout);
 
-// Connects to the server over TCP by ExchangeDeadline(ctx, connect_timeout),
-// then writes the framed message and reads one framed response by
-// ExchangeDeadline(ctx, io_timeout) counted from the moment of connection.
-// A response whose message ID differs from the message's is an error. The
-// token behaves as for ExchangeUDP.
+// A TCP connection to a DNS server, open until the object goes.
+class TCPConnection {
+ public:
+  TCPConnection(std::string server, UniqueFd fd) : server_(std::move(server)), fd_(std::move(fd)) {}
+
+  // Writes the framed message and reads one framed response, both by
+  // ExchangeDeadline(ctx, io_timeout). A response whose message ID differs
+  // from the message's is an error. The token behaves as for ExchangeUDP.
+  Result<std::vector<uint8_t>> Exchange(const Context& ctx, std::span<const uint8_t> message,
+                                        Duration io_timeout);
+
+ private:
+  std::string server_;  // host:port, for the error texts
+  UniqueFd fd_;
+};
+
+// Connects to the server (a numeric address in host:port form) over TCP by
+// ExchangeDeadline(ctx, connect_timeout). Every failure reads "dial tcp
+// <server>: ...", or is the token's error.
+Result<TCPConnection> DialTCP(const Context& ctx, const std::string& server,
+                              Duration connect_timeout);
+
+// DialTCP, then TCPConnection::Exchange with io_timeout counted from the
+// moment of connection. A message that cannot be framed fails first.
 Result<std::vector<uint8_t>> ExchangeTCP(const Context& ctx, const std::string& server,
                                          std::span<const uint8_t> message, Duration connect_timeout,
                                          Duration io_timeout);

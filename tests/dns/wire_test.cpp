@@ -1,10 +1,12 @@
-#include "core/dns/wire.h"
+#include "dns/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "core/dns/knot.h"
+#include "dns/knot.h"
+#include "dns/mnemonics.h"
+#include "dns/name.h"
 #include "support/dns_server.h"
 
 namespace keyferry::dns {
@@ -23,11 +25,46 @@ TEST(RcodeName, EveryMnemonicAndEmptyTextOtherwise) {
   for (int code : {11, 12, 15, 24, 100, 4095, -1}) EXPECT_EQ(RcodeName(code), "") << code;
 }
 
-TEST(Qualify, AppendsTheRootDotOnlyWhenMissing) {
+TEST(Mnemonics, AlgorithmAndDigestTypeTables) {
+  const std::pair<int, std::string_view> algos[] = {{0, "UNKNOWN"},
+                                                    {1, "RSAMD5"},
+                                                    {2, "DH"},
+                                                    {3, "DSA"},
+                                                    {4, "UNKNOWN"},
+                                                    {5, "RSASHA1"},
+                                                    {6, "DSA-NSEC3-SHA1"},
+                                                    {7, "RSASHA1-NSEC3-SHA1"},
+                                                    {8, "RSASHA256"},
+                                                    {9, "UNKNOWN"},
+                                                    {10, "RSASHA512"},
+                                                    {11, "UNKNOWN"},
+                                                    {12, "ECC-GOST"},
+                                                    {13, "ECDSAP256SHA256"},
+                                                    {14, "ECDSAP384SHA384"},
+                                                    {15, "ED25519"},
+                                                    {16, "ED448"},
+                                                    {17, "UNKNOWN"},
+                                                    {251, "UNKNOWN"},
+                                                    {252, "INDIRECT"},
+                                                    {253, "PRIVATEDNS"},
+                                                    {254, "PRIVATEOID"},
+                                                    {255, "UNKNOWN"}};
+  for (const auto& [n, name] : algos) EXPECT_EQ(algoString(static_cast<uint8_t>(n)), name) << n;
+  const std::pair<int, std::string_view> digests[] = {
+      {0, "UNKNOWN"}, {1, "SHA1"},   {2, "SHA256"},  {3, "GOST94"},
+      {4, "SHA384"},  {5, "SHA512"}, {6, "UNKNOWN"}, {255, "UNKNOWN"}};
+  for (const auto& [n, name] : digests) {
+    EXPECT_EQ(digestTypeString(static_cast<uint8_t>(n)), name) << n;
+  }
+}
+
+TEST(Qualify, AppendsTheRootDotOnlyWhenNoUnescapedOneEndsTheName) {
   EXPECT_EQ(Qualify("example.com"), "example.com.");
   EXPECT_EQ(Qualify("example.com."), "example.com.");
   EXPECT_EQ(Qualify(""), ".");
   EXPECT_EQ(Qualify("."), ".");
+  EXPECT_EQ(Qualify("a\\."), "a\\..");     // an escaped dot belongs to the label
+  EXPECT_EQ(Qualify("a\\\\."), "a\\\\.");  // an escaped backslash, then the root dot
 }
 
 // libdnssec's key tag, an implementation independent of ours.
@@ -178,8 +215,9 @@ TEST(ParseMessage, DecodesHeaderSectionsAndTypedRecords) {
   const auto* sig = std::get_if<GenericRecord>(&m->Answer[1]);
   ASSERT_NE(sig, nullptr);
   EXPECT_EQ(sig->Hdr.Type, kTypeRRSIG);
-  const auto* cds = std::get_if<CDSRecord>(&m->Answer[2]);
+  const auto* cds = std::get_if<DSRecord>(&m->Answer[2]);
   ASSERT_NE(cds, nullptr);
+  EXPECT_EQ(cds->Hdr.Type, kTypeCDS);
   EXPECT_EQ(cds->KeyTag, 0);
   EXPECT_EQ(cds->Algorithm, 0);
   EXPECT_EQ(cds->DigestType, 0);
@@ -273,6 +311,110 @@ TEST(ParseMessage, RecordDataTooShortForItsTypeIsAnError) {
     auto m = ParseMessage(r.Wire());
     EXPECT_FALSE(m) << c.name;
   }
+}
+
+TEST(ExtractRR, KeepsOnlyRecordsOfTheRequestedTypeInOrder) {
+  DSRecord cds;
+  cds.Hdr.Type = kTypeCDS;
+  cds.KeyTag = 10;
+  GenericRecord rrsig;
+  rrsig.Hdr.Type = kTypeRRSIG;
+  DSRecord ds1, ds2;
+  ds1.KeyTag = 1;
+  ds2.KeyTag = 2;
+  const std::vector<RR> answer = {ds1, cds, rrsig, ds2};
+
+  const auto ds = ExtractRR<DSRecord>(answer, kTypeDS);
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0].KeyTag, 1);
+  EXPECT_EQ(ds[1].KeyTag, 2);
+  const auto only_cds = ExtractRR<DSRecord>(answer, kTypeCDS);
+  ASSERT_EQ(only_cds.size(), 1u);
+  EXPECT_EQ(only_cds[0].KeyTag, 10);
+  EXPECT_TRUE(ExtractRR<CDNSKEYRecord>(answer, kTypeCDNSKEY).empty());
+  EXPECT_TRUE(ExtractRR<DSRecord>({}, kTypeDS).empty());
+}
+
+// What BuildUpdate writes must read back through an independent decoder:
+// libknot's parser sees the zone section as the question and the update
+// section as the authority section.
+TEST(BuildUpdate, ZoneSectionThenTheRecordsInOrderUncompressed) {
+  DSRecord add;
+  add.Hdr = {"Child.Example.", kTypeDS, kClassIN, 3600};
+  add.KeyTag = 4242;
+  add.Algorithm = 13;
+  add.DigestType = 2;
+  add.Digest = "ABCD";
+  DSRecord del = add;
+  del.Hdr.Class = kClassNone;
+  del.Hdr.TTL = 0;
+  del.KeyTag = 7;
+  del.Digest = "00ff";
+  auto wire = BuildUpdate(0x1234, "Example.", {add, del});
+  ASSERT_TRUE(wire) << wire.error().message();
+  // Header, zone section, then both records; the owner appears whole twice
+  // (no compression pointer anywhere).
+  const std::vector<uint8_t> owner = {5,   'C', 'h', 'i', 'l', 'd', 7, 'E',
+                                      'x', 'a', 'm', 'p', 'l', 'e', 0};
+  const std::vector<uint8_t> zone(owner.begin() + 6, owner.end());
+  std::vector<uint8_t> want = {0x12, 0x34, 0x28, 0x00, 0, 1, 0, 0, 0, 2, 0, 0};
+  want.insert(want.end(), zone.begin(), zone.end());
+  want.insert(want.end(), {0, 6, 0, 1});
+  want.insert(want.end(), owner.begin(), owner.end());
+  want.insert(want.end(), {0, 43, 0, 1, 0, 0, 0x0e, 0x10, 0, 6, 0x10, 0x92, 13, 2, 0xab, 0xcd});
+  want.insert(want.end(), owner.begin(), owner.end());
+  want.insert(want.end(), {0, 43, 0, 254, 0, 0, 0, 0, 0, 6, 0, 7, 13, 2, 0x00, 0xff});
+  EXPECT_EQ(*wire, want);
+
+  auto m = ParseMessage(*wire);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Opcode, 5);
+  ASSERT_EQ(m->Question.size(), 1u);
+  EXPECT_EQ(m->Question[0].Name, "Example.");
+  EXPECT_EQ(m->Question[0].Type, kTypeSOA);
+}
+
+TEST(BuildUpdate, RefusesWhatDoesNotEncode) {
+  DSRecord bad_digest;
+  bad_digest.Hdr.Name = "a.example.";
+  bad_digest.Digest = "xyz";
+  DSRecord bad_owner;
+  bad_owner.Hdr.Name = std::string(300, 'a') + ".";
+  CDNSKEYRecord bad_key;
+  bad_key.Hdr.Name = "a.example.";
+  bad_key.PublicKey = "*";
+  const struct {
+    const char* name;
+    std::string zone;
+    std::vector<RR> updates;
+    std::string error;
+    ErrorKind kind;
+  } cases[] = {
+      {"digest",
+       "example.",
+       {bad_digest},
+       "DS digest \"xyz\" is not hexadecimal",
+       ErrorKind::kInvalidArgument},
+      {"owner", "example.", {bad_owner}, "invalid domain name", ErrorKind::kInvalidArgument},
+      {"zone", "a..b", {}, "invalid domain name \"a..b\"", ErrorKind::kInvalidArgument},
+      {"key", "example.", {bad_key}, "public key \"*\" is not base64", ErrorKind::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto got = BuildUpdate(1, c.zone, c.updates);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u)
+        << c.name << ": " << got.error().message();
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+  }
+  DSRecord big;
+  big.Hdr.Name = "a.example.";
+  big.Digest = std::string(1000, 'a');
+  // 130 records of 525 bytes leave no room for a TSIG record; 120 do.
+  auto too_large = BuildUpdate(1, "example.", std::vector<RR>(130, big));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "UPDATE message too large");
+  EXPECT_EQ(too_large.error().kind(), ErrorKind::kResourceExhausted);
+  EXPECT_TRUE(BuildUpdate(1, "example.", std::vector<RR>(120, big)));
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "dns/tsig.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/text.h"
+#include "dns/knot.h"
+#include "dns/mnemonics.h"
+#include "dns/wire.h"
+
+namespace keyferry::dns {
+
+struct TSIGKey::Impl {
+  knot_tsig_key_t key{};
+  std::vector<uint8_t> secret;
+  ~Impl() { free(key.name); }
+};
+
+TSIGKey::TSIGKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TSIGKey::TSIGKey(TSIGKey&&) noexcept = default;
+TSIGKey& TSIGKey::operator=(TSIGKey&&) noexcept = default;
+TSIGKey::~TSIGKey() = default;
+
+Result<TSIGKey> TSIGKey::New(std::string_view name, std::string_view algorithm,
+                             std::string_view secret) {
+  std::string alg = ToLower(algorithm);
+  if (!alg.empty() && alg.back() == '.') alg.pop_back();
+  dnssec_tsig_algorithm_t a;
+  if (alg == "hmac-sha1") {
+    a = DNSSEC_TSIG_HMAC_SHA1;
+  } else if (alg == "hmac-sha224") {
+    a = DNSSEC_TSIG_HMAC_SHA224;
+  } else if (alg == "hmac-sha256") {
+    a = DNSSEC_TSIG_HMAC_SHA256;
+  } else if (alg == "hmac-sha384") {
+    a = DNSSEC_TSIG_HMAC_SHA384;
+  } else if (alg == "hmac-sha512") {
+    a = DNSSEC_TSIG_HMAC_SHA512;
+  } else {
+    return Fail("unsupported TSIG algorithm " + Quote(algorithm), ErrorKind::kInvalidArgument);
+  }
+  auto decoded = Base64Decode(secret);
+  if (!decoded) {
+    return Fail("TSIG secret of key " + Quote(name) + " is not valid base64",
+                ErrorKind::kInvalidArgument);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->secret = std::move(*decoded);
+  impl->key.algorithm = a;
+  const std::string name_text(name);
+  impl->key.name = knot_dname_from_str_alloc(name_text.c_str());
+  if (impl->key.name == nullptr) {
+    return Fail("invalid TSIG key name " + Quote(name), ErrorKind::kInvalidArgument);
+  }
+  knot_dname_to_lower(impl->key.name);
+  impl->key.secret.data = impl->secret.data();
+  impl->key.secret.size = impl->secret.size();
+  return TSIGKey(std::move(impl));
+}
+
+Result<std::vector<uint8_t>> TSIGKey::Sign(std::vector<uint8_t>& message) const {
+  size_t len = message.size();
+  message.resize(len + kTSIGRoom);
+  uint8_t digest[64];  // the longest MAC, HMAC-SHA512
+  size_t digest_len = sizeof(digest);
+  const int rc = knot_tsig_sign(message.data(), &len, message.size(), nullptr, 0, digest,
+                                &digest_len, &impl_->key, 0, 0);
+  if (rc != KNOT_EOK) {
+    message.resize(len);
+    return Failf(ErrorKind::kInternal, "signing message: {}", knot_strerror(rc));
+  }
+  message.resize(len);
+  return std::vector<uint8_t>(digest, digest + digest_len);
+}
+
+Status TSIGKey::VerifyResponse(std::span<const uint8_t> response,
+                               std::span<const uint8_t> request_mac) const {
+  // libknot takes the TSIG record off the wire it parses, so the check runs
+  // on a copy.
+  std::vector<uint8_t> buf(response.begin(), response.end());
+  knot_pkt_t* pkt = knot_pkt_new(buf.data(), static_cast<uint16_t>(buf.size()), nullptr);
+  if (pkt == nullptr) return Fail("decoding response: out of memory", ErrorKind::kInternal);
+  std::unique_ptr<knot_pkt_t, decltype(&knot_pkt_free)> guard(pkt, knot_pkt_free);
+  int rc = knot_pkt_parse(pkt, 0);
+  if (rc != KNOT_EOK) {
+    return Failf(ErrorKind::kDataLoss, "decoding response: {}", knot_strerror(rc));
+  }
+  if (pkt->tsig_rr == nullptr) {
+    return Fail("response is not TSIG-signed", ErrorKind::kUnauthenticated);
+  }
+  // A TSIG error says the server did not accept our signature (its BADSIG
+  // and BADKEY answers carry no MAC at all): whatever the MAC, a failure.
+  if (const uint16_t err = knot_tsig_rdata_error(pkt->tsig_rr); err != 0) {
+    const std::string name = RcodeName(err);
+    return Failf(ErrorKind::kUnauthenticated, "server reported TSIG error {}",
+                 name.empty() ? std::to_string(err) : name);
+  }
+  rc = knot_tsig_client_check(pkt->tsig_rr, pkt->wire, pkt->size, request_mac.data(),
+                              request_mac.size(), &impl_->key, 0);
+  if (rc != KNOT_EOK) {
+    return Failf(ErrorKind::kUnauthenticated, "response TSIG does not verify: {}",
+                 knot_strerror(rc));
+  }
+  return Ok();
+}
+
+}  // namespace keyferry::dns
