@@ -17,7 +17,7 @@ constexpr uint64_t kM = 60 * kS;
 constexpr uint64_t kH = 60 * kM;
 
 std::unexpected<Error> Invalid(std::string_view text) {
-  return Fail("time: invalid duration " + Quote(text));
+  return Fail("time: invalid duration " + Quote(text), ErrorKind::kInvalidArgument);
 }
 
 // Reads leading digits into x; false on overflow past 1<<63.
@@ -87,17 +87,26 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (!pre && !post) return Invalid(text);
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return Fail("time: missing unit in duration " + Quote(text));
+    if (i == 0)
+      return Fail("time: missing unit in duration " + Quote(text), ErrorKind::kInvalidArgument);
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = kNs;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = kUs;
-    else if (u == "ms") unit = kMs;
-    else if (u == "s") unit = kS;
-    else if (u == "m") unit = kM;
-    else if (u == "h") unit = kH;
-    else return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(text));
+    if (u == "ns")
+      unit = kNs;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = kUs;
+    else if (u == "ms")
+      unit = kMs;
+    else if (u == "s")
+      unit = kS;
+    else if (u == "m")
+      unit = kM;
+    else if (u == "h")
+      unit = kH;
+    else
+      return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(text),
+                  ErrorKind::kInvalidArgument);
     if (v > (uint64_t{1} << 63) / unit) return Invalid(text);
     v *= unit;
     if (f > 0) {

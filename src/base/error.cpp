@@ -61,8 +61,11 @@ ErrorKind KindFromErrno(int err) {
     case ENOTCONN:
       return ErrorKind::kUnavailable;
     case ENOENT:
-    case ENOTDIR:
       return ErrorKind::kNotFound;
+    case ENOTDIR:
+    case EISDIR:
+    case ENOTEMPTY:
+      return ErrorKind::kFailedPrecondition;
     case EACCES:
     case EPERM:
     case EROFS:

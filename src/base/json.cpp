@@ -26,14 +26,30 @@ void AppendJsonString(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(hex[b >> 4]);
           out.push_back(hex[b & 15]);
@@ -122,7 +138,10 @@ void JsonWriter::BeginArray() {
   stack_.push_back({});
 }
 
-void JsonWriter::EndArray() { EndObject(); out_.back() = ']'; }
+void JsonWriter::EndArray() {
+  EndObject();
+  out_.back() = ']';
+}
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
@@ -149,7 +168,9 @@ void JsonWriter::Uint(uint64_t v) {
 
 Status JsonWriter::Double(double v) {
   if (!std::isfinite(v)) {
-    return Fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+    return Fail("json: unsupported value: " +
+                    std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")),
+                ErrorKind::kInvalidArgument);
   }
   BeforeValue();
   AppendJsonFloat(out_, v);
@@ -168,13 +189,26 @@ void JsonWriter::Null() {
 
 Status JsonWriter::Write(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: Null(); return Ok();
-    case Value::Kind::kBool: Bool(v.as_bool()); return Ok();
-    case Value::Kind::kInt: Int(v.as_int()); return Ok();
-    case Value::Kind::kDouble: return Double(v.as_double());
-    case Value::Kind::kString: String(v.as_string()); return Ok();
-    case Value::Kind::kDateTime: String(v.as_datetime().text); return Ok();
-    case Value::Kind::kDuration: Int(v.as_duration().count()); return Ok();
+    case Value::Kind::kNull:
+      Null();
+      return Ok();
+    case Value::Kind::kBool:
+      Bool(v.as_bool());
+      return Ok();
+    case Value::Kind::kInt:
+      Int(v.as_int());
+      return Ok();
+    case Value::Kind::kDouble:
+      return Double(v.as_double());
+    case Value::Kind::kString:
+      String(v.as_string());
+      return Ok();
+    case Value::Kind::kDateTime:
+      String(v.as_datetime().text);
+      return Ok();
+    case Value::Kind::kDuration:
+      Int(v.as_duration().count());
+      return Ok();
     case Value::Kind::kList:
       BeginArray();
       for (const auto& e : v.as_list()) {

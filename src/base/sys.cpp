@@ -1,7 +1,9 @@
 #include "base/sys.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/text.h"
@@ -15,6 +17,33 @@ std::string ErrnoText(int err) {
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), KindFromErrno(err));
+}
+
+Result<int> OpenRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  return fd;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  const UniqueFd guard(*fd);
+  return ReadAll(guard.get(), path);
 }
 
 }  // namespace keyferry

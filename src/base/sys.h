@@ -18,6 +18,14 @@ std::string ErrnoText(int err);
 // "op path: reason", as file operations report their failures.
 Error SysError(std::string_view op, std::string_view path, int err);
 
+// Opens the file for reading: "open <path>: <reason>" on failure, with the
+// kind of the errno value (a missing file is not found).
+Result<int> OpenRead(const std::string& path);
+// Reads what is left of the descriptor: "read <path>: <reason>" on failure.
+Result<std::string> ReadAll(int fd, const std::string& path);
+// The whole content of the file: OpenRead, then ReadAll.
+Result<std::string> ReadFile(const std::string& path);
+
 // Owns a file descriptor and closes it on every way out.
 class UniqueFd {
  public:

@@ -1,8 +1,8 @@
 #include "base/timestamp.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/text.h"
 
@@ -36,9 +36,10 @@ std::string FormatRFC3339(const Timestamp& t) {
     day_count -= 1;
   }
   const year_month_day ymd{sys_days{days{day_count}}};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                rem / 3600, rem / 60 % 60, rem % 60);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rem / 3600,
+                  rem / 60 % 60, rem % 60);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09d}", t.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -48,7 +49,8 @@ std::string FormatRFC3339(const Timestamp& t) {
     out += "Z";
   } else {
     const int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-    out += fmt::format("{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    out +=
+        fmt::format("{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
   }
   return out;
 }
@@ -69,7 +71,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 Result<Timestamp> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return Fail("parsing time " + Quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse");
+    return Fail("parsing time " + Quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse",
+                ErrorKind::kInvalidArgument);
   };
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -77,8 +80,10 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
       !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return bad();
   }
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return Fail("parsing time " + Quote(s) + ": out of range");
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59)
+    return Fail("parsing time " + Quote(s) + ": out of range", ErrorKind::kInvalidArgument);
   size_t pos = 19;
   int32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {

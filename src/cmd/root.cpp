@@ -1,19 +1,18 @@
 #include "cmd/root.h"
 
-#include "base/sys.h"
-
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "base/sys.h"
 #include "base/text.h"
 #include "cmd/dump.h"
 #include "logging/logging.h"
@@ -159,7 +158,7 @@ Status Start(const Flags& f, const Runner& runner) {
     if (!json) return std::unexpected(json.error());
     // A dump that did not reach its reader must not end as a success.
     if (!WriteAll(stdout, *json)) {
-      return Failf("writing configuration: {}", ErrnoText(errno));
+      return Failf(ErrorKind::kInvalidArgument, "writing configuration: {}", ErrnoText(errno));
     }
     return Ok();
   }

@@ -16,7 +16,7 @@ namespace {
 // Decoding of the settings tree into the records. Errors name the key path.
 
 std::unexpected<Error> WrongType(const std::string& key, const char* want, const Value& v) {
-  return Failf("{}: expected {}, got {}", key, want, v.type_name());
+  return Failf(ErrorKind::kInvalidArgument, "{}: expected {}, got {}", key, want, v.type_name());
 }
 
 Result<std::string> DecodeText(const std::string& key, const Value& v) {
@@ -28,7 +28,7 @@ Result<Duration> DecodeDuration(const std::string& key, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString: {
       auto d = ParseDuration(v.as_string());
-      if (!d) return Failf("{}: {}", key, d.error().message());
+      if (!d) return Failf(ErrorKind::kInvalidArgument, "{}: {}", key, d.error().message());
       return *d;
     }
     case Value::Kind::kInt:
@@ -37,7 +37,8 @@ Result<Duration> DecodeDuration(const std::string& key, const Value& v) {
       const double f = std::trunc(v.as_double());
       // Only values that fit in 64 bits can be truncated to nanoseconds.
       if (!std::isfinite(f) || f < -9223372036854775808.0 || f >= 9223372036854775808.0) {
-        return Failf("{}: duration {} out of range", key, v.as_double());
+        return Failf(ErrorKind::kInvalidArgument, "{}: duration {} out of range", key,
+                     v.as_double());
       }
       return Duration(static_cast<int64_t>(f));
     }
@@ -204,36 +205,44 @@ Result<Config> Load(const std::string& path, const EnvLookup& env) {
 }
 
 Status validate(const Config& cfg) {
-  if (cfg.StatusFile.empty()) return Fail("status_file must not be empty");
-  if (cfg.DNSTimeout <= Duration(0)) return Fail("dns_timeout must be greater than zero");
-  if (cfg.LogLevel.empty()) return Fail("log_level must not be empty");
+  if (cfg.StatusFile.empty())
+    return Fail("status_file must not be empty", ErrorKind::kInvalidArgument);
+  if (cfg.DNSTimeout <= Duration(0))
+    return Fail("dns_timeout must be greater than zero", ErrorKind::kInvalidArgument);
+  if (cfg.LogLevel.empty()) return Fail("log_level must not be empty", ErrorKind::kInvalidArgument);
   const std::string level = ToLower(cfg.LogLevel);
   if (level != "debug" && level != "info" && level != "warn" && level != "error") {
-    return Fail("log_level must be one of: debug, info, warn, error");
+    return Fail("log_level must be one of: debug, info, warn, error", ErrorKind::kInvalidArgument);
   }
-  if (cfg.Groups.empty()) return Fail("no groups defined in configuration");
+  if (cfg.Groups.empty())
+    return Fail("no groups defined in configuration", ErrorKind::kInvalidArgument);
 
   std::map<std::string, std::string> seen;  // zone -> group where the walk met it first
   for (const auto& [name, g] : cfg.Groups) {
-    if (name.empty()) return Fail("group with empty name");
+    if (name.empty()) return Fail("group with empty name", ErrorKind::kInvalidArgument);
     const std::string q = Quote(name);
-    if (g.Plugin.empty()) return Failf("group {}: plugin not specified", q);
+    if (g.Plugin.empty())
+      return Failf(ErrorKind::kInvalidArgument, "group {}: plugin not specified", q);
     if (g.CheckInterval <= Duration(0)) {
-      return Failf("group {}: check_interval must be greater than zero", q);
+      return Failf(ErrorKind::kInvalidArgument,
+                   "group {}: check_interval must be greater than zero", q);
     }
     // A zone must never be retried without a pause.
     if (g.ErrorRetryInterval <= Duration(0)) {
-      return Failf("group {}: error_retry_interval must be greater than zero", q);
+      return Failf(ErrorKind::kInvalidArgument,
+                   "group {}: error_retry_interval must be greater than zero", q);
     }
-    if (g.Zones.empty()) return Failf("group {}: no zones defined", q);
+    if (g.Zones.empty()) return Failf(ErrorKind::kInvalidArgument, "group {}: no zones defined", q);
     if (!g.PluginConfig || g.PluginConfig->empty()) {
-      return Failf("group {}: plugin_config must be set", q);
+      return Failf(ErrorKind::kInvalidArgument, "group {}: plugin_config must be set", q);
     }
     for (const std::string& zone : g.Zones) {
-      if (IsBlank(zone)) return Failf("group {}: zone must not be empty", q);
+      if (IsBlank(zone))
+        return Failf(ErrorKind::kInvalidArgument, "group {}: zone must not be empty", q);
       auto [it, added] = seen.emplace(zone, name);
       if (!added) {
-        return Failf("zone {} defined in both group {} and {}", Quote(zone), Quote(it->second), q);
+        return Failf(ErrorKind::kInvalidArgument, "zone {} defined in both group {} and {}",
+                     Quote(zone), Quote(it->second), q);
       }
     }
   }

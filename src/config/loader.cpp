@@ -146,26 +146,6 @@ void Place(ValueMap& root, const std::vector<std::string>& parts, Value v) {
   (*m)[parts.back()] = std::move(v);
 }
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("read {}: {}", path, ErrnoText(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-Result<int> OpenRead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
-  return fd;
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -289,7 +269,8 @@ size_t KeyDepthBound(std::string_view t) {
 
 Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
   if (KeyDepthBound(text) > kMaxKeyDepth) {
-    return Failf("toml: keys nested deeper than {} levels", kMaxKeyDepth);
+    return Failf(ErrorKind::kInvalidArgument, "toml: keys nested deeper than {} levels",
+                 kMaxKeyDepth);
   }
   try {
     toml::table table = toml::parse(text, source);
@@ -298,7 +279,7 @@ Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
     return Failf(ErrorKind::kInvalidArgument, "toml: line {}, column {}: {}", e.source().begin.line,
                  e.source().begin.column, LowerFirst(std::string(e.description())));
   } catch (const std::exception& e) {
-    return Failf("toml: {}", e.what());
+    return Failf(ErrorKind::kInvalidArgument, "toml: {}", e.what());
   }
 }
 
@@ -315,11 +296,8 @@ void MergeLayer(ValueMap& into, const ValueMap& later) {
 }
 
 Status Loader::ReadConfigFile(const std::string& path) {
-  if (path.empty()) return Fail("no configuration file given");
-  auto fd = OpenRead(path);
-  if (!fd) return std::unexpected(fd.error());
-  UniqueFd guard(*fd);
-  auto text = ReadAll(guard.get(), path);
+  if (path.empty()) return Fail("no configuration file given", ErrorKind::kInvalidArgument);
+  auto text = ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto parsed = ParseTOML(*text, path);
   if (!parsed) return std::unexpected(parsed.error());

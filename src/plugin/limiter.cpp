@@ -9,8 +9,8 @@ struct Limiter::Waiter {
   std::condition_variable_any cv;
 };
 
-Result<std::shared_ptr<Limiter>> Limiter::New(int64_t limit) {
-  if (limit <= 0) return Fail("limit must be greater than zero");
+Result<std::shared_ptr<Limiter>> NewLimiter(int64_t limit) {
+  if (limit <= 0) return Fail("limit must be greater than zero", ErrorKind::kInvalidArgument);
   return std::make_shared<Limiter>(limit);
 }
 
@@ -55,7 +55,7 @@ void Limiter::Release() {
 }
 
 Result<Duration> Acquire(Limiter* l, const Context& ctx) {
-  if (l == nullptr) return Fail("nil limiter");
+  if (l == nullptr) return Fail("nil limiter", ErrorKind::kInternal);
   return l->Acquire(ctx);
 }
 

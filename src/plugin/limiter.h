@@ -18,7 +18,6 @@ namespace keyferry::plugin {
 
 class Limiter {
  public:
-  static Result<std::shared_ptr<Limiter>> New(int64_t limit);
   explicit Limiter(int64_t limit) : limit_(limit), free_(limit) {}
 
   // Waits for a slot; returns the time spent waiting on a monotonic clock,
@@ -35,12 +34,13 @@ class Limiter {
  private:
   struct Waiter;
   const int64_t limit_;
-  std::mutex mu_;             // guards free_ and queue_
+  std::mutex mu_;  // guards free_ and queue_
   int64_t free_;
   std::list<Waiter*> queue_;  // waiters in arrival order
 };
 
-inline Result<std::shared_ptr<Limiter>> NewLimiter(int64_t limit) { return Limiter::New(limit); }
+// A limiter of the given number of slots; fails unless the limit is positive.
+Result<std::shared_ptr<Limiter>> NewLimiter(int64_t limit);
 
 // The operations below accept a null limiter: Acquire and WithLimiter fail
 // with "nil limiter", Release does nothing and Limit is 0.

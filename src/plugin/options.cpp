@@ -10,7 +10,7 @@ namespace keyferry::plugin {
 namespace {
 
 std::unexpected<Error> Unsupported(const std::string& key, const Value& v) {
-  return Failf("unsupported {} type {}", key, v.type_name());
+  return Failf(ErrorKind::kInvalidArgument, "unsupported {} type {}", key, v.type_name());
 }
 
 // Strict decimal: optional sign, then digits only.
@@ -22,12 +22,13 @@ Result<int64_t> ParseDecimal(const std::string& s) {
     neg = s[i] == '-';
     ++i;
   }
-  if (i == s.size()) return Fail(prefix + "invalid syntax");
+  if (i == s.size()) return Fail(prefix + "invalid syntax", ErrorKind::kInvalidArgument);
   uint64_t v = 0;
   bool range = false;
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return Fail(prefix + "invalid syntax");
+    if (s[i] < '0' || s[i] > '9')
+      return Fail(prefix + "invalid syntax", ErrorKind::kInvalidArgument);
     const auto d = static_cast<uint64_t>(s[i] - '0');
     if (range || v > (limit - d) / 10) {
       range = true;
@@ -35,7 +36,7 @@ Result<int64_t> ParseDecimal(const std::string& s) {
     }
     v = v * 10 + d;
   }
-  if (range) return Fail(prefix + "value out of range");
+  if (range) return Fail(prefix + "value out of range", ErrorKind::kInvalidArgument);
   return neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
 }
 
@@ -52,7 +53,8 @@ Result<int64_t> ParseIntOption(const std::optional<ValueMap>& options, const std
       const double t = std::trunc(v->as_double());
       // Outside the int64 range (or NaN) the conversion has no meaningful result.
       if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
-        return Failf("invalid {} {}: value out of range", key, v->as_double());
+        return Failf(ErrorKind::kInvalidArgument, "invalid {} {}: value out of range", key,
+                     v->as_double());
       }
       return static_cast<int64_t>(t);
     }
@@ -66,8 +68,8 @@ Result<int64_t> ParseIntOption(const std::optional<ValueMap>& options, const std
   }
 }
 
-Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options,
-                                     const std::string& key, Duration def) {
+Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options, const std::string& key,
+                                     Duration def) {
   const Value* v = Lookup(options, key);
   if (v == nullptr || v->is_null()) return def;
   if (v->is_duration()) return v->as_duration();

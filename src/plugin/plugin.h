@@ -24,11 +24,17 @@ struct UpdateRequest {
   std::string Zone;  // as configured: case and trailing dot kept
   std::vector<KeyRecord> ToAdd;
   std::vector<KeyRecord> ToRemove;
-  std::optional<ValueMap> Raw;  // present only in a continuation request
+  // The plugin's continuation state, as its UpdateResult left it and the
+  // status file kept it: present only in a continuation request. The core
+  // stores it and hands it back unread; its keys are the plugin's own.
+  std::optional<ValueMap> Raw;
 };
 
 struct UpdateResult {
   bool InProgress = false;
+  // The plugin's continuation state while InProgress (for example a
+  // registrar's task ID): saved in the status file and given back in the
+  // next request's Raw. Ignored when the operation is done.
   std::optional<ValueMap> Raw;
   Duration NextWait{0};
 };

@@ -31,7 +31,7 @@ Result<std::shared_ptr<Plugin>> Get(const std::string& name) {
   auto& r = TheRegistry();
   std::shared_lock lock(r.mu);
   auto it = r.factories.find(name);
-  if (it == r.factories.end()) return Fail("unknown plugin: " + Quote(name));
+  if (it == r.factories.end()) return Fail("unknown plugin: " + Quote(name), ErrorKind::kNotFound);
   return it->second();
 }
 

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "logging/logging.h"
@@ -43,28 +43,20 @@ Status WriteState(JsonWriter& w, const ZoneState& z) {
 
 using json = nlohmann::json;
 
-// Member lookup without regard to letter case; the last matching member wins,
-// as a later duplicate would overwrite an earlier one.
-const json* Member(const json& obj, std::string_view name) {
-  const json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), name)) found = &it.value();
-  }
-  return found;
-}
-
-std::unexpected<Error> TypeError(std::string_view what, const json& v, std::string_view want) {
-  return Failf("json: cannot unmarshal {} into {} of type {}", v.type_name(), what, want);
-}
-
 Result<Value> RawValue(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return Value();
-    case json::value_t::boolean: return Value(v.get<bool>());
-    case json::value_t::number_integer: return Value(static_cast<double>(v.get<int64_t>()));
-    case json::value_t::number_unsigned: return Value(static_cast<double>(v.get<uint64_t>()));
-    case json::value_t::number_float: return Value(v.get<double>());
-    case json::value_t::string: return Value(v.get<std::string>());
+    case json::value_t::null:
+      return Value();
+    case json::value_t::boolean:
+      return Value(v.get<bool>());
+    case json::value_t::number_integer:
+      return Value(static_cast<double>(v.get<int64_t>()));
+    case json::value_t::number_unsigned:
+      return Value(static_cast<double>(v.get<uint64_t>()));
+    case json::value_t::number_float:
+      return Value(v.get<double>());
+    case json::value_t::string:
+      return Value(v.get<std::string>());
     case json::value_t::array: {
       ValueList l;
       for (const auto& e : v) {
@@ -83,33 +75,34 @@ Result<Value> RawValue(const json& v) {
       }
       return Value(std::move(m));
     }
-    default: return Fail("json: unsupported value");
+    default:
+      return Fail("json: unsupported value", ErrorKind::kDataLoss);
   }
 }
 
 Result<ZoneState> DecodeState(const json& v) {
-  if (!v.is_object()) return TypeError("ZoneState", v, "object");
+  if (!v.is_object()) return JSONTypeError("ZoneState", v, "object");
   ZoneState z;
-  if (const json* m = Member(v, "in_progress"); m && !m->is_null()) {
-    if (!m->is_boolean()) return TypeError("ZoneState.in_progress", *m, "bool");
+  if (const json* m = JSONMember(v, "in_progress"); m && !m->is_null()) {
+    if (!m->is_boolean()) return JSONTypeError("ZoneState.in_progress", *m, "bool");
     z.InProgress = m->get<bool>();
   }
-  if (const json* m = Member(v, "group"); m && !m->is_null()) {
-    if (!m->is_string()) return TypeError("ZoneState.group", *m, "string");
+  if (const json* m = JSONMember(v, "group"); m && !m->is_null()) {
+    if (!m->is_string()) return JSONTypeError("ZoneState.group", *m, "string");
     z.Group = m->get<std::string>();
   }
-  if (const json* m = Member(v, "plugin"); m && !m->is_null()) {
-    if (!m->is_string()) return TypeError("ZoneState.plugin", *m, "string");
+  if (const json* m = JSONMember(v, "plugin"); m && !m->is_null()) {
+    if (!m->is_string()) return JSONTypeError("ZoneState.plugin", *m, "string");
     z.Plugin = m->get<std::string>();
   }
-  if (const json* m = Member(v, "raw"); m && !m->is_null()) {
-    if (!m->is_object()) return TypeError("ZoneState.raw", *m, "map");
+  if (const json* m = JSONMember(v, "raw"); m && !m->is_null()) {
+    if (!m->is_object()) return JSONTypeError("ZoneState.raw", *m, "map");
     auto raw = RawValue(*m);
     if (!raw) return std::unexpected(raw.error());
     z.Raw = std::move(raw->as_map());
   }
-  if (const json* m = Member(v, "updated_at"); m && !m->is_null()) {
-    if (!m->is_string()) return TypeError("ZoneState.updated_at", *m, "time");
+  if (const json* m = JSONMember(v, "updated_at"); m && !m->is_null()) {
+    if (!m->is_string()) return JSONTypeError("ZoneState.updated_at", *m, "time");
     auto t = ParseRFC3339(m->get<std::string>());
     if (!t) return std::unexpected(t.error());
     z.UpdatedAt = *t;
@@ -146,17 +139,17 @@ Result<File> DecodeFile(std::string_view content) {
   try {
     doc = json::parse(content.begin(), content.end());
   } catch (const json::exception& e) {
-    return Fail(e.what());
+    return Fail(e.what(), ErrorKind::kDataLoss);
   }
-  if (!doc.is_object()) return TypeError("File", doc, "object");
+  if (!doc.is_object()) return JSONTypeError("File", doc, "object");
   File f;
   f.Version = 0;
-  if (const json* m = Member(doc, "version"); m && !m->is_null()) {
-    if (!m->is_number_integer()) return TypeError("File.version", *m, "int");
+  if (const json* m = JSONMember(doc, "version"); m && !m->is_null()) {
+    if (!m->is_number_integer()) return JSONTypeError("File.version", *m, "int");
     f.Version = m->get<int64_t>();
   }
-  if (const json* m = Member(doc, "zones"); m && !m->is_null()) {
-    if (!m->is_object()) return TypeError("File.zones", *m, "map");
+  if (const json* m = JSONMember(doc, "zones"); m && !m->is_null()) {
+    if (!m->is_object()) return JSONTypeError("File.zones", *m, "map");
     for (auto it = m->begin(); it != m->end(); ++it) {
       if (it.value().is_null()) {
         f.Zones[it.key()] = std::nullopt;
@@ -173,31 +166,15 @@ Result<File> DecodeFile(std::string_view content) {
 void Store::Load() {
   std::lock_guard lock(mu_);
   const auto log = logging::Default();
-  std::string content;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return;
+  auto content = ReadFile(path_);
+  if (!content) {
+    // No file yet is the normal first start.
+    if (content.error().kind() == ErrorKind::kNotFound) return;
     log.Warn("status file unreadable, starting fresh",
-             {{"path", path_}, {"error", SysError("open", path_, err)}});
+             {{"path", path_}, {"error", content.error()}});
     return;
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      log.Warn("status file unreadable, starting fresh",
-               {{"path", path_}, {"error", SysError("read", path_, err)}});
-      return;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto f = DecodeFile(content);
+  auto f = DecodeFile(*content);
   if (!f) {
     log.Warn("status file corrupted, starting fresh", {{"path", path_}, {"error", f.error()}});
     return;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/value.h"
 #include "base/timestamp.h"
+#include "base/value.h"
 
 namespace keyferry::status {
 
@@ -18,6 +18,8 @@ struct ZoneState {
   bool InProgress = false;
   std::string Group;
   std::string Plugin;
+  // The owning plugin's continuation state (UpdateResult::Raw), kept as it
+  // came; written as "raw" and left out when absent or empty.
   std::optional<ValueMap> Raw;
   Timestamp UpdatedAt;
 

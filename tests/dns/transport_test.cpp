@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
 
@@ -109,6 +110,7 @@ TEST(ExchangeUDP, BadDatagramsAreErrors) {
     const char* name;
     std::function<std::vector<uint8_t>(const ReceivedQuery&)> reply;
     std::string want;
+    ErrorKind kind = ErrorKind::kDataLoss;
   } cases[] = {
       {"short",
        [](const ReceivedQuery&) {
@@ -130,6 +132,7 @@ TEST(ExchangeUDP, BadDatagramsAreErrors) {
     auto got = ExchangeUDP(Context::Background(), server.address(), Query(), 5s);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), "read udp " + server.address() + ": " + c.want) << c.name;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
   }
 }
 
@@ -147,11 +150,13 @@ TEST(ExchangeUDP, ReportsUnreachableAndInvalidAddresses) {
   auto refused = ExchangeUDP(Context::Background(), closed, Query(), 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "read udp " + closed + ": connection refused");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
 
   auto bad = ExchangeUDP(Context::Background(), "ns.example:53", Query(), 5s);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("dial udp ns.example:53: invalid address"))
       << bad.error().message();
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidArgument);
 }
 
 TEST(ExchangeTCP, SendsAFramedMessageAndReadsOneResponse) {
@@ -172,28 +177,31 @@ TEST(ExchangeTCP, FailuresAreErrors) {
     const char* name;
     testing::Handler handler;
     std::string want;  // after "read tcp ADDR: "
+    ErrorKind kind;
   } cases[] = {
       {"other id", [](const ReceivedQuery& q) { return Reply::Send(Response(q).Id(q.id ^ 1)); },
-       "response ID 16704 does not match query ID 16705"},
-      {"silence", [](const ReceivedQuery&) { return Reply::Silence(); }, "i/o timeout"},
+       "response ID 16704 does not match query ID 16705", ErrorKind::kDataLoss},
+      {"silence", [](const ReceivedQuery&) { return Reply::Silence(); }, "i/o timeout",
+       ErrorKind::kDeadlineExceeded},
       {"closed", [](const ReceivedQuery&) { return Reply{.messages = {}, .close = true}; },
-       "connection closed before the whole response"},
+       "connection closed before the whole response", ErrorKind::kUnavailable},
       {"short frame",
        [](const ReceivedQuery&) {
          return Reply{.messages = {{0, 3, 1, 2, 3}}, .close = true, .raw_tcp = true};
        },
-       "short message of 3 bytes"},
+       "short message of 3 bytes", ErrorKind::kDataLoss},
       {"cut body",
        [](const ReceivedQuery&) {
          return Reply{.messages = {{0, 40, 1, 2, 3}}, .close = true, .raw_tcp = true};
        },
-       "connection closed before the whole response"},
+       "connection closed before the whole response", ErrorKind::kUnavailable},
   };
   for (const auto& c : cases) {
     DNSServer server(c.handler);
     auto got = ExchangeTCP(Context::Background(), server.address(), Query(0x4141), 5s, 200ms);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), "read tcp " + server.address() + ": " + c.want) << c.name;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
   }
 }
 
@@ -206,6 +214,32 @@ TEST(ExchangeTCP, CancelledTokenFailsBeforeConnecting) {
   EXPECT_EQ(got.error().message(), "context canceled");
   server.Stop();
   EXPECT_EQ(server.QueryCount(), 0u);
+}
+
+// A refused connection is a failure to dial, which callers may answer by
+// trying another address; it is told apart from exchange failures by where
+// it happens (DialTCP), not by its text.
+TEST(DialTCP, RefusedConnectionIsUnavailableAndAnOpenOneExchanges) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(s);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto refused = DialTCP(Context::Background(), closed, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "dial tcp " + closed + ": connection refused");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
+
+  DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q)); });
+  auto conn = DialTCP(Context::Background(), server.address(), 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto got = conn->Exchange(Context::Background(), Query(0x0202), 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(knot_wire_get_id(got->data()), 0x0202);
 }
 
 }  // namespace

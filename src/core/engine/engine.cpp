@@ -53,7 +53,7 @@ class RunnerThreads {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       delete heap_body;
-      return Failf("starting zone runner thread: {}", ErrnoText(rc));
+      return Failf(KindFromErrno(rc), "starting zone runner thread: {}", ErrnoText(rc));
     }
     threads_.push_back(t);
     return Ok();
@@ -173,7 +173,8 @@ Result<bool> Engine::runOnce() {
                                             group.ErrorRetryInterval, instances.at(name), *store,
                                             **dns_client, skip_initial_jitter_));
       zone::ZoneRunner* r = runners.back().get();
-      if (auto st = threads.Start([r, ctx] { r->Run(ctx); }); !st) return std::unexpected(st.error());
+      if (auto st = threads.Start([r, ctx] { r->Run(ctx); }); !st)
+        return std::unexpected(st.error());
     }
   }
   log.Info("daemon started", {{"groups", config_.Groups.size()}, {"zones", configured.size()}});

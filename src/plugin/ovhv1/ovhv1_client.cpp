@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -37,21 +36,36 @@ int64_t SystemUnixNow() {
 
 const char* ReasonText(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -112,6 +126,29 @@ std::string FormatAPIError(const APIError& e) {
   return fmt::format("Error {}: {}", e.code, Quote(e.message));
 }
 
+ErrorKind KindFromHTTPStatus(int64_t code) {
+  switch (code) {
+    case 400:
+      return ErrorKind::kInvalidArgument;
+    case 401:
+      return ErrorKind::kUnauthenticated;
+    case 403:
+      return ErrorKind::kPermissionDenied;
+    case 404:
+      return ErrorKind::kNotFound;
+    case 409:
+      return ErrorKind::kFailedPrecondition;
+    case 429:
+      return ErrorKind::kResourceExhausted;
+    case 501:
+      return ErrorKind::kUnimplemented;
+    case 504:
+      return ErrorKind::kDeadlineExceeded;
+    default:
+      return code >= 500 ? ErrorKind::kUnavailable : ErrorKind::kUnknown;
+  }
+}
+
 Error ReplyError(int64_t code, const std::string& body) {
   std::string message = body;
   try {
@@ -125,7 +162,7 @@ Error ReplyError(int64_t code, const std::string& body) {
     }
   } catch (const nlohmann::json::exception&) {
   }
-  return Error(FormatAPIError({code, message}));
+  return Error(FormatAPIError({code, message}), KindFromHTTPStatus(code));
 }
 
 Result<Duration> ClockOffset(int64_t local_unix, std::string_view body) {
@@ -139,7 +176,7 @@ Result<Duration> ClockOffset(int64_t local_unix, std::string_view body) {
   int64_t diff = 0;
   if (__builtin_sub_overflow(local_unix, server, &diff) || diff > kMaxSeconds ||
       diff < -kMaxSeconds) {
-    return Failf("server time {} is too far from the local clock", server);
+    return Failf(ErrorKind::kDataLoss, "server time {} is too far from the local clock", server);
   }
   return std::chrono::seconds(diff);
 }
@@ -148,8 +185,9 @@ Result<std::string> ResolveEndpoint(const std::string& endpoint) {
   if (endpoint.find('/') != std::string::npos) return endpoint;
   auto it = Aliases().find(endpoint);
   if (it == Aliases().end()) {
-    return Fail("unknown endpoint '" + endpoint +
-                "', consider checking 'Endpoints' list of using an URL");
+    return Fail(
+        "unknown endpoint '" + endpoint + "', consider checking 'Endpoints' list of using an URL",
+        ErrorKind::kInvalidArgument);
   }
   return it->second;
 }
@@ -173,12 +211,14 @@ std::string Signature(const std::string& secret, const std::string& consumer,
 
 std::string PathSegment(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
-  const bool only_dots = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
+  const bool only_dots =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                            (c == '.' && !only_dots);
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -191,15 +231,13 @@ std::string PathSegment(const std::string& text) {
 }
 
 Result<std::unique_ptr<ovhAPIClient>> ovhAPIClient::New(const std::string& endpoint,
-                                                        std::string app_key,
-                                                        std::string app_secret,
+                                                        std::string app_key, std::string app_secret,
                                                         std::string consumer_key) {
   static CurlInit init;
   auto base = ResolveEndpoint(endpoint);
   if (!base) return std::unexpected(base.error());
   auto c = std::unique_ptr<ovhAPIClient>(new ovhAPIClient(
       std::move(*base), std::move(app_key), std::move(app_secret), std::move(consumer_key)));
-  c->unix_now_ = SystemUnixNow;
   return c;
 }
 
@@ -214,7 +252,9 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
   if (auto err = ctx.Err()) return std::unexpected(*err);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail(method + " " + Quote(url) + ": cannot create HTTP handle");
+  if (!curl) {
+    return Fail(method + " " + Quote(url) + ": cannot create HTTP handle", ErrorKind::kInternal);
+  }
   struct curl_slist* headers = nullptr;
   auto add = [&](const std::string& h) { headers = curl_slist_append(headers, h.c_str()); };
   add("Accept: application/json");
@@ -230,7 +270,8 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
     add("X-Ovh-Signature: " + signature);
   }
   add("Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
+                                                                           curl_slist_free_all);
 
   Transfer t{&ctx, {}, false, {}, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -254,8 +295,9 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
     const auto left = std::chrono::duration_cast<Duration>(*d - std::chrono::steady_clock::now());
     limit = std::min(limit, std::max(left, Duration(std::chrono::milliseconds(1))));
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  curl_easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
@@ -268,9 +310,12 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (t.too_large) {
-      return Failf("{} {}: reply body larger than {} bytes", method, Quote(url), kMaxReplyBytes);
+      return Failf(ErrorKind::kResourceExhausted, "{} {}: reply body larger than {} bytes", method,
+                   Quote(url), kMaxReplyBytes);
     }
-    return Failf("{} {}: {}", method, Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return Failf(
+        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kUnavailable,
+        "{} {}: {}", method, Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -278,8 +323,9 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (logger_) {
     const std::string reason = t.reason.empty() ? ReasonText(code) : t.reason;
-    logger_->LogResponse({reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason,
-                          code, declared, t.query_id});
+    logger_->LogResponse(
+        {reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason, code,
+         declared, t.query_id});
   }
   return Reply{code, std::move(t.body)};
 }
@@ -289,10 +335,12 @@ Result<Duration> ovhAPIClient::ensureTimeOffset() {
   std::lock_guard lock(offset_mu_);
   if (offset_known_.load(std::memory_order_acquire)) return offset_;
   // Bounded only by the request timeout, not by the caller's token.
-  auto reply = perform(Context::Background(), "GET", base_url_ + "/auth/time", std::nullopt, false, 0, "");
+  auto reply =
+      perform(Context::Background(), "GET", base_url_ + "/auth/time", std::nullopt, false, 0, "");
   if (!reply) return std::unexpected(reply.error());
-  if (reply->code < 200 || reply->code > 299) return std::unexpected(ReplyError(reply->code, reply->body));
-  auto offset = ClockOffset(unix_now_(), reply->body);
+  if (reply->code < 200 || reply->code > 299)
+    return std::unexpected(ReplyError(reply->code, reply->body));
+  auto offset = ClockOffset(SystemUnixNow(), reply->body);
   if (!offset) return std::unexpected(offset.error());
   offset_ = *offset;
   offset_known_.store(true, std::memory_order_release);
@@ -306,12 +354,13 @@ Status ovhAPIClient::Call(const Context& ctx, const std::string& method, const s
   auto offset = ensureTimeOffset();
   if (!offset) return std::unexpected(offset.error());
   const int64_t timestamp =
-      unix_now_() - std::chrono::duration_cast<std::chrono::seconds>(*offset).count();
+      SystemUnixNow() - std::chrono::duration_cast<std::chrono::seconds>(*offset).count();
   const std::string sig =
       Signature(app_secret_, consumer_key_, method, url, body.value_or(""), timestamp);
   auto reply = perform(ctx, method, url, body, true, timestamp, sig);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->code < 200 || reply->code > 299) return std::unexpected(ReplyError(reply->code, reply->body));
+  if (reply->code < 200 || reply->code > 299)
+    return std::unexpected(ReplyError(reply->code, reply->body));
   if (reply->body.empty() || !decode) return Ok();
   return decode(reply->body);
 }

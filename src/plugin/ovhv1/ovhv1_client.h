@@ -50,6 +50,9 @@ std::string FormatAPIError(const APIError& e);
 // The error of a reply outside 2xx: its "message" when the body is a JSON
 // object, otherwise the whole body.
 Error ReplyError(int64_t code, const std::string& body);
+// The error kind of a failed HTTP status: 401 unauthenticated, 404 not found,
+// 429 resource exhausted, 5xx unavailable, ...
+ErrorKind KindFromHTTPStatus(int64_t code);
 
 // The local clock minus the server's, from the local Unix time and the body
 // of the server's time reply (a JSON integer of Unix seconds).
@@ -69,8 +72,8 @@ std::string PathSegment(const std::string& text);
 
 class ovhAPIClient {
  public:
-  static Result<std::unique_ptr<ovhAPIClient>> New(const std::string& endpoint,
-                                                   std::string app_key, std::string app_secret,
+  static Result<std::unique_ptr<ovhAPIClient>> New(const std::string& endpoint, std::string app_key,
+                                                   std::string app_secret,
                                                    std::string consumer_key);
 
   void SetRequestLogger(std::shared_ptr<RequestLogger> logger) { logger_ = std::move(logger); }
@@ -81,8 +84,6 @@ class ovhAPIClient {
               const std::function<Status(std::string_view)>& decode);
 
   const std::string& base_url() const { return base_url_; }
-  // The clock used for timestamps and the offset; tests shift it.
-  void SetClockForTest(std::function<int64_t()> unix_now) { unix_now_ = std::move(unix_now); }
 
  private:
   ovhAPIClient(std::string base_url, std::string app_key, std::string app_secret,
@@ -106,11 +107,10 @@ class ovhAPIClient {
   const std::string app_secret_;
   const std::string consumer_key_;
   std::shared_ptr<RequestLogger> logger_;
-  std::function<int64_t()> unix_now_;
 
-  std::mutex offset_mu_;             // held while the offset is learned
+  std::mutex offset_mu_;                   // held while the offset is learned
   std::atomic<bool> offset_known_{false};  // set after offset_ is stored
-  Duration offset_{0};               // local clock minus server clock
+  Duration offset_{0};                     // local clock minus server clock
 };
 
 }  // namespace keyferry::plugin::ovhv1

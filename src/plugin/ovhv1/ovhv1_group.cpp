@@ -28,7 +28,8 @@ int64_t NowUnixNs() {
 Status OVHv1Group::doWithThrottle(const Context& ctx, const std::string& method,
                                   const std::string& path,
                                   const std::function<Status(const Context&)>& call) {
-  if (!plugin_) return Failf("{}: throttle not initialized", kPluginName);
+  if (!plugin_)
+    return Failf(ErrorKind::kFailedPrecondition, "{}: throttle not initialized", kPluginName);
   Limiter* limiter = plugin_->throttle.get();
   auto out = WithLimiter(ctx, limiter, [&] { return call(ctx); });
   if (!out.status) return out.status;
@@ -51,8 +52,9 @@ Status OVHv1Group::getWithContext(const Context& ctx, const std::string& path,
 Status OVHv1Group::postWithContext(const Context& ctx, const std::string& path,
                                    const std::optional<std::string>& body,
                                    const std::function<Status(std::string_view)>& decode) {
-  return doWithThrottle(ctx, "POST", path,
-                        [&](const Context& c) { return client_->Call(c, "POST", path, body, decode); });
+  return doWithThrottle(ctx, "POST", path, [&](const Context& c) {
+    return client_->Call(c, "POST", path, body, decode);
+  });
 }
 
 Status OVHv1Group::checkCredentials(const Context& ctx) {
@@ -104,7 +106,8 @@ Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zon
   }
   if (task->CanAccelerate && allowAcceleration_) {
     if (auto st = accelerate(ctx, zone, *id); !st) {
-      log_.Warn("failed to accelerate task", {{"zone", zone}, {"task_id", *id}, {"error", st.error()}});
+      log_.Warn("failed to accelerate task",
+                {{"zone", zone}, {"task_id", *id}, {"error", st.error()}});
     }
   }
   const Duration wait = pollWait(*task, allowAcceleration_, plugin_->waitPollUrgent,
@@ -115,7 +118,8 @@ Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zon
 Result<std::optional<ovhTask>> OVHv1Group::findRunningTask(const Context& ctx,
                                                            const std::string& zone) {
   std::vector<int64_t> task_ids;
-  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/task", Into(task_ids)); !st) {
+  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/task", Into(task_ids));
+      !st) {
     return WrapFail(fmt::format("listing tasks for {}", zone), st.error());
   }
   for (int64_t id : task_ids) {
@@ -176,7 +180,9 @@ Result<UpdateResult> OVHv1Group::submitUpdate(const Context& ctx, const std::str
                                      {"desired_count", keys.size()}});
   ovhTask task;
   const std::string body = EncodeJSON(ovhDSPayload{keys});
-  if (auto st = postWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", body, Into(task)); !st) {
+  if (auto st =
+          postWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", body, Into(task));
+      !st) {
     return WrapFail(fmt::format("posting DS update for {}", zone), st.error());
   }
   return runningTaskResult(std::to_string(task.ID), plugin_->waitSubmit);

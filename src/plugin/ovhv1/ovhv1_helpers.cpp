@@ -52,7 +52,7 @@ bool isDNSSECTask(const std::string& function) {
 Result<std::string> rawTaskID(const std::optional<ValueMap>& raw) {
   const Value* v = Lookup(raw, "task_id");
   if (v == nullptr || !v->is_string() || v->as_string().empty()) {
-    return Fail("missing task_id in OVH raw state");
+    return Fail("missing task_id in OVH raw state", ErrorKind::kFailedPrecondition);
   }
   return v->as_string();
 }
@@ -66,7 +66,8 @@ UpdateResult runningTaskResult(const std::string& task_id, Duration wait) {
 Finished finishedTaskResult(const std::string& task_id, const std::string& status) {
   if (status == "done") return {true, UpdateResult{}, std::nullopt};
   if (status == "error" || status == "problem" || status == "cancelled") {
-    return {true, std::nullopt, Error(fmt::format("task {} ended with status {}", task_id, Quote(status)))};
+    return {true, std::nullopt,
+            Error(fmt::format("task {} ended with status {}", task_id, Quote(status)))};
   }
   return {false, std::nullopt, std::nullopt};
 }

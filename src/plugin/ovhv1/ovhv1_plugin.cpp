@@ -9,7 +9,8 @@ Status OVHv1Plugin::Init(const std::optional<ValueMap>& options, const logging::
   auto max = ParseIntOption(options, "max_concurrency", 1);
   if (!max) return WrapFail(kPluginName, max.error());
   auto limiter = NewLimiter(*max);
-  if (!limiter) return WrapFail(fmt::format("{}: invalid max_concurrency", kPluginName), limiter.error());
+  if (!limiter)
+    return WrapFail(fmt::format("{}: invalid max_concurrency", kPluginName), limiter.error());
   throttle = *limiter;
 
   struct WaitOption {
@@ -22,7 +23,9 @@ Status OVHv1Plugin::Init(const std::optional<ValueMap>& options, const logging::
   for (auto& w : waits) {
     auto d = ParseDurationOption(options, w.key, w.def);
     if (!d) return WrapFail(kPluginName, d.error());
-    if (*d <= Duration::zero()) return Failf("{}: {} must be greater than zero", kPluginName, w.key);
+    if (*d <= Duration::zero())
+      return Failf(ErrorKind::kInvalidArgument, "{}: {} must be greater than zero", kPluginName,
+                   w.key);
     w.value = *d;
   }
   waitSubmit = waits[0].value;
@@ -43,9 +46,11 @@ logging::Logger OVHv1Plugin::groupLogger(const std::string& group) const {
 
 Result<std::shared_ptr<GroupPlugin>> OVHv1Plugin::NewGroup(const std::string& group,
                                                            const ValueMap& options) {
-  for (const char* key : {"max_concurrency", "wait_submit", "wait_poll_urgent", "wait_poll_passive"}) {
+  for (const char* key :
+       {"max_concurrency", "wait_submit", "wait_poll_urgent", "wait_poll_passive"}) {
     if (options.count(key)) {
-      return Failf("{}: {} must be configured in [plugins.\"{}\"], not in [group.{}.plugin_config]",
+      return Failf(ErrorKind::kInvalidArgument,
+                   "{}: {} must be configured in [plugins.\"{}\"], not in [group.{}.plugin_config]",
                    kPluginName, key, kPluginName, group);
     }
   }
@@ -59,14 +64,16 @@ Result<std::shared_ptr<GroupPlugin>> OVHv1Plugin::NewGroup(const std::string& gr
   const std::string app_secret = text("application_secret");
   const std::string consumer_key = text("consumer_key");
   if (app_key.empty() || app_secret.empty() || consumer_key.empty()) {
-    return Failf("{}: missing credentials (application_key, application_secret, consumer_key)", kPluginName);
+    return Failf(ErrorKind::kInvalidArgument,
+                 "{}: missing credentials (application_key, application_secret, consumer_key)",
+                 kPluginName);
   }
   auto client = ovhAPIClient::New(endpoint, app_key, app_secret, consumer_key);
   if (!client) return WrapFail(fmt::format("{}: creating client", kPluginName), client.error());
-  if (client_hook_for_test) client_hook_for_test(**client);
 
   logging::Logger log = groupLogger(group);
-  (*client)->SetRequestLogger(std::make_shared<ovhSlogLogger>(log.With({{"component", "ovh_http"}})));
+  (*client)->SetRequestLogger(
+      std::make_shared<ovhSlogLogger>(log.With({{"component", "ovh_http"}})));
   const Value* accel = Lookup(options, "allow_acceleration");
   const bool allow = accel != nullptr && accel->is_bool() ? accel->as_bool() : true;
   auto g = std::make_shared<OVHv1Group>(shared_from_this(), std::move(*client), log, allow);

@@ -38,9 +38,6 @@ class OVHv1Plugin : public Plugin, public std::enable_shared_from_this<OVHv1Plug
   Duration waitPollUrgent = kDefaultWaitPollUrgent;
   Duration waitPollPassive = kDefaultWaitPollPassive;
 
-  // Tests point new clients at a fake registrar clock.
-  std::function<void(ovhAPIClient&)> client_hook_for_test;
-
  private:
   std::optional<logging::Logger> log_;
 };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 
 namespace keyferry::plugin::ovhv1 {
@@ -15,20 +16,12 @@ Result<json> Parse(std::string_view body) {
   try {
     return json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
-    return Fail(std::string("decoding reply: ") + e.what());
+    return Fail(std::string("decoding reply: ") + e.what(), ErrorKind::kDataLoss);
   }
-}
-
-const json* Member(const json& obj, std::string_view name) {
-  const json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), name)) found = &it.value();
-  }
-  return found;
 }
 
 std::unexpected<Error> TypeError(std::string_view field, const json& v, std::string_view want) {
-  return Failf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want);
+  return JSONTypeError(fmt::format("field {}", field), v, want);
 }
 
 // An integer within int64; nlohmann keeps larger ones as unsigned, which
@@ -39,15 +32,16 @@ bool IsInt64(const json& v) {
 }
 
 Status ReadInt(const json& obj, std::string_view name, std::string_view field, int64_t& out) {
-  const json* m = Member(obj, name);
+  const json* m = JSONMember(obj, name);
   if (m == nullptr || m->is_null()) return Ok();
   if (!IsInt64(*m)) return TypeError(field, *m, "int64");
   out = m->get<int64_t>();
   return Ok();
 }
 
-Status ReadString(const json& obj, std::string_view name, std::string_view field, std::string& out) {
-  const json* m = Member(obj, name);
+Status ReadString(const json& obj, std::string_view name, std::string_view field,
+                  std::string& out) {
+  const json* m = JSONMember(obj, name);
   if (m == nullptr || m->is_null()) return Ok();
   if (!m->is_string()) return TypeError(field, *m, "string");
   out = m->get<std::string>();
@@ -55,7 +49,7 @@ Status ReadString(const json& obj, std::string_view name, std::string_view field
 }
 
 Status ReadBool(const json& obj, std::string_view name, std::string_view field, bool& out) {
-  const json* m = Member(obj, name);
+  const json* m = JSONMember(obj, name);
   if (m == nullptr || m->is_null()) return Ok();
   if (!m->is_boolean()) return TypeError(field, *m, "bool");
   out = m->get<bool>();
@@ -102,7 +96,7 @@ Status DecodeJSON(std::string_view body, ovhTask& out) {
                   ReadBool(*doc, "canRelaunch", "ovhTask.canRelaunch", out.CanRelaunch)}) {
     if (!st) return st;
   }
-  const json* todo = Member(*doc, "todoDate");
+  const json* todo = JSONMember(*doc, "todoDate");
   if (todo != nullptr && !todo->is_null()) {
     if (!todo->is_string()) return TypeError("ovhTask.todoDate", *todo, "time");
     auto t = ParseRFC3339(todo->get<std::string>());

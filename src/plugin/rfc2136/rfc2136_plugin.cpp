@@ -32,12 +32,14 @@ Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::st
   tsigConfig t;
   t.keyName = TextOption(table, "key_name");
   if (t.keyName.empty()) {
-    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'key_name'",
+    return Failf(ErrorKind::kInvalidArgument,
+                 "{}: group {}: [plugin_config.tsig] missing required field 'key_name'",
                  plugin_name, group);
   }
   t.secret = TextOption(table, "secret");
   if (t.secret.empty()) {
-    return Failf("{}: group {}: [plugin_config.tsig] missing required field 'secret'", plugin_name,
+    return Failf(ErrorKind::kInvalidArgument,
+                 "{}: group {}: [plugin_config.tsig] missing required field 'secret'", plugin_name,
                  group);
   }
   t.algorithm = TextOption(table, "algorithm");
@@ -53,24 +55,28 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
   const std::optional<ValueMap> opts = options;
 
   const std::string server = TextOption(options, "server");
-  if (server.empty()) return Fail(prefix + ": missing required field 'server'");
+  if (server.empty())
+    return Fail(prefix + ": missing required field 'server'", ErrorKind::kInvalidArgument);
 
   auto port = ParseIntOption(opts, "port", 53);
   if (!port) return WrapFail(prefix, port.error());
-  if (*port < 1 || *port > 65535) return Fail(prefix + ": port must be between 1 and 65535");
+  if (*port < 1 || *port > 65535)
+    return Fail(prefix + ": port must be between 1 and 65535", ErrorKind::kInvalidArgument);
 
   std::optional<uint32_t> ttl;
   if (Present(options, "ttl")) {
     auto t = ParseIntOption(opts, "ttl", 0);
     if (!t) return WrapFail(prefix, t.error());
-    if (*t < 1 || *t > 4294967295LL) return Fail(prefix + ": ttl must be between 1 and 4294967295");
+    if (*t < 1 || *t > 4294967295LL)
+      return Fail(prefix + ": ttl must be between 1 and 4294967295", ErrorKind::kInvalidArgument);
     ttl = static_cast<uint32_t>(*t);
   }
 
   authConfig auth;
   if (Present(options, "tsig")) {
     const Value* v = Lookup(options, "tsig");
-    if (!v->is_map()) return Fail(prefix + ": [plugin_config.tsig] must be a table");
+    if (!v->is_map())
+      return Fail(prefix + ": [plugin_config.tsig] must be a table", ErrorKind::kInvalidArgument);
     auto t = parseTSIGConfig(kPluginName, group, v->as_map());
     if (!t) return std::unexpected(t.error());
     auth.mode = authMode::tsig;
@@ -78,7 +84,8 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
   }
 
   if (Present(options, "sig0"))
-    return Fail(prefix + ": SIG(0) authentication is not yet implemented");
+    return Fail(prefix + ": SIG(0) authentication is not yet implemented",
+                ErrorKind::kInvalidArgument);
 
   auto timeout = ParseDurationOption(opts, "timeout", Duration(0));
   if (!timeout) return WrapFail(prefix, timeout.error());
