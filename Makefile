@@ -1,7 +1,7 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
 
-.PHONY: deps configure build test test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
+.PHONY: deps configure build test lint test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -14,6 +14,11 @@ build: configure
 
 test: build
 	@ctest --preset $(PRESET)
+
+# Formatting of every C++ file and clang-tidy's naming and bug-prone checks
+# over src/ (.clang-format, .clang-tidy; the conventions in CONTRIBUTING.md).
+lint: configure
+	@bash scripts/lint build/$(PRESET)
 
 # The tests again under sanitizers: every test but the end-to-end scenarios and the benchmark
 # smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests that run threads

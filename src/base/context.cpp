@@ -14,12 +14,12 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const auto bg = [] {
+  static const auto kBackground = [] {
     auto s = std::make_shared<State>();
     s->source = std::stop_source(std::nostopstate);
     return s;
   }();
-  return Context(bg);
+  return Context(kBackground);
 }
 
 Context Context::WithCancel(const Context& parent) {

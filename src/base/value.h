@@ -68,8 +68,8 @@ class Value {
   bool operator==(const Value& o) const { return v_ == o.v_; }
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, DateTime, Duration,
-               ValueList, ValueMap>
+  std::variant<std::monostate, bool, int64_t, double, std::string, DateTime, Duration, ValueList,
+               ValueMap>
       v_;
 };
 

@@ -21,10 +21,14 @@ Level ParseLevel(std::string_view name) {
 
 std::string SignalName(int signo) {
   switch (signo) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(signo);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signo);
   }
 }
 
@@ -50,10 +54,14 @@ bool NeedsQuoting(std::string_view s) {
 
 const char* LevelText(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -115,8 +123,7 @@ struct Logger::Core {
   std::mutex mu;  // one whole line per record, never interleaved
 };
 
-Logger::Logger(Level level, Sink sink)
-    : core_(std::make_shared<Core>(level, std::move(sink))) {}
+Logger::Logger(Level level, Sink sink) : core_(std::make_shared<Core>(level, std::move(sink))) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   std::vector<Attr> bound = bound_;

@@ -17,7 +17,7 @@ namespace keyferry::plugin {
 Result<int64_t> ParseIntOption(const std::optional<ValueMap>& options, const std::string& key,
                                int64_t def);
 // A duration option, written as duration text; numbers are refused.
-Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options,
-                                     const std::string& key, Duration def);
+Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options, const std::string& key,
+                                     Duration def);
 
 }  // namespace keyferry::plugin

@@ -12,12 +12,24 @@ TEST(ParseDuration, AcceptsTheDurationGrammar) {
     const char* text;
     Duration want;
   } cases[] = {
-      {"0", 0ns},          {"+0", 0ns},          {"-0", 0ns},
-      {"5s", 5s},          {"1m30s", 90s},       {"1.5h", 90min},
-      {"300ms", 300ms},    {"1h30m", 90min},     {"10ns", 10ns},
-      {"1us", 1us},        {"1\xC2\xB5s", 1us},  {"1\xCE\xBCs", 1us},
-      {"-1m", -60s},       {"+2s", 2s},          {".5s", 500ms},
-      {"1.s", 1s},         {"0s", 0ns},          {"2h45m10.5s", 2h + 45min + 10500ms},
+      {"0", 0ns},
+      {"+0", 0ns},
+      {"-0", 0ns},
+      {"5s", 5s},
+      {"1m30s", 90s},
+      {"1.5h", 90min},
+      {"300ms", 300ms},
+      {"1h30m", 90min},
+      {"10ns", 10ns},
+      {"1us", 1us},
+      {"1\xC2\xB5s", 1us},
+      {"1\xCE\xBCs", 1us},
+      {"-1m", -60s},
+      {"+2s", 2s},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"0s", 0ns},
+      {"2h45m10.5s", 2h + 45min + 10500ms},
       {"9223372036854775807ns", Duration(INT64_MAX)},
       {"-9223372036854775808ns", Duration(INT64_MIN)},
   };
@@ -75,7 +87,8 @@ TEST(FormatDuration, LargestUnitFirst) {
 }
 
 TEST(FormatDuration, RoundTripsThroughTheParser) {
-  for (Duration d : std::initializer_list<Duration>{Duration(1), Duration(999), 1us, 1ms + 1ns, 59s, 61min + 1ms, -3h}) {
+  for (Duration d : std::initializer_list<Duration>{Duration(1), Duration(999), 1us, 1ms + 1ns, 59s,
+                                                    61min + 1ms, -3h}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back) << FormatDuration(d);
     EXPECT_EQ(*back, d);

@@ -1,8 +1,8 @@
 #include "base/json.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace keyferry {
 namespace {
@@ -18,7 +18,9 @@ TEST(JsonString, EscapesLikeTheHtmlSafeEncoder) {
   EXPECT_EQ(Str("q\"b\\"), R"("q\"b\\")");
   EXPECT_EQ(Str("\n\r\t\b\f\x01\x1f"), R"("\n\r\t\b\f\u0001\u001f")");
   EXPECT_EQ(Str("\xE2\x80\xA8\xE2\x80\xA9"), R"("\u2028\u2029")");
-  EXPECT_EQ(Str("bad\xff" "byte"), R"("bad\ufffdbyte")");
+  EXPECT_EQ(Str("bad\xff"
+                "byte"),
+            R"("bad\ufffdbyte")");
   EXPECT_EQ(Str("\xC3\xA9t\xC3\xA9 \xF0\x9F\x94\x91"), "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x94\x91\"");
   EXPECT_EQ(Str("\xE2\x82"), R"("\ufffd\ufffd")");  // truncated sequence
   EXPECT_EQ(Str("\x7f"), "\"\x7f\"");
@@ -29,9 +31,17 @@ TEST(JsonFloat, ShortestRoundTripWithExponentOutsideTheUsualRange) {
     double v;
     const char* want;
   } cases[] = {
-      {42, "42"},         {0, "0"},           {-0.5, "-0.5"},       {0.1, "0.1"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"}, {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},    {-2.5e22, "-2.5e+22"}, {123456.789, "123456.789"},
+      {42, "42"},
+      {0, "0"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-2.5e22, "-2.5e+22"},
+      {123456.789, "123456.789"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -1,10 +1,10 @@
 // The keyferry executable as a user runs it: what reaches standard output
 // and standard error, and the exit status.
-#include "support/daemon.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 
+#include "support/daemon.h"
 #include "support/tempdir.h"
 
 namespace keyferry {
@@ -283,7 +283,8 @@ TEST(Process, StartsWithPositionalWordsIgnored) {
     if (c.out.empty()) {
       EXPECT_EQ(out, "");
     } else {
-      EXPECT_NE(out.find("level=INFO msg=\"shutting down\" signal=terminated\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("level=INFO msg=\"shutting down\" signal=terminated\n"), std::string::npos)
+          << out;
     }
     EXPECT_EQ(d.Err(), "");
   }

@@ -274,7 +274,7 @@ void Update(const uint8_t* data, size_t size, bool tsig, bool sign, bool raw) {
   SetScript({Bytes(data, data + size)}, sign, raw);
   rfc2136::authConfig auth;
   if (tsig) {
-    auth.mode = rfc2136::authMode::tsig;
+    auth.mode = rfc2136::authMode::kTSIG;
     auth.tsig = rfc2136::tsigConfig{kKeyName, kKeyAlgorithm, kKeySecret};
   }
   const rfc2136::RFC2136Group group(QuietLogger(), TCPServer(), std::nullopt,

@@ -1,9 +1,9 @@
 #include "logging/logging.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 
@@ -31,7 +31,8 @@ TEST(RenderLine, QuotesOnlyWhatNeedsQuoting) {
       {"<&>", "<&>"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RenderLine(Level::kInfo, "m", {}, {{"v", c.value}}), "level=INFO msg=m v=" + c.rendered + "\n")
+    EXPECT_EQ(RenderLine(Level::kInfo, "m", {}, {{"v", c.value}}),
+              "level=INFO msg=m v=" + c.rendered + "\n")
         << c.value;
   }
 }
@@ -42,16 +43,20 @@ TEST(RenderLine, WritesEachKindOfValue) {
   EXPECT_EQ(RenderLine(Level::kInfo, "sleeping", {{"group", "main"}, {"zone", "example.org"}},
                        {{"interval", Duration(12h)}}),
             "level=INFO msg=sleeping group=main zone=example.org interval=12h0m0s\n");
-  EXPECT_EQ(RenderLine(Level::kDebug, "x", {},
-                       {{"count", 2}, {"tag", 65535u}, {"ok", true}, {"neg", -3}, {"d", Duration(1500ns)}}),
-            "level=DEBUG msg=x count=2 tag=65535 ok=true neg=-3 d=1.5\xC2\xB5s\n");
+  EXPECT_EQ(
+      RenderLine(
+          Level::kDebug, "x", {},
+          {{"count", 2}, {"tag", 65535u}, {"ok", true}, {"neg", -3}, {"d", Duration(1500ns)}}),
+      "level=DEBUG msg=x count=2 tag=65535 ok=true neg=-3 d=1.5\xC2\xB5s\n");
   EXPECT_EQ(RenderLine(Level::kError, "failed", {}, {{"error", keyferry::Error("a: b")}}),
             "level=ERROR msg=failed error=\"a: b\"\n");
   EXPECT_EQ(RenderLine(Level::kWarn, "received signal", {}, {{"signal", SignalValue{SIGHUP}}}),
             "level=WARN msg=\"received signal\" signal=hangup\n");
-  EXPECT_EQ(RenderLine(Level::kInfo, "x", {}, {{"signal", SignalValue{SIGINT}}, {"s2", SignalValue{SIGTERM}}}),
+  EXPECT_EQ(RenderLine(Level::kInfo, "x", {},
+                       {{"signal", SignalValue{SIGINT}}, {"s2", SignalValue{SIGTERM}}}),
             "level=INFO msg=x signal=interrupt s2=terminated\n");
-  EXPECT_EQ(RenderLine(Level::kInfo, "x", {}, {{"time", "now"}, {"a", 1}}), "level=INFO msg=x a=1\n");
+  EXPECT_EQ(RenderLine(Level::kInfo, "x", {}, {{"time", "now"}, {"a", 1}}),
+            "level=INFO msg=x a=1\n");
 }
 
 TEST(ParseLevel, NamesAreCaseInsensitiveAndUnknownNamesGiveInfo) {

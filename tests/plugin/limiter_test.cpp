@@ -1,10 +1,10 @@
 #include "plugin/limiter.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 
@@ -49,7 +49,8 @@ TEST(Limiter, LimitOneSerialisesAndReportsTheWait) {
       auto out = WithLimiter(ctx, l.get(), [&] {
         const int now = ++inside;
         int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
         // The first one in holds its slot until the three others queue behind it.
         if (first.exchange(false)) {
           while (l->Waiting() < 3) std::this_thread::sleep_for(1ms);

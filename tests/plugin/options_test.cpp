@@ -14,9 +14,9 @@ TEST(ParseIntOption, ReadsEachKindOfValue) {
     std::optional<ValueMap> opts;
     int64_t want;
   } cases[] = {
-      {std::nullopt, 9},                         // absent table
-      {ValueMap{}, 9},                           // absent key
-      {With(Value()), 9},                        // null
+      {std::nullopt, 9},   // absent table
+      {ValueMap{}, 9},     // absent key
+      {With(Value()), 9},  // null
       {With(Value(int64_t{42})), 42},
       {With(Value(int64_t{-5})), -5},
       {With(Value(7.99)), 7},
@@ -44,7 +44,8 @@ TEST(ParseIntOption, RefusesWhatIsNotAnInteger) {
       {Value(""), "invalid k \"\": strconv.ParseInt: parsing \"\": invalid syntax"},
       {Value("-"), "invalid k \"-\": strconv.ParseInt: parsing \"-\": invalid syntax"},
       {Value("9223372036854775808"),
-       "invalid k \"9223372036854775808\": strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+       "invalid k \"9223372036854775808\": strconv.ParseInt: parsing \"9223372036854775808\": "
+       "value out of range"},
       {Value(true), "unsupported k type bool"},
       {Value(ValueList{}), "unsupported k type list"},
       {Value(ValueMap{}), "unsupported k type map"},

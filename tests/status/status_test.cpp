@@ -1,5 +1,6 @@
 #include "status/status.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,13 +8,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
-#include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "logging/logging.h"
 
@@ -71,14 +70,17 @@ TEST(Timestamp, FormatsRFC3339WithTrimmedFractionAndOffset) {
   EXPECT_EQ(FormatRFC3339(At(1700000000, 0, 0)), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRFC3339(At(1700000000, 120000000, 0)), "2023-11-14T22:13:20.12Z");
   EXPECT_EQ(FormatRFC3339(At(1700000000, 1, 3600)), "2023-11-14T23:13:20.000000001+01:00");
-  EXPECT_EQ(FormatRFC3339(At(1700000000, 500, -(5 * 3600 + 30 * 60))), "2023-11-14T16:43:20.0000005-05:30");
-  for (const char* text : {"0001-01-01T00:00:00Z", "2023-11-14T16:43:20.0000005-05:30", "2024-02-29T23:59:59.999999999+14:00"}) {
+  EXPECT_EQ(FormatRFC3339(At(1700000000, 500, -(5 * 3600 + 30 * 60))),
+            "2023-11-14T16:43:20.0000005-05:30");
+  for (const char* text : {"0001-01-01T00:00:00Z", "2023-11-14T16:43:20.0000005-05:30",
+                           "2024-02-29T23:59:59.999999999+14:00"}) {
     auto t = ParseRFC3339(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(FormatRFC3339(*t), text);
   }
-  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14 22:13:20Z",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zjunk"}) {
+  for (const char* bad :
+       {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14 22:13:20Z",
+        "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }
@@ -93,12 +95,13 @@ TEST(EncodeFile, GoldenFileWithNestedRawFloatsEscapesAndNullEntry) {
   a.InProgress = true;
   a.Group = "main";
   a.Plugin = "ovh-v1";
-  a.Raw = ValueMap{{"task_id", Value("123")},
-                   {"nested", Value(ValueMap{{"z", Value(1e21)}, {"a", Value(0.5)}, {"m", Value(ValueList{})}})},
-                   {"html", Value("<a&b>\xE2\x80\xA8")},
-                   {"n", Value(42.0)},
-                   {"tiny", Value(1e-7)},
-                   {"bad", Value("x\xff")}};
+  a.Raw = ValueMap{
+      {"task_id", Value("123")},
+      {"nested", Value(ValueMap{{"z", Value(1e21)}, {"a", Value(0.5)}, {"m", Value(ValueList{})}})},
+      {"html", Value("<a&b>\xE2\x80\xA8")},
+      {"n", Value(42.0)},
+      {"tiny", Value(1e-7)},
+      {"bad", Value("x\xff")}};
   a.UpdatedAt = At(1700000000, 120000000, 0);
   ZoneState b;  // done state: no group, plugin or raw
   b.UpdatedAt = At(1700000000, 0, 7200);
@@ -145,7 +148,8 @@ TEST(EncodeFile, NonFiniteRawValueFails) {
 }
 
 TEST(DecodeFile, ReadsLeniently) {
-  auto f = DecodeFile(R"({"VERSION": 1, "Zones": {"a": {"In_Progress": true, "GROUP": "g", "raw": {"task_id": "7", "n": 42, "l": [1, "x"]}, "extra": 1}, "b": null}, "other": true})");
+  auto f = DecodeFile(
+      R"({"VERSION": 1, "Zones": {"a": {"In_Progress": true, "GROUP": "g", "raw": {"task_id": "7", "n": 42, "l": [1, "x"]}, "extra": 1}, "b": null}, "other": true})");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->Version, 1);
   ASSERT_TRUE(f->Zones.at("a").has_value());
@@ -167,12 +171,13 @@ TEST(DecodeFile, ReadsLeniently) {
 }
 
 TEST(DecodeFile, RefusesWhatIsNotAStatusFile) {
-  for (const char* bad : {"", "not json", R"({"version": 1} {})", R"({"version": "1"})", R"({"version": 1.5})",
-                          R"([1])", R"({"version": 1, "zones": []})", R"({"version": 1, "zones": {"a": 3}})",
-                          R"({"version": 1, "zones": {"a": {"in_progress": "yes"}}})",
-                          R"({"version": 1, "zones": {"a": {"raw": []}}})",
-                          R"({"version": 1, "zones": {"a": {"updated_at": "yesterday"}}})",
-                          R"({"version": 1, "zones": {"a": {"updated_at": 5}}})"}) {
+  for (const char* bad :
+       {"", "not json", R"({"version": 1} {})", R"({"version": "1"})", R"({"version": 1.5})",
+        R"([1])", R"({"version": 1, "zones": []})", R"({"version": 1, "zones": {"a": 3}})",
+        R"({"version": 1, "zones": {"a": {"in_progress": "yes"}}})",
+        R"({"version": 1, "zones": {"a": {"raw": []}}})",
+        R"({"version": 1, "zones": {"a": {"updated_at": "yesterday"}}})",
+        R"({"version": 1, "zones": {"a": {"updated_at": 5}}})"}) {
     EXPECT_FALSE(DecodeFile(bad)) << bad;
   }
 }
@@ -220,8 +225,8 @@ TEST_F(StatusTest, VersionMismatchReportsFoundAndExpected) {
   Store s(p.string());
   s.Load();
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0], "level=WARN msg=\"status file version mismatch, starting fresh\" path=" + p.string() +
-                            " found=2 expected=1\n");
+  EXPECT_EQ(Lines()[0], "level=WARN msg=\"status file version mismatch, starting fresh\" path=" +
+                            p.string() + " found=2 expected=1\n");
 }
 
 TEST_F(StatusTest, UnreadableFileWarnsAndStartsFresh) {
@@ -230,8 +235,8 @@ TEST_F(StatusTest, UnreadableFileWarnsAndStartsFresh) {
   Store s(p.string());
   s.Load();
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0], "level=WARN msg=\"status file unreadable, starting fresh\" path=" + p.string() +
-                            " error=\"read " + p.string() + ": is a directory\"\n");
+  EXPECT_EQ(Lines()[0], "level=WARN msg=\"status file unreadable, starting fresh\" path=" +
+                            p.string() + " error=\"read " + p.string() + ": is a directory\"\n");
 }
 
 TEST_F(StatusTest, SetGetClearPruneAndRawNumbersComeBackAsDoubles) {
@@ -286,7 +291,8 @@ TEST_F(StatusTest, SaveFailuresKeepTheStateInMemory) {
   s.Set("a", z);
   auto st = s.Save();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("creating status directory: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(st.error().message().rfind("creating status directory: ", 0), 0u)
+      << st.error().message();
   EXPECT_TRUE(s.Get("a"));
 
   // A status path that is a directory cannot be replaced by the rename.
@@ -385,9 +391,10 @@ TEST_F(StatusTest, KillNineDuringABurstOfSavesAThousandTimes) {
           z.InProgress = true;
           z.Group = "g";
           z.Plugin = "ovh-v1";
-          z.Raw = ValueMap{{"round", Value(static_cast<int64_t>(round))},
-                           {"save", Value(i)},
-                           {"payload", Value(std::string(1500, static_cast<char>('a' + (i + k) % 26)))}};
+          z.Raw = ValueMap{
+              {"round", Value(static_cast<int64_t>(round))},
+              {"save", Value(i)},
+              {"payload", Value(std::string(1500, static_cast<char>('a' + (i + k) % 26)))}};
           s.Set("zone" + std::to_string(k) + ".example.", z);
         }
         if (!s.Save()) _exit(3);
@@ -418,7 +425,8 @@ TEST_F(StatusTest, KillNineDuringABurstOfSavesAThousandTimes) {
       const Value* r = Lookup(z->Raw, "round");
       const Value* n = Lookup(z->Raw, "save");
       const Value* payload = Lookup(z->Raw, "payload");
-      ASSERT_TRUE(r && n && payload && r->is_double() && n->is_double() && payload->is_string()) << key;
+      ASSERT_TRUE(r && n && payload && r->is_double() && n->is_double() && payload->is_string())
+          << key;
       // The state of this round, not a leftover of the previous one.
       ASSERT_EQ(r->as_double(), round) << "round " << round << ", " << key;
       if (!save) save = n->as_double();

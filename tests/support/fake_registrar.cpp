@@ -1,11 +1,10 @@
 #include "support/fake_registrar.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace keyferry::testing {
@@ -24,8 +23,9 @@ std::string Sha1Hex(const std::string& in) {
 }
 
 json KeyJSON(const FakeKey& k) {
-  return json{{"id", k.id}, {"algorithm", k.algorithm}, {"flags", k.flags},
-              {"publicKey", k.public_key}, {"tag", k.tag}, {"status", k.status}};
+  return json{{"id", k.id},       {"algorithm", k.algorithm},
+              {"flags", k.flags}, {"publicKey", k.public_key},
+              {"tag", k.tag},     {"status", k.status}};
 }
 
 json TaskJSON(const FakeTask& t) {
@@ -39,7 +39,8 @@ json TaskJSON(const FakeTask& t) {
 }
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -79,26 +80,29 @@ void FakeRegistrar::Stop() {
 
 bool FakeRegistrar::Authorized(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mu);
-    // Every other call must be signed with our credentials and a timestamp
-    // within a few seconds of our clock.
-    const std::string ts = req.get_header_value("X-Ovh-Timestamp");
-    const std::string url = fmt::format("http://127.0.0.1:{}{}", port_, req.target);
-    const std::string want = "$1$" + Sha1Hex(creds_.app_secret + "+" + creds_.consumer_key + "+" + req.method +
-                                             "+" + url + "+" + req.body + "+" + ts);
-    std::string problem;
-    if (req.get_header_value("X-Ovh-Application") != creds_.app_key) problem = "application key";
-    else if (req.get_header_value("X-Ovh-Consumer") != creds_.consumer_key) problem = "consumer key";
-    else if (req.get_header_value("X-Ovh-Signature") != want) problem = "signature";
-    else if (ts.empty() || ts.find_first_not_of("0123456789") != std::string::npos ||
-             std::llabs(std::stoll(ts) - (UnixNow() + clock_skew.load())) > 2) {
-      problem = "timestamp";
-    }
-    if (!problem.empty()) {
-      failures.push_back(req.method + " " + req.target + ": " + problem + " body=" + req.body);
-      res.status = 403;
-      res.set_content(json{{"message", "Invalid " + problem}}.dump(), "application/json");
-      return false;
-    }
+  // Every other call must be signed with our credentials and a timestamp
+  // within a few seconds of our clock.
+  const std::string ts = req.get_header_value("X-Ovh-Timestamp");
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", port_, req.target);
+  const std::string want = "$1$" + Sha1Hex(creds_.app_secret + "+" + creds_.consumer_key + "+" +
+                                           req.method + "+" + url + "+" + req.body + "+" + ts);
+  std::string problem;
+  if (req.get_header_value("X-Ovh-Application") != creds_.app_key)
+    problem = "application key";
+  else if (req.get_header_value("X-Ovh-Consumer") != creds_.consumer_key)
+    problem = "consumer key";
+  else if (req.get_header_value("X-Ovh-Signature") != want)
+    problem = "signature";
+  else if (ts.empty() || ts.find_first_not_of("0123456789") != std::string::npos ||
+           std::llabs(std::stoll(ts) - (UnixNow() + clock_skew.load())) > 2) {
+    problem = "timestamp";
+  }
+  if (!problem.empty()) {
+    failures.push_back(req.method + " " + req.target + ": " + problem + " body=" + req.body);
+    res.status = 403;
+    res.set_content(json{{"message", "Invalid " + problem}}.dump(), "application/json");
+    return false;
+  }
   return true;
 }
 
@@ -145,95 +149,101 @@ void FakeRegistrar::Install() {
     for (const auto& t : tasks[req.matches[1]]) ids.push_back(t.id);
     res.set_content(ids.dump(), "application/json");
   });
-  s.Get(R"(/1.0/domain/([^/]+)/task/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!Authorized(req, res)) return;
-    std::vector<FakeKey> apply;
-    std::string domain = req.matches[1];
-    bool done = false;
-    {
-      std::lock_guard lock(mu);
-      for (auto& t : tasks[domain]) {
-        if (std::to_string(t.id) != req.matches[2].str()) continue;
-        res.set_content(TaskJSON(t).dump(), "application/json");
-        if (t.is_update && auto_progress) {
-          if (t.status == "todo") {
-            t.status = "doing";
-          } else if (t.status == "doing") {
-            t.status = "done";
-            keys[domain] = t.keys;
-            apply = t.keys;
-            done = true;
+  s.Get(R"(/1.0/domain/([^/]+)/task/([^/]+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!Authorized(req, res)) return;
+          std::vector<FakeKey> apply;
+          std::string domain = req.matches[1];
+          bool done = false;
+          {
+            std::lock_guard lock(mu);
+            for (auto& t : tasks[domain]) {
+              if (std::to_string(t.id) != req.matches[2].str()) continue;
+              res.set_content(TaskJSON(t).dump(), "application/json");
+              if (t.is_update && auto_progress) {
+                if (t.status == "todo") {
+                  t.status = "doing";
+                } else if (t.status == "doing") {
+                  t.status = "done";
+                  keys[domain] = t.keys;
+                  apply = t.keys;
+                  done = true;
+                }
+              }
+              break;
+            }
+            if (res.body.empty()) {
+              res.status = 404;
+              res.set_content(R"({"message":"The requested object (id) does not exist"})",
+                              "application/json");
+              return;
+            }
           }
-        }
-        break;
-      }
-      if (res.body.empty()) {
-        res.status = 404;
-        res.set_content(R"({"message":"The requested object (id) does not exist"})", "application/json");
-        return;
-      }
-    }
-    if (done && on_done) on_done(domain, apply);
-  });
-  s.Post(R"(/1.0/domain/([^/]+)/task/([^/]+)/accelerate)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!Authorized(req, res)) return;
-    std::lock_guard lock(mu);
-    for (auto& t : tasks[req.matches[1]]) {
-      if (std::to_string(t.id) == req.matches[2].str() && t.can_accelerate) {
-        t.can_accelerate = false;
-        res.set_content("null", "application/json");
-        return;
-      }
-    }
-    res.status = 403;
-    res.set_content(R"({"message":"This task cannot be accelerated"})", "application/json");
-  });
-  s.Get(R"(/1.0/domain/([^/]+)/dsRecord)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!Authorized(req, res)) return;
-    std::lock_guard lock(mu);
-    json ids = json::array();
-    for (const auto& k : keys[req.matches[1]]) ids.push_back(k.id);
-    res.set_content(ids.dump(), "application/json");
-  });
-  s.Get(R"(/1.0/domain/([^/]+)/dsRecord/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!Authorized(req, res)) return;
-    std::lock_guard lock(mu);
-    for (const auto& k : keys[req.matches[1]]) {
-      if (std::to_string(k.id) == req.matches[2].str()) {
-        res.set_content(KeyJSON(k).dump(), "application/json");
-        return;
-      }
-    }
-    res.status = 404;
-    res.set_content(R"({"message":"no such key"})", "application/json");
-  });
-  s.Post(R"(/1.0/domain/([^/]+)/dsRecord)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!Authorized(req, res)) return;
-    std::lock_guard lock(mu);
-    posted_bodies.push_back(req.body);
-    json body;
-    try {
-      body = json::parse(req.body);
-    } catch (const json::exception&) {
-      res.status = 400;
-      res.set_content(R"({"message":"bad body"})", "application/json");
-      return;
-    }
-    FakeTask t;
-    t.id = ++next_id_;
-    t.is_update = true;
-    for (const auto& k : body.at("keys")) {
-      FakeKey fk;
-      fk.id = k.contains("id") ? k.at("id").get<int64_t>() : ++next_id_;
-      fk.algorithm = k.at("algorithm").get<int64_t>();
-      fk.flags = k.at("flags").get<int64_t>();
-      fk.public_key = k.at("publicKey").get<std::string>();
-      fk.tag = k.at("tag").get<int64_t>();
-      t.keys.push_back(fk);
-    }
-    tasks[req.matches[1]].push_back(t);
-    res.set_content(TaskJSON(t).dump(), "application/json");
-  });
+          if (done && on_done) on_done(domain, apply);
+        });
+  s.Post(R"(/1.0/domain/([^/]+)/task/([^/]+)/accelerate)",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           if (!Authorized(req, res)) return;
+           std::lock_guard lock(mu);
+           for (auto& t : tasks[req.matches[1]]) {
+             if (std::to_string(t.id) == req.matches[2].str() && t.can_accelerate) {
+               t.can_accelerate = false;
+               res.set_content("null", "application/json");
+               return;
+             }
+           }
+           res.status = 403;
+           res.set_content(R"({"message":"This task cannot be accelerated"})", "application/json");
+         });
+  s.Get(R"(/1.0/domain/([^/]+)/dsRecord)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!Authorized(req, res)) return;
+          std::lock_guard lock(mu);
+          json ids = json::array();
+          for (const auto& k : keys[req.matches[1]]) ids.push_back(k.id);
+          res.set_content(ids.dump(), "application/json");
+        });
+  s.Get(R"(/1.0/domain/([^/]+)/dsRecord/(\d+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!Authorized(req, res)) return;
+          std::lock_guard lock(mu);
+          for (const auto& k : keys[req.matches[1]]) {
+            if (std::to_string(k.id) == req.matches[2].str()) {
+              res.set_content(KeyJSON(k).dump(), "application/json");
+              return;
+            }
+          }
+          res.status = 404;
+          res.set_content(R"({"message":"no such key"})", "application/json");
+        });
+  s.Post(R"(/1.0/domain/([^/]+)/dsRecord)",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           if (!Authorized(req, res)) return;
+           std::lock_guard lock(mu);
+           posted_bodies.push_back(req.body);
+           json body;
+           try {
+             body = json::parse(req.body);
+           } catch (const json::exception&) {
+             res.status = 400;
+             res.set_content(R"({"message":"bad body"})", "application/json");
+             return;
+           }
+           FakeTask t;
+           t.id = ++next_id_;
+           t.is_update = true;
+           for (const auto& k : body.at("keys")) {
+             FakeKey fk;
+             fk.id = k.contains("id") ? k.at("id").get<int64_t>() : ++next_id_;
+             fk.algorithm = k.at("algorithm").get<int64_t>();
+             fk.flags = k.at("flags").get<int64_t>();
+             fk.public_key = k.at("publicKey").get<std::string>();
+             fk.tag = k.at("tag").get<int64_t>();
+             t.keys.push_back(fk);
+           }
+           tasks[req.matches[1]].push_back(t);
+           res.set_content(TaskJSON(t).dump(), "application/json");
+         });
   // Anything else is unknown, but only once the request proved who sent it.
   auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
     if (!Authorized(req, res)) return;

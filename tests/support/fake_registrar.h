@@ -19,7 +19,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace keyferry::testing {
 
@@ -70,14 +70,14 @@ class FakeRegistrar {
 
   // State, guarded by mu.
   mutable std::mutex mu;
-  std::map<std::string, std::vector<FakeKey>> keys;        // per domain
-  std::map<std::string, std::vector<FakeTask>> tasks;      // per domain
-  std::vector<std::string> requests;                       // "METHOD target"
+  std::map<std::string, std::vector<FakeKey>> keys;    // per domain
+  std::map<std::string, std::vector<FakeTask>> tasks;  // per domain
+  std::vector<std::string> requests;                   // "METHOD target"
   std::vector<std::string> posted_bodies;
-  std::vector<std::string> failures;                       // signature/timestamp problems
+  std::vector<std::string> failures;  // signature/timestamp problems
   int auth_time_calls = 0;
   int max_in_flight = 0;
-  std::map<std::string, int> fail_with;  // target -> status code to answer
+  std::map<std::string, int> fail_with;          // target -> status code to answer
   std::map<std::string, std::string> raw_reply;  // target -> body served with 200
 
   int64_t AddTask(const std::string& domain, FakeTask t);

@@ -16,7 +16,7 @@ namespace keyferry::plugin::ovhv1 {
 namespace {
 
 const std::map<std::string, std::string>& Aliases() {
-  static const std::map<std::string, std::string> aliases = {
+  static const std::map<std::string, std::string> kAliases = {
       {"ovh-eu", "https://eu.api.ovh.com/1.0"},
       {"ovh-ca", "https://ca.api.ovh.com/1.0"},
       {"ovh-us", "https://api.us.ovhcloud.com/1.0"},
@@ -25,7 +25,7 @@ const std::map<std::string, std::string>& Aliases() {
       {"soyoustart-eu", "https://eu.api.soyoustart.com/1.0"},
       {"soyoustart-ca", "https://ca.api.soyoustart.com/1.0"},
   };
-  return aliases;
+  return kAliases;
 }
 
 int64_t SystemUnixNow() {

@@ -104,13 +104,13 @@ Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zon
     if (fin.error) return std::unexpected(*fin.error);
     return *fin.result;
   }
-  if (task->CanAccelerate && allowAcceleration_) {
+  if (task->CanAccelerate && allow_acceleration_) {
     if (auto st = accelerate(ctx, zone, *id); !st) {
       log_.Warn("failed to accelerate task",
                 {{"zone", zone}, {"task_id", *id}, {"error", st.error()}});
     }
   }
-  const Duration wait = pollWait(*task, allowAcceleration_, plugin_->waitPollUrgent,
+  const Duration wait = pollWait(*task, allow_acceleration_, plugin_->waitPollUrgent,
                                  plugin_->waitPollPassive, NowUnixNs());
   return runningTaskResult(*id, wait);
 }

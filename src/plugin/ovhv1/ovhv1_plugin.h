@@ -49,7 +49,7 @@ class OVHv1Group : public GroupPlugin {
       : plugin_(std::move(plugin)),
         client_(std::move(client)),
         log_(std::move(log)),
-        allowAcceleration_(allow_acceleration) {}
+        allow_acceleration_(allow_acceleration) {}
 
   plugin::Capabilities Capabilities() const override { return plugin_->Capabilities(); }
   Status Close() override { return Ok(); }
@@ -66,7 +66,7 @@ class OVHv1Group : public GroupPlugin {
                         const std::function<Status(const Context&)>& call);
 
   ovhAPIClient& client() { return *client_; }
-  bool allowAcceleration() const { return allowAcceleration_; }
+  bool allowAcceleration() const { return allow_acceleration_; }
 
  private:
   Result<UpdateResult> poll(const Context& ctx, const std::string& zone, const ValueMap& raw);
@@ -83,7 +83,7 @@ class OVHv1Group : public GroupPlugin {
   const std::shared_ptr<OVHv1Plugin> plugin_;
   const std::unique_ptr<ovhAPIClient> client_;
   const logging::Logger log_;
-  const bool allowAcceleration_;
+  const bool allow_acceleration_;
 };
 
 // The request logger that writes "ovh_http_request" and "ovh_http_response".

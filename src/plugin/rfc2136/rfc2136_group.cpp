@@ -70,7 +70,7 @@ Result<std::vector<std::string>> dialTargets(const std::string& addr) {
 Result<dns::Message> RFC2136Group::exchange(const Context& ctx, std::vector<uint8_t> msg) const {
   std::optional<dns::TSIGKey> key;
   std::vector<uint8_t> request_mac;
-  if (auth_.mode == authMode::tsig) {
+  if (auth_.mode == authMode::kTSIG) {
     auto k = dns::TSIGKey::New(auth_.tsig->keyName, auth_.tsig->algorithm, auth_.tsig->secret);
     if (!k) return std::unexpected(k.error());
     key = std::move(*k);
@@ -140,18 +140,16 @@ Result<RFC2136Group::Parent> RFC2136Group::resolveParentSOA(const Context& ctx,
   if (!q) return WrapFail("SOA query for " + name, q.error());
   auto resp = exchange(ctx, std::move(*q));
   if (!resp) return WrapFail("SOA query for " + name, resp.error());
-  const dns::SOARecord* soa = nullptr;
-  for (const auto* section : {&resp->Answer, &resp->Authority}) {
-    for (const auto& rr : *section) {
-      if ((soa = std::get_if<dns::SOARecord>(&rr)) != nullptr) break;
-    }
-    if (soa != nullptr) break;
-  }
-  if (soa == nullptr) return Fail("no SOA found for " + name, ErrorKind::kNotFound);
-  const uint32_t ttl = ttl_ ? *ttl_ : soa->Minimum;
+  // The parent's own SOA answers; a name below a zone cut gets the zone's SOA
+  // in the authority section.
+  auto soas = dns::ExtractRR<dns::SOARecord>(resp->Answer, dns::kTypeSOA);
+  if (soas.empty()) soas = dns::ExtractRR<dns::SOARecord>(resp->Authority, dns::kTypeSOA);
+  if (soas.empty()) return Fail("no SOA found for " + name, ErrorKind::kNotFound);
+  const dns::SOARecord& soa = soas.front();
+  const uint32_t ttl = ttl_ ? *ttl_ : soa.Minimum;
   log_.Debug("rfc2136: resolved authoritative parent zone via SOA",
-             {{"zone", zone}, {"parent", soa->Hdr.Name}, {"ttl", ttl}});
-  return Parent{soa->Hdr.Name, ttl};
+             {{"zone", zone}, {"parent", soa.Hdr.Name}, {"ttl", ttl}});
+  return Parent{soa.Hdr.Name, ttl};
 }
 
 namespace {

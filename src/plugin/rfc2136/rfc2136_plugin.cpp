@@ -5,7 +5,7 @@
 
 namespace keyferry::plugin::rfc2136 {
 
-const char* authModeName(authMode m) { return m == authMode::tsig ? "tsig" : "none"; }
+const char* authModeName(authMode m) { return m == authMode::kTSIG ? "tsig" : "none"; }
 
 Status RFC2136Plugin::Init(const std::optional<ValueMap>&, const logging::Logger& log) {
   log_ = log;
@@ -79,7 +79,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
       return Fail(prefix + ": [plugin_config.tsig] must be a table", ErrorKind::kInvalidArgument);
     auto t = parseTSIGConfig(kPluginName, group, v->as_map());
     if (!t) return std::unexpected(t.error());
-    auth.mode = authMode::tsig;
+    auth.mode = authMode::kTSIG;
     auth.tsig = std::move(*t);
   }
 

@@ -14,7 +14,7 @@ inline constexpr const char* kDefaultTSIGAlgorithm = "hmac-sha256.";
 // The connect and exchange time limits when the group sets no timeout.
 inline constexpr Duration kDefaultExchangeTimeout = std::chrono::seconds(2);
 
-enum class authMode : int { none = 0, tsig = 1 };
+enum class authMode : int { kNone = 0, kTSIG = 1 };
 const char* authModeName(authMode m);
 
 struct tsigConfig {
@@ -24,7 +24,7 @@ struct tsigConfig {
 };
 
 struct authConfig {
-  authMode mode = authMode::none;
+  authMode mode = authMode::kNone;
   std::optional<tsigConfig> tsig;
 };
 

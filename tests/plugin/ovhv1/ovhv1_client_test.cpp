@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "plugin/ovhv1/ovhv1_client.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include "plugin/ovhv1/ovhv1_client.h"
 #include "plugin/ovhv1/ovhv1_types.h"
 #include "support/fake_registrar.h"
 
@@ -35,11 +35,13 @@ TEST(ResolveEndpoint, AliasesAndURLs) {
   for (const auto& c : cases) EXPECT_EQ(*ResolveEndpoint(c.endpoint), c.base);
   auto bad = ResolveEndpoint("ovh-fr");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unknown endpoint 'ovh-fr', consider checking 'Endpoints' list of using an URL");
+  EXPECT_EQ(bad.error().message(),
+            "unknown endpoint 'ovh-fr', consider checking 'Endpoints' list of using an URL");
 }
 
 TEST(Signature, CoversSecretConsumerMethodURLBodyAndTimestamp) {
-  const std::string sig = Signature("s", "c", "GET", "https://eu.api.ovh.com/1.0/me", "", 1700000000);
+  const std::string sig =
+      Signature("s", "c", "GET", "https://eu.api.ovh.com/1.0/me", "", 1700000000);
   ASSERT_EQ(sig.size(), 43u);
   EXPECT_EQ(sig.substr(0, 3), "$1$");
   FILE* p = popen("printf '%s' 's+c+GET+https://eu.api.ovh.com/1.0/me++1700000000' | sha1sum", "r");
@@ -73,8 +75,8 @@ TEST(DecodeJSON, RefusesWrongShapesAndKeepsZeroValuesOtherwise) {
   ASSERT_TRUE(DecodeJSON(R"({"id": 6, "todoDate": "2026-12-15T10:00:00+01:00"})", t2));
   ASSERT_TRUE(t2.TodoDate);
   EXPECT_EQ(FormatRFC3339(*t2.TodoDate), "2026-12-15T10:00:00+01:00");
-  for (const char* bad : {"not json", R"({"id": "5"})", R"({"canAccelerate": "yes"})", R"({"todoDate": 5})",
-                          R"([1,2])", R"({"id": 1.5})"}) {
+  for (const char* bad : {"not json", R"({"id": "5"})", R"({"canAccelerate": "yes"})",
+                          R"({"todoDate": 5})", R"([1,2])", R"({"id": 1.5})"}) {
     ovhTask x;
     EXPECT_FALSE(DecodeJSON(bad, x)) << bad;
   }
@@ -128,8 +130,9 @@ TEST(EncodeJSON, CompactInRecordOrderWithOptionalMembers) {
   EXPECT_EQ(EncodeJSON(ovhDSPayload{}), R"({"keys":[]})");
   ovhKey kept{7, 13, 257, "AA<>", 12345, "enabled"};
   ovhKey added{0, 8, 256, "BB", 1, ""};
-  EXPECT_EQ(EncodeJSON(ovhDSPayload{{kept, added}}),
-            R"({"keys":[{"id":7,"algorithm":13,"flags":257,"publicKey":"AA\u003c\u003e","tag":12345,"status":"enabled"},{"algorithm":8,"flags":256,"publicKey":"BB","tag":1}]})");
+  EXPECT_EQ(
+      EncodeJSON(ovhDSPayload{{kept, added}}),
+      R"({"keys":[{"id":7,"algorithm":13,"flags":257,"publicKey":"AA\u003c\u003e","tag":12345,"status":"enabled"},{"algorithm":8,"flags":256,"publicKey":"BB","tag":1}]})");
 }
 
 class ClientTest : public ::testing::Test {
@@ -138,7 +141,8 @@ class ClientTest : public ::testing::Test {
     registrar_.clock_skew = 1000;  // the registrar's clock is well ahead of ours
     registrar_.Start();
   }
-  std::unique_ptr<ovhAPIClient> Client(const std::string& secret = "app-secret", std::string suffix = "") {
+  std::unique_ptr<ovhAPIClient> Client(const std::string& secret = "app-secret",
+                                       std::string suffix = "") {
     auto c = ovhAPIClient::New(registrar_.BaseURL() + suffix, "app-key", secret, "consumer-key");
     EXPECT_TRUE(c);
     return std::move(*c);
@@ -195,7 +199,9 @@ TEST_F(ClientTest, ErrorRepliesCarryTheMessageOrTheWholeBody) {
 
 TEST(Client, HTMLErrorBodyIsTheMessage) {
   httplib::Server s;
-  s.Get("/1.0/auth/time", [](const httplib::Request&, httplib::Response& r) { r.set_content("1700000000", "application/json"); });
+  s.Get("/1.0/auth/time", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("1700000000", "application/json");
+  });
   s.Get("/1.0/me", [](const httplib::Request&, httplib::Response& r) {
     r.status = 502;
     r.set_content("<html>bad gateway</html>", "text/html");
@@ -203,7 +209,9 @@ TEST(Client, HTMLErrorBodyIsTheMessage) {
   s.Get("/1.0/big", [](const httplib::Request&, httplib::Response& r) {
     r.set_content(std::string(kMaxReplyBytes + 10, ' '), "application/json");
   });
-  s.Get("/1.0/notjson", [](const httplib::Request&, httplib::Response& r) { r.set_content("{oops", "application/json"); });
+  s.Get("/1.0/notjson", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("{oops", "application/json");
+  });
   s.Get("/1.0/empty", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
   const int port = s.bind_to_any_port("127.0.0.1");
   std::thread t([&] { s.listen_after_bind(); });
@@ -216,7 +224,8 @@ TEST(Client, HTMLErrorBodyIsTheMessage) {
   auto decode = [&](std::string_view b) { return DecodeJSON(b, task); };
   auto big = c->Call(Context::Background(), "GET", "/big", std::nullopt, decode);
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().message().find("reply body larger than"), std::string::npos) << big.error().message();
+  EXPECT_NE(big.error().message().find("reply body larger than"), std::string::npos)
+      << big.error().message();
   EXPECT_FALSE(c->Call(Context::Background(), "GET", "/notjson", std::nullopt, decode));
   task.ID = 0;
   EXPECT_TRUE(c->Call(Context::Background(), "GET", "/empty", std::nullopt, decode));
@@ -227,7 +236,9 @@ TEST(Client, HTMLErrorBodyIsTheMessage) {
 
 TEST(Client, CancellationAbortsAnExchangeUnderWay) {
   httplib::Server s;
-  s.Get("/1.0/auth/time", [](const httplib::Request&, httplib::Response& r) { r.set_content("1700000000", "application/json"); });
+  s.Get("/1.0/auth/time", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("1700000000", "application/json");
+  });
   s.Get("/1.0/slow", [](const httplib::Request&, httplib::Response& r) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     r.set_content("{}", "application/json");
@@ -253,12 +264,15 @@ TEST(Client, SelfSignedCertificateIsRefused) {
   char tmpl[] = "/tmp/kf-tls-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
-                          " -out " + cert + " >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   httplib::SSLServer s(cert.c_str(), key.c_str());
   ASSERT_TRUE(s.is_valid());
-  s.Get("/1.0/auth/time", [](const httplib::Request&, httplib::Response& r) { r.set_content("1700000000", "application/json"); });
+  s.Get("/1.0/auth/time", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("1700000000", "application/json");
+  });
   const int port = s.bind_to_any_port("127.0.0.1");
   std::thread t([&] { s.listen_after_bind(); });
   while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,8 +1,9 @@
+#include "plugin/ovhv1/ovhv1_plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "plugin/ovhv1/ovhv1_plugin.h"
 #include "support/fake_registrar.h"
 
 using namespace std::chrono_literals;
@@ -30,9 +31,11 @@ TEST(OVHv1Init, DefaultsAndRecords) {
   EXPECT_EQ(p->waitPollUrgent, 30s);
   EXPECT_EQ(p->waitPollPassive, 5min);
   ASSERT_EQ(cap.lines.size(), 2u);
-  EXPECT_EQ(cap.lines[0], "level=INFO msg=\"configured ovh api throttling\" plugin=ovh-v1 max_concurrency=1\n");
+  EXPECT_EQ(cap.lines[0],
+            "level=INFO msg=\"configured ovh api throttling\" plugin=ovh-v1 max_concurrency=1\n");
   EXPECT_EQ(cap.lines[1],
-            "level=INFO msg=\"configured ovh wait policy\" plugin=ovh-v1 wait_submit=30s wait_poll_urgent=30s "
+            "level=INFO msg=\"configured ovh wait policy\" plugin=ovh-v1 wait_submit=30s "
+            "wait_poll_urgent=30s "
             "wait_poll_passive=5m0s\n");
   EXPECT_TRUE(p->Capabilities().RequiresCDNSKEY);
   EXPECT_EQ(p->Name(), "ovh-v1");
@@ -40,8 +43,9 @@ TEST(OVHv1Init, DefaultsAndRecords) {
 
 TEST(OVHv1Init, OptionsAndTheirErrors) {
   auto ok = std::make_shared<OVHv1Plugin>();
-  ASSERT_TRUE(ok->Init(ValueMap{{"max_concurrency", Value("4")}, {"wait_poll_passive", Value("300s")}},
-                       logging::Default()));
+  ASSERT_TRUE(
+      ok->Init(ValueMap{{"max_concurrency", Value("4")}, {"wait_poll_passive", Value("300s")}},
+               logging::Default()));
   EXPECT_EQ(ok->throttle->Limit(), 4);
   EXPECT_EQ(ok->waitPollPassive, 5min);
 
@@ -49,8 +53,10 @@ TEST(OVHv1Init, OptionsAndTheirErrors) {
     ValueMap opts;
     const char* message;
   } cases[] = {
-      {{{"max_concurrency", Value("0")}}, "ovh-v1: invalid max_concurrency: limit must be greater than zero"},
-      {{{"max_concurrency", Value(-2)}}, "ovh-v1: invalid max_concurrency: limit must be greater than zero"},
+      {{{"max_concurrency", Value("0")}},
+       "ovh-v1: invalid max_concurrency: limit must be greater than zero"},
+      {{{"max_concurrency", Value(-2)}},
+       "ovh-v1: invalid max_concurrency: limit must be greater than zero"},
       {{{"max_concurrency", Value("x")}},
        "ovh-v1: invalid max_concurrency \"x\": strconv.ParseInt: parsing \"x\": invalid syntax"},
       {{{"max_concurrency", Value(true)}}, "ovh-v1: unsupported max_concurrency type bool"},
@@ -94,7 +100,9 @@ TEST_F(OVHv1GroupTest, GoodCredentialsAreCheckedAndNeverLogged) {
   ASSERT_TRUE(g) << g.error().message();
   auto* group = dynamic_cast<OVHv1Group*>(g->get());
   EXPECT_TRUE(group->allowAcceleration());
-  EXPECT_EQ(cap_.lines.back(), "level=INFO msg=\"ovh credentials ok\" plugin=ovh-v1 group=main nichandle=kf1234-ovh\n");
+  EXPECT_EQ(
+      cap_.lines.back(),
+      "level=INFO msg=\"ovh credentials ok\" plugin=ovh-v1 group=main nichandle=kf1234-ovh\n");
   for (const auto& l : cap_.lines) {
     EXPECT_EQ(l.find("app-secret"), std::string::npos) << l;
     EXPECT_EQ(l.find("consumer-key"), std::string::npos) << l;
@@ -102,12 +110,16 @@ TEST_F(OVHv1GroupTest, GoodCredentialsAreCheckedAndNeverLogged) {
   }
   // The exchange records carry the component and nothing secret.
   EXPECT_NE(std::find(cap_.lines.begin(), cap_.lines.end(),
-                      "level=DEBUG msg=ovh_http_request plugin=ovh-v1 group=main component=ovh_http method=GET url=" +
+                      "level=DEBUG msg=ovh_http_request plugin=ovh-v1 group=main "
+                      "component=ovh_http method=GET url=" +
                           registrar_.BaseURL() + "/me content_length=0\n"),
             cap_.lines.end());
   bool response = false;
   for (const auto& l : cap_.lines) {
-    response |= l.rfind("level=DEBUG msg=ovh_http_response plugin=ovh-v1 group=main component=ovh_http status=\"200 OK\" status_code=200 content_length=", 0) == 0;
+    response |= l.rfind(
+                    "level=DEBUG msg=ovh_http_response plugin=ovh-v1 group=main component=ovh_http "
+                    "status=\"200 OK\" status_code=200 content_length=",
+                    0) == 0;
   }
   EXPECT_TRUE(response);
 }
@@ -118,12 +130,14 @@ TEST_F(OVHv1GroupTest, GroupOptionErrorsInTheirOrder) {
     std::string message;
   } cases[] = {
       {[](ValueMap& m) { m["wait_submit"] = Value("1s"); },
-       "ovh-v1: wait_submit must be configured in [plugins.\"ovh-v1\"], not in [group.main.plugin_config]"},
+       "ovh-v1: wait_submit must be configured in [plugins.\"ovh-v1\"], not in "
+       "[group.main.plugin_config]"},
       {[](ValueMap& m) {
          m["wait_poll_passive"] = Value();
          m["max_concurrency"] = Value(1);
        },
-       "ovh-v1: max_concurrency must be configured in [plugins.\"ovh-v1\"], not in [group.main.plugin_config]"},
+       "ovh-v1: max_concurrency must be configured in [plugins.\"ovh-v1\"], not in "
+       "[group.main.plugin_config]"},
       {[](ValueMap& m) { m.erase("consumer_key"); },
        "ovh-v1: missing credentials (application_key, application_secret, consumer_key)"},
       {[](ValueMap& m) { m["application_key"] = Value(5); },
@@ -134,7 +148,8 @@ TEST_F(OVHv1GroupTest, GroupOptionErrorsInTheirOrder) {
        },
        "ovh-v1: missing credentials (application_key, application_secret, consumer_key)"},
       {[](ValueMap& m) { m["endpoint"] = Value("ovh-fr"); },
-       "ovh-v1: creating client: unknown endpoint 'ovh-fr', consider checking 'Endpoints' list of using an URL"},
+       "ovh-v1: creating client: unknown endpoint 'ovh-fr', consider checking 'Endpoints' list of "
+       "using an URL"},
       {[](ValueMap& m) { m["consumer_key"] = Value("someone-else"); },
        "ovh-v1: credential check failed: Error 403: \"Invalid consumer key\""},
   };
@@ -179,7 +194,8 @@ TEST_F(OVHv1GroupTest, TwoGroupsShareOneThrottleSlot) {
       auto st = g->doWithThrottle(Context::Background(), "GET", "/me", [&](const Context& c) {
         const int now = ++inside;
         int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
         auto r = g->client().Call(c, "GET", "/me", std::nullopt, nullptr);
         --inside;
         return r;
@@ -194,13 +210,17 @@ TEST_F(OVHv1GroupTest, TwoGroupsShareOneThrottleSlot) {
 }
 
 TEST_F(OVHv1GroupTest, UnboundGroupFailsTheThrottle) {
-  OVHv1Group g(nullptr, *ovhAPIClient::New(registrar_.BaseURL(), "a", "b", "c"), logging::Default(), true);
-  auto st = g.doWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
+  OVHv1Group g(nullptr, *ovhAPIClient::New(registrar_.BaseURL(), "a", "b", "c"), logging::Default(),
+               true);
+  auto st =
+      g.doWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "ovh-v1: throttle not initialized");
   auto bare = std::make_shared<OVHv1Plugin>();  // never initialised: no limiter
-  OVHv1Group h(bare, *ovhAPIClient::New(registrar_.BaseURL(), "a", "b", "c"), logging::Default(), true);
-  auto st2 = h.doWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
+  OVHv1Group h(bare, *ovhAPIClient::New(registrar_.BaseURL(), "a", "b", "c"), logging::Default(),
+               true);
+  auto st2 =
+      h.doWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "nil limiter");
 }

@@ -13,8 +13,8 @@ using keyferry::testing::FakeKey;
 using keyferry::testing::FakeRegistrar;
 using keyferry::testing::FakeTask;
 
-KeyRecord Add(uint16_t tag, uint8_t digest_type, std::optional<std::string> pub = "AwEAAa==",
-              std::optional<uint16_t> flags = 257) {
+KeyRecord Add(uint16_t tag, uint8_t digest_type,
+              std::optional<std::string> pub = "AwEAAa==", std::optional<uint16_t> flags = 257) {
   KeyRecord r;
   r.Tag = tag;
   r.Algorithm = 13;
@@ -44,15 +44,16 @@ TEST(BuildDesiredKeys, RemovalByTagAndAlgorithmBeforeAdditionAndSortedByKeyText)
   };
   // Remove 500/8 (two digest types of one key: counted once), add back a
   // key with the removed tag/algorithm, and add a new one.
-  auto d = buildDesiredKeys(current, {Add(500, 2, "CCCC"), Add(42, 2), Add(42, 4), Add(7, 2, std::nullopt)},
+  auto d = buildDesiredKeys(current,
+                            {Add(500, 2, "CCCC"), Add(42, 2), Add(42, 4), Add(7, 2, std::nullopt)},
                             {Remove(500, 8), Remove(500, 8), Remove(999)});
   ASSERT_EQ(d.keys.size(), 4u);
   EXPECT_EQ(d.removed, 1);
   EXPECT_EQ(d.added, 2);  // 500/13 is new (algorithm 13), 42 once, 7 has no key
   std::vector<std::string> texts;
   for (const auto& k : d.keys) texts.push_back(canonicalOVHKey(k));
-  EXPECT_EQ(texts, (std::vector<std::string>{"12345/13/257/BBBB", "2371/13/257/AAAA", "42/13/257/AwEAAa==",
-                                             "500/13/257/CCCC"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"12345/13/257/BBBB", "2371/13/257/AAAA",
+                                             "42/13/257/AwEAAa==", "500/13/257/CCCC"}));
   EXPECT_EQ(d.keys[0].ID, 2);
   EXPECT_EQ(d.keys[0].Status, "enabled");
   EXPECT_EQ(d.keys[2].ID, 0);
@@ -69,7 +70,8 @@ TEST(BuildDesiredKeys, RemovedAndReAddedKeyCountsBoth) {
 }
 
 TEST(IsDNSSECTask, MatchesTheFunctionNamesOfKeyChanges) {
-  for (const char* yes : {"DomainDnssecUpdate", " DnsSecSomething ", "domainDsUpdate", "DSRECORD"}) {
+  for (const char* yes :
+       {"DomainDnssecUpdate", " DnsSecSomething ", "domainDsUpdate", "DSRECORD"}) {
     EXPECT_TRUE(isDNSSECTask(yes)) << yes;
   }
   for (const char* no : {"DomainRenew", "", "Dns Sec"}) EXPECT_FALSE(isDNSSECTask(no)) << no;
@@ -92,9 +94,10 @@ TEST(PollWait, UrgentPassiveAndPlannedTime) {
     bool allow;
     Duration want;
   } cases[] = {
-      {task(false, {}), true, 30s},     {task(false, 600), false, 30s}, {task(true, {}), true, 30s},
-      {task(true, 600), false, 15min},  {task(true, -60), false, 4min}, {task(true, -600), false, 5min},
-      {task(true, {}), false, 5min},    {task(true, -300), false, 5min},
+      {task(false, {}), true, 30s},   {task(false, 600), false, 30s},
+      {task(true, {}), true, 30s},    {task(true, 600), false, 15min},
+      {task(true, -60), false, 4min}, {task(true, -600), false, 5min},
+      {task(true, {}), false, 5min},  {task(true, -300), false, 5min},
   };
   for (const auto& c : cases) EXPECT_EQ(pollWait(c.t, c.allow, 30s, 5min, now), c.want);
 }
@@ -128,7 +131,8 @@ class UpdateTest : public ::testing::Test {
     EXPECT_TRUE(g) << g.error().message();
     return *g;
   }
-  Result<UpdateResult> Fresh(std::string zone, std::vector<KeyRecord> add, std::vector<KeyRecord> remove,
+  Result<UpdateResult> Fresh(std::string zone, std::vector<KeyRecord> add,
+                             std::vector<KeyRecord> remove,
                              const Context& ctx = Context::Background()) {
     UpdateRequest r;
     r.Zone = std::move(zone);
@@ -172,10 +176,13 @@ TEST_F(UpdateTest, SubmissionCollapsesDigestsOfOneKeyThenPollsToDone) {
   EXPECT_TRUE(r->InProgress);
   EXPECT_EQ(r->NextWait, 30s);
   const std::string id = r->Raw->at("task_id").as_string();
-  EXPECT_TRUE(Logged("level=INFO msg=\"submitting DS update\" plugin=ovh-v1 group=main zone=example.org add_count=1 "
-                     "remove_count=0 requested_add=2 requested_remove=0 desired_count=1"));
+  EXPECT_TRUE(
+      Logged("level=INFO msg=\"submitting DS update\" plugin=ovh-v1 group=main zone=example.org "
+             "add_count=1 "
+             "remove_count=0 requested_add=2 requested_remove=0 desired_count=1"));
   ASSERT_EQ(Posted().size(), 1u);
-  EXPECT_EQ(Posted()[0], R"({"keys":[{"algorithm":13,"flags":257,"publicKey":"AwEAAa==","tag":42}]})");
+  EXPECT_EQ(Posted()[0],
+            R"({"keys":[{"algorithm":13,"flags":257,"publicKey":"AwEAAa==","tag":42}]})");
 
   // todo -> doing -> done, one status per poll.
   for (const char* status : {"todo", "doing"}) {
@@ -184,8 +191,9 @@ TEST_F(UpdateTest, SubmissionCollapsesDigestsOfOneKeyThenPollsToDone) {
     EXPECT_TRUE(p->InProgress);
     EXPECT_EQ(p->Raw->at("task_id").as_string(), id);
     EXPECT_EQ(p->NextWait, 30s);
-    EXPECT_TRUE(Logged("level=INFO msg=\"ovh task polled\" plugin=ovh-v1 group=main zone=example.org task_id=" + id +
-                       " status=" + status + " can_accelerate=false todo_date=<nil>"));
+    EXPECT_TRUE(Logged(
+        "level=INFO msg=\"ovh task polled\" plugin=ovh-v1 group=main zone=example.org task_id=" +
+        id + " status=" + status + " can_accelerate=false todo_date=<nil>"));
   }
   auto done = Continue("example.org", Value(id));
   ASSERT_TRUE(done);
@@ -227,8 +235,10 @@ TEST_F(UpdateTest, NothingToChangeAtTheRegistrar) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->InProgress);
   EXPECT_TRUE(Posted().empty());
-  EXPECT_TRUE(Logged("level=INFO msg=\"OVH DS already match desired set, skipping update\" plugin=ovh-v1 group=main "
-                     "zone=example.org"));
+  EXPECT_TRUE(
+      Logged("level=INFO msg=\"OVH DS already match desired set, skipping update\" plugin=ovh-v1 "
+             "group=main "
+             "zone=example.org"));
   // A CDS-only record adds nothing either.
   auto s = Fresh("example.org", {Add(9, 2, std::nullopt)}, {});
   ASSERT_TRUE(s);
@@ -242,7 +252,8 @@ TEST_F(UpdateTest, RemovingTheOnlyKeyPostsAnEmptyList) {
     registrar_.keys["example.org"] = {FakeKey{11, 13, 257, "AwEAAa==", 42, "enabled"}};
   }
   auto r = Fresh("example.org", {}, {Remove(42)});
-  ASSERT_TRUE(r) << r.error().message() << " " << (registrar_.failures.empty() ? "" : registrar_.failures.back());
+  ASSERT_TRUE(r) << r.error().message() << " "
+                 << (registrar_.failures.empty() ? "" : registrar_.failures.back());
   EXPECT_TRUE(r->InProgress);
   ASSERT_EQ(Posted().size(), 1u);
   EXPECT_EQ(Posted()[0], R"({"keys":[]})");
@@ -267,12 +278,14 @@ TEST_F(UpdateTest, PollOutcomes) {
   for (int i = 0; i < 2; ++i) {
     auto r = Continue("example.org", Value(std::to_string(cid)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "task " + std::to_string(cid) + " ended with status \"cancelled\"");
+    EXPECT_EQ(r.error().message(),
+              "task " + std::to_string(cid) + " ended with status \"cancelled\"");
   }
   auto missing = Continue("example.org", Value("424242"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "checking task 424242 for example.org: Error 404: \"The requested object (id) does not exist\"");
+            "checking task 424242 for example.org: Error 404: \"The requested object (id) does not "
+            "exist\"");
   auto number = Continue("example.org", Value(5.0));
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error().message(), "missing task_id in OVH raw state");
@@ -283,16 +296,20 @@ TEST_F(UpdateTest, PollOutcomes) {
   const int64_t sid = registrar_.AddTask("example.org", slow);
   {
     std::lock_guard lock(registrar_.mu);
-    registrar_.fail_with["/1.0/domain/example.org/task/" + std::to_string(sid) + "/accelerate"] = 403;
+    registrar_.fail_with["/1.0/domain/example.org/task/" + std::to_string(sid) + "/accelerate"] =
+        403;
   }
   auto r = Continue("example.org", Value(std::to_string(sid)));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->InProgress);
   EXPECT_EQ(r->NextWait, 30s);
-  EXPECT_TRUE(Logged("level=WARN msg=\"failed to accelerate task\" plugin=ovh-v1 group=main zone=example.org task_id=" +
-                     std::to_string(sid) + " error=\"Error 403: \\\"scripted failure\\\"\""));
+  EXPECT_TRUE(
+      Logged("level=WARN msg=\"failed to accelerate task\" plugin=ovh-v1 group=main "
+             "zone=example.org task_id=" +
+             std::to_string(sid) + " error=\"Error 403: \\\"scripted failure\\\"\""));
   auto reqs = Requests();
-  EXPECT_EQ(reqs.back(), "POST /1.0/domain/example.org/task/" + std::to_string(sid) + "/accelerate");
+  EXPECT_EQ(reqs.back(),
+            "POST /1.0/domain/example.org/task/" + std::to_string(sid) + "/accelerate");
 }
 
 TEST_F(UpdateTest, PassiveGroupLeavesAcceleratableTasksToRun) {
@@ -331,8 +348,10 @@ TEST_F(UpdateTest, FailuresOfEachCallCarryTheirContext) {
     std::string target;
     std::string message;
   } cases[] = {
-      {"/1.0/domain/example.org/task", "listing tasks for example.org: Error 500: \"scripted failure\""},
-      {"/1.0/domain/example.org/dsRecord", "posting DS update for example.org: Error 500: \"scripted failure\""},
+      {"/1.0/domain/example.org/task",
+       "listing tasks for example.org: Error 500: \"scripted failure\""},
+      {"/1.0/domain/example.org/dsRecord",
+       "posting DS update for example.org: Error 500: \"scripted failure\""},
   };
   for (const auto& c : cases) {
     {
@@ -344,7 +363,8 @@ TEST_F(UpdateTest, FailuresOfEachCallCarryTheirContext) {
     ASSERT_FALSE(r);
     // A failing GET and a failing POST share a target; both read as the call that failed first.
     if (c.target.ends_with("/dsRecord")) {
-      EXPECT_EQ(r.error().message(), "listing current DS records for example.org: Error 500: \"scripted failure\"");
+      EXPECT_EQ(r.error().message(),
+                "listing current DS records for example.org: Error 500: \"scripted failure\"");
     } else {
       EXPECT_EQ(r.error().message(), c.message);
     }
@@ -357,7 +377,8 @@ TEST_F(UpdateTest, FailuresOfEachCallCarryTheirContext) {
   }
   auto r = Fresh("example.org", {Add(42, 2)}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "reading DS record 11 for example.org: Error 500: \"scripted failure\"");
+  EXPECT_EQ(r.error().message(),
+            "reading DS record 11 for example.org: Error 500: \"scripted failure\"");
 }
 
 }  // namespace
@@ -377,9 +398,9 @@ TEST_F(UpdateTest, RegistrarFaultsFailTheCallAndChangeNothing) {
   const std::string task_target = "/1.0/domain/example.org/task/" + std::to_string(tid);
   struct Fault {
     const char* name;
-    int status;            // 0: a 200 with the raw body
+    int status;  // 0: a 200 with the raw body
     const char* body;
-    const char* cause;     // the end of the error message
+    const char* cause;  // the end of the error message
   } faults[] = {
       {"500", 500, nullptr, "Error 500: \"scripted failure\""},
       {"429", 429, nullptr, "Error 429: \"scripted failure\""},
@@ -392,9 +413,9 @@ TEST_F(UpdateTest, RegistrarFaultsFailTheCallAndChangeNothing) {
     std::string prefix;
     bool continuation;
   } calls[] = {
-      {"fresh", "/1.0/domain/example.org/task",
-       "listing tasks for example.org: ", false},
-      {"continuation", task_target, "checking task " + std::to_string(tid) + " for example.org: ", true},
+      {"fresh", "/1.0/domain/example.org/task", "listing tasks for example.org: ", false},
+      {"continuation", task_target,
+       "checking task " + std::to_string(tid) + " for example.org: ", true},
   };
   for (const auto& call : calls) {
     for (const auto& f : faults) {

@@ -32,7 +32,7 @@ TEST_F(RFC2136SetupTest, ServerAloneGivesTheDefaults) {
   EXPECT_EQ((*g)->addr(), "192.0.2.1:53");
   EXPECT_FALSE((*g)->ttl());
   EXPECT_EQ((*g)->client().timeout, 0s);
-  EXPECT_EQ((*g)->auth().mode, authMode::none);
+  EXPECT_EQ((*g)->auth().mode, authMode::kNone);
   EXPECT_EQ((*g)->Name(), "rfc2136");
   EXPECT_FALSE((*g)->Capabilities().RequiresCDNSKEY);
   ASSERT_EQ(lines_.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(RFC2136SetupTest, TSIGTableDefaultsAndQualifiedNames) {
       {{"server", Value("h")},
        {"tsig", Value(ValueMap{{"key_name", Value("ddns-Key")}, {"secret", Value("c2VjcmV0")}})}});
   ASSERT_TRUE(g) << g.error().message();
-  ASSERT_EQ((*g)->auth().mode, authMode::tsig);
+  ASSERT_EQ((*g)->auth().mode, authMode::kTSIG);
   EXPECT_EQ((*g)->auth().tsig->keyName, "ddns-Key.");
   EXPECT_EQ((*g)->auth().tsig->algorithm, "hmac-sha256.");
   EXPECT_EQ(lines_.back().find("c2VjcmV0"), std::string::npos);
