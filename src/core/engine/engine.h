@@ -20,7 +20,8 @@ using DNSClientFactory =
 
 class Engine {
  public:
-  // The clock paces the zone runners; tests pass a fake one.
+  // The clock paces the zone runners and outlives the engine; tests pass a
+  // fake one.
   Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
          DNSClientFactory dns_factory = {}, const Clock& clock = SystemClock());
 

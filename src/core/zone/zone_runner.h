@@ -23,6 +23,8 @@ inline constexpr Duration kMaxInitialJitter = std::chrono::minutes(5);
 
 class ZoneRunner {
  public:
+  // Every wait (initial jitter, intervals, retries) goes through clock, which
+  // outlives the runner.
   ZoneRunner(std::string group, std::string zone, Duration check_interval,
              Duration error_retry_interval, std::shared_ptr<plugin::GroupPlugin> plugin,
              status::Store& store, const dns::ZoneDNSClient& dns, bool skip_initial_jitter,
