@@ -1,8 +1,6 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 namespace keyferry {
 
@@ -63,19 +61,5 @@ std::optional<Error> Context::Err() const {
 std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
 
 std::stop_token Context::token() const { return s_->source.get_token(); }
-
-bool Context::SleepFor(Duration d) const {
-  if (Err()) return false;
-  if (d <= Duration::zero()) return true;
-  const auto until = Clock::now() + d;
-  auto end = until;
-  if (s_->deadline && *s_->deadline < end) end = *s_->deadline;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  const bool stopped = cv.wait_until(lock, token(), end, [] { return false; });
-  if (stopped || token().stop_requested()) return false;
-  return Clock::now() >= until;
-}
 
 }  // namespace keyferry

@@ -31,10 +31,6 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
   std::stop_token token() const;
 
-  // Sleeps for d. Returns true when the time passed, false when the token
-  // was cancelled or its deadline came first.
-  bool SleepFor(Duration d) const;
-
   static Error CanceledError();
   static Error DeadlineError();
 

@@ -16,22 +16,6 @@ TEST(Context, BackgroundIsNeverCancelled) {
   auto bg = Context::Background();
   EXPECT_FALSE(bg.Cancelled());
   EXPECT_FALSE(bg.Deadline().has_value());
-  EXPECT_TRUE(bg.SleepFor(1ms));
-}
-
-TEST(Context, CancelEndsASleepAtOnceWithTheCanceledError) {
-  auto ctx = Context::WithCancel(Context::Background());
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.Cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.SleepFor(1h));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  t.join();
-  ASSERT_TRUE(ctx.Err());
-  EXPECT_EQ(ctx.Err()->message(), "context canceled");
-  EXPECT_TRUE(ctx.Err()->Is(ErrorKind::kCancelled));
 }
 
 TEST(Context, ChildFollowsParentCancellationAndKeepsTheEarlierDeadline) {
@@ -44,13 +28,6 @@ TEST(Context, ChildFollowsParentCancellationAndKeepsTheEarlierDeadline) {
   auto grandchild = Context::WithCancel(other);
   grandchild.Cancel();
   EXPECT_FALSE(other.Cancelled());
-}
-
-TEST(Context, PassedDeadlineGivesDeadlineExceeded) {
-  auto ctx = Context::WithTimeout(Context::Background(), 5ms);
-  EXPECT_FALSE(ctx.SleepFor(1h));
-  ASSERT_TRUE(ctx.Err());
-  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
 }
 
 TEST(Error, WrapKeepsTheCauseReachable) {

@@ -31,13 +31,44 @@ sigset_t EngineSignals() {
   return set;
 }
 
-// Runner threads of one run, joined together when the run stops.
-class RunnerThreads {
- public:
-  ~RunnerThreads() { JoinAll(); }
+// Signals stay blocked in every thread, so one that arrives while no run
+// waits is held for the next wait.
+int WaitForSignal() {
+  const sigset_t set = EngineSignals();
+  int signo = 0;
+  while (sigwait(&set, &signo) != 0) {
+  }
+  logging::Default().Info("received signal", {{"signal", logging::SignalValue{signo}}});
+  return signo;
+}
 
-  Status Start(std::function<void()> body) {
-    auto* heap_body = new std::function<void()>(std::move(body));
+}  // namespace
+
+// What every zone of a run shares.
+struct Engine::Services {
+  std::shared_ptr<dns::ZoneDNSClient> dns;
+  std::unique_ptr<status::Store> store;
+  size_t zones = 0;  // distinct configured zones
+};
+
+struct Engine::Plugins {
+  std::map<std::string, std::shared_ptr<plugin::Plugin>> globals;         // by plugin name
+  std::map<std::string, std::shared_ptr<plugin::GroupPlugin>> instances;  // by group name
+};
+
+// The zone runners of a run, one thread each. However the run ends, they are
+// cancelled and joined before the services and plugins they use go away.
+struct Engine::Runners {
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::vector<std::unique_ptr<zone::ZoneRunner>> runners;
+  std::vector<pthread_t> threads;
+
+  ~Runners() { Stop(); }
+
+  Status Start(std::unique_ptr<zone::ZoneRunner> runner) {
+    runners.push_back(std::move(runner));
+    zone::ZoneRunner* r = runners.back().get();
+    auto* heap_body = new std::function<void()>([r, ctx = ctx] { r->Run(ctx); });
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kRunnerStackSize);
@@ -55,33 +86,25 @@ class RunnerThreads {
       delete heap_body;
       return Failf(KindFromErrno(rc), "starting zone runner thread: {}", ErrnoText(rc));
     }
-    threads_.push_back(t);
+    threads.push_back(t);
     return Ok();
   }
 
-  // Waits until every runner has returned.
-  void JoinAll() {
-    for (pthread_t t : threads_) pthread_join(t, nullptr);
-    threads_.clear();
+  // Cancels the run and waits until every runner has returned.
+  void Stop() {
+    ctx.Cancel();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    threads.clear();
   }
-
- private:
-  std::vector<pthread_t> threads_;
 };
 
-}  // namespace
-
-void BlockEngineSignals() {
-  const sigset_t set = EngineSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 Engine::Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
-               DNSClientFactory dns_factory)
+               DNSClientFactory dns_factory, const Clock& clock)
     : config_(std::move(config)),
       config_path_(std::move(config_path)),
       skip_initial_jitter_(skip_initial_jitter),
-      dns_factory_(std::move(dns_factory)) {
+      dns_factory_(std::move(dns_factory)),
+      clock_(clock) {
   if (!dns_factory_) {
     dns_factory_ = [](Duration timeout) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
       auto c = dns::NewDNSClient(timeout);
@@ -92,9 +115,10 @@ Engine::Engine(config::Config config, std::string config_path, bool skip_initial
 }
 
 std::unique_ptr<Engine> NewEngine(config::Config config, std::string config_path,
-                                  bool skip_initial_jitter, DNSClientFactory dns_factory) {
+                                  bool skip_initial_jitter, DNSClientFactory dns_factory,
+                                  const Clock& clock) {
   return std::make_unique<Engine>(std::move(config), std::move(config_path), skip_initial_jitter,
-                                  std::move(dns_factory));
+                                  std::move(dns_factory), clock);
 }
 
 Status Engine::Run() {
@@ -107,23 +131,43 @@ Status Engine::Run() {
 }
 
 Result<bool> Engine::runOnce() {
-  const auto log = logging::Default();
+  auto services = startServices();
+  if (!services) return std::unexpected(services.error());
+  Plugins plugins;
+  if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
+  if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
+  Runners runners;
+  if (auto st = startZoneRunners(runners, *services, plugins); !st) {
+    return std::unexpected(st.error());
+  }
+  logging::Default().Info("daemon started",
+                          {{"groups", config_.Groups.size()}, {"zones", services->zones}});
+  const int signo = WaitForSignal();
+  stopRun(runners, plugins, *services);
+  return reloadOrEnd(signo);
+}
 
-  // 1-3: shared services.
+// The DNS client, and the status store loaded and rid of the zones no
+// longer configured.
+Result<Engine::Services> Engine::startServices() {
   auto dns_client = dns_factory_(config_.DNSTimeout);
   if (!dns_client) return WrapFail("initializing DNS client", dns_client.error());
-  auto store = status::NewStore(config_.StatusFile);
-  store->Load();
+  Services services{std::move(*dns_client), status::NewStore(config_.StatusFile)};
+  services.store->Load();
   std::set<std::string> configured;
   for (const auto& [name, group] : config_.Groups) {
     configured.insert(group.Zones.begin(), group.Zones.end());
   }
-  store->Prune(configured);
+  services.store->Prune(configured);
+  services.zones = configured.size();
+  return services;
+}
 
-  // 4: one global plugin per plugin name.
-  std::map<std::string, std::shared_ptr<plugin::Plugin>> globals;
+// One global plugin per plugin name, initialized with its options.
+Status Engine::initGlobalPlugins(Plugins& plugins) {
+  const auto log = logging::Default();
   for (const auto& [name, group] : config_.Groups) {
-    if (globals.count(group.Plugin)) continue;
+    if (plugins.globals.count(group.Plugin)) continue;
     auto p = plugin::Get(group.Plugin);
     if (!p) return WrapFail("group " + Quote(name), p.error());
     const auto plugin_log = log.With({{"plugin", group.Plugin}});
@@ -138,77 +182,71 @@ Result<bool> Engine::runOnce() {
           fmt::format("group {}: initializing global plugin {}", Quote(name), Quote(group.Plugin)),
           st.error());
     }
-    globals[group.Plugin] = *p;
+    plugins.globals[group.Plugin] = *p;
     log.Info("initialized global plugin", {{"plugin", group.Plugin}});
   }
+  return Ok();
+}
 
-  // 5: one instance per group.
-  std::map<std::string, std::shared_ptr<plugin::GroupPlugin>> instances;
+// One instance of its plugin per group.
+Status Engine::makeGroupInstances(Plugins& plugins) {
+  const auto log = logging::Default();
   for (const auto& [name, group] : config_.Groups) {
-    auto inst = globals.at(group.Plugin)->NewGroup(name, group.PluginConfig.value_or(ValueMap{}));
+    auto inst =
+        plugins.globals.at(group.Plugin)->NewGroup(name, group.PluginConfig.value_or(ValueMap{}));
     if (!inst) {
       return WrapFail(
           fmt::format("group {}: initializing group plugin {}", Quote(name), Quote(group.Plugin)),
           inst.error());
     }
-    instances[name] = *inst;
+    plugins.instances[name] = *inst;
     log.Info("initialized group plugin instance", {{"group", name}, {"plugin", group.Plugin}});
   }
+  return Ok();
+}
 
-  // 6-8: the run's token and one runner per zone.
-  const Context ctx = Context::WithCancel(Context::Background());
-  std::vector<std::unique_ptr<zone::ZoneRunner>> runners;
-  RunnerThreads threads;
-  struct CancelOnExit {
-    const Context& ctx;
-    RunnerThreads& threads;
-    ~CancelOnExit() {
-      ctx.Cancel();
-      threads.JoinAll();
-    }
-  } cancel_on_exit{ctx, threads};
+// One runner per zone of every group, each on its thread.
+Status Engine::startZoneRunners(Runners& runners, const Services& services,
+                                const Plugins& plugins) {
   for (const auto& [name, group] : config_.Groups) {
     for (const auto& zone_name : group.Zones) {
-      runners.push_back(zone::NewZoneRunner(name, zone_name, group.CheckInterval,
-                                            group.ErrorRetryInterval, instances.at(name), *store,
-                                            **dns_client, skip_initial_jitter_));
-      zone::ZoneRunner* r = runners.back().get();
-      if (auto st = threads.Start([r, ctx] { r->Run(ctx); }); !st)
-        return std::unexpected(st.error());
+      auto runner = zone::NewZoneRunner(
+          name, zone_name, group.CheckInterval, group.ErrorRetryInterval,
+          plugins.instances.at(name), *services.store, *services.dns, skip_initial_jitter_, clock_);
+      if (auto st = runners.Start(std::move(runner)); !st) return st;
     }
   }
-  log.Info("daemon started", {{"groups", config_.Groups.size()}, {"zones", configured.size()}});
+  return Ok();
+}
 
-  // 9: wait for one signal. Signals stay blocked, so one that arrives while
-  // no run waits is held for the next wait.
-  const sigset_t set = EngineSignals();
-  int signo = 0;
-  while (sigwait(&set, &signo) != 0) {
-  }
-  log.Info("received signal", {{"signal", logging::SignalValue{signo}}});
-
-  // 10-13: stop every runner, close the plugins, save.
-  ctx.Cancel();
-  threads.JoinAll();
-  for (const auto& [name, inst] : instances) {
+// Every runner returns before the plugins close, group instances before their
+// global plugins; the final save keeps what the runners left.
+void Engine::stopRun(Runners& runners, const Plugins& plugins, Services& services) {
+  const auto log = logging::Default();
+  runners.Stop();
+  for (const auto& [name, inst] : plugins.instances) {
     if (auto st = inst->Close(); !st) {
       log.Error("group plugin Close() failed", {{"group", name}, {"error", st.error()}});
     } else {
       log.Info("group plugin closed", {{"group", name}});
     }
   }
-  for (const auto& [name, p] : globals) {
+  for (const auto& [name, p] : plugins.globals) {
     if (auto st = p->Close(); !st) {
       log.Error("global plugin Close() failed", {{"plugin", name}, {"error", st.error()}});
     } else {
       log.Info("global plugin closed", {{"plugin", name}});
     }
   }
-  if (auto st = store->Save(); !st) {
+  if (auto st = services.store->Save(); !st) {
     log.Error("failed to save status on shutdown", {{"error", st.error()}});
   }
+}
 
-  // 14-15: reload or end.
+// A hang-up loads the configuration again for the next run (true); the
+// other signals end the engine (false).
+Result<bool> Engine::reloadOrEnd(int signo) {
+  const auto log = logging::Default();
   if (signo == SIGHUP) {
     auto cfg = config::Load(config_path_);
     if (!cfg) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "core/dns/client.h"
@@ -19,26 +20,37 @@ using DNSClientFactory =
 
 class Engine {
  public:
+  // The clock paces the zone runners and outlives the engine; tests pass a
+  // fake one.
   Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
-         DNSClientFactory dns_factory = {});
+         DNSClientFactory dns_factory = {}, const Clock& clock = SystemClock());
 
   // Performs runs until one ends without a reload; returns the first error.
   Status Run();
 
  private:
+  struct Services;
+  struct Plugins;
+  struct Runners;
+
+  // One run: true when it ended for a reload with the new configuration.
   Result<bool> runOnce();
+  Result<Services> startServices();
+  Status initGlobalPlugins(Plugins& plugins);
+  Status makeGroupInstances(Plugins& plugins);
+  Status startZoneRunners(Runners& runners, const Services& services, const Plugins& plugins);
+  void stopRun(Runners& runners, const Plugins& plugins, Services& services);
+  Result<bool> reloadOrEnd(int signo);
 
   config::Config config_;
   const std::string config_path_;
   const bool skip_initial_jitter_;
   DNSClientFactory dns_factory_;
+  const Clock& clock_;
 };
 
 std::unique_ptr<Engine> NewEngine(config::Config config, std::string config_path,
-                                  bool skip_initial_jitter, DNSClientFactory dns_factory = {});
-
-// The signals the engine takes with sigwait; block them in every thread
-// before any thread starts.
-void BlockEngineSignals();
+                                  bool skip_initial_jitter, DNSClientFactory dns_factory = {},
+                                  const Clock& clock = SystemClock());
 
 }  // namespace keyferry::engine

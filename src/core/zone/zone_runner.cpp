@@ -2,15 +2,14 @@
 
 #include <random>
 
-#include "core/compare/compare.h"
 #include "core/zone/keyset_log.h"
 
 namespace keyferry::zone {
 
 ZoneRunner::ZoneRunner(std::string group, std::string zone, Duration check_interval,
-                       Duration error_retry_interval,
-                       std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-                       const dns::ZoneDNSClient& dns, bool skip_initial_jitter)
+                       Duration error_retry_interval, std::shared_ptr<plugin::GroupPlugin> plugin,
+                       status::Store& store, const dns::ZoneDNSClient& dns,
+                       bool skip_initial_jitter, const Clock& clock)
     : group_(std::move(group)),
       zone_(std::move(zone)),
       check_interval_(check_interval),
@@ -19,16 +18,17 @@ ZoneRunner::ZoneRunner(std::string group, std::string zone, Duration check_inter
       dns_(dns),
       store_(store),
       log_(logging::ZoneLogger(group_, zone_)),
-      skip_initial_jitter_(skip_initial_jitter) {}
+      skip_initial_jitter_(skip_initial_jitter),
+      clock_(clock) {}
 
 std::unique_ptr<ZoneRunner> NewZoneRunner(std::string group, std::string zone,
                                           Duration check_interval, Duration error_retry_interval,
                                           std::shared_ptr<plugin::GroupPlugin> plugin,
                                           status::Store& store, const dns::ZoneDNSClient& dns,
-                                          bool skip_initial_jitter) {
+                                          bool skip_initial_jitter, const Clock& clock) {
   return std::make_unique<ZoneRunner>(std::move(group), std::move(zone), check_interval,
                                       error_retry_interval, std::move(plugin), store, dns,
-                                      skip_initial_jitter);
+                                      skip_initial_jitter, clock);
 }
 
 namespace {
@@ -47,7 +47,7 @@ void ZoneRunner::Run(const Context& ctx) {
   } else {
     const Duration jitter = DrawJitter();
     log_.Info("initial sleep before first check", {{"jitter", jitter}});
-    if (!sleep(ctx, jitter)) return;
+    if (!clock_.Sleep(ctx, jitter)) return;
   }
   for (;;) {
     const StepOutcome out = runStep(ctx);
@@ -64,15 +64,10 @@ ZoneRunner::StepOutcome ZoneRunner::runStep(const Context& ctx) {
     wait = error_retry_interval_;
   } else if (!prepared->request) {
     wait = check_interval_;
+  } else if (auto result = submitUpdate(ctx, std::move(*prepared))) {
+    wait = applyUpdateResult(*result);
   } else {
-    auto result = plugin_->Update(ctx, std::move(*prepared->request));
-    if (result) {
-      wait = applyUpdateResult(*result);
-    } else {
-      log_.Error(prepared->continuing ? "failed to continue update" : "failed to submit update",
-                 {{"error", result.error()}});
-      wait = error_retry_interval_;
-    }
+    wait = error_retry_interval_;
   }
   return {wait, !ctx.Cancelled()};
 }
@@ -82,11 +77,10 @@ std::optional<status::ZoneState> ZoneRunner::loadOwnedState() {
   if (!state) return std::nullopt;
   const std::string plugin_name = plugin_->Name();
   if (state->Group == group_ && state->Plugin == plugin_name) return state;
-  log_.Warn("discarding persisted state from different owner",
-            {{"stored_group", state->Group},
-             {"stored_plugin", state->Plugin},
-             {"current_group", group_},
-             {"current_plugin", plugin_name}});
+  log_.Warn("discarding persisted state from different owner", {{"stored_group", state->Group},
+                                                                {"stored_plugin", state->Plugin},
+                                                                {"current_group", group_},
+                                                                {"current_plugin", plugin_name}});
   store_.Clear(zone_);
   saveOrLog();
   return std::nullopt;
@@ -94,67 +88,86 @@ std::optional<status::ZoneState> ZoneRunner::loadOwnedState() {
 
 Result<ZoneRunner::Prepared> ZoneRunner::prepareUpdateRequest(
     const Context& ctx, const std::optional<status::ZoneState>& state) {
-  if (state && state->InProgress) {
-    plugin::UpdateRequest req;
-    req.Zone = zone_;
-    req.Raw = state->Raw ? *state->Raw : ValueMap{};
-    return Prepared{std::move(req), true};
-  }
+  if (auto req = ContinuationRequest(zone_, state)) return Prepared{std::move(req), true};
+  auto keys = fetchKeys(ctx);
+  if (!keys) return std::unexpected(keys.error());
+  if (!acceptKeySet(*keys)) return Prepared{};
+  auto current = queryDS(ctx);
+  if (!current) return std::unexpected(current.error());
+  return Prepared{planAlignment(*current, keys->keys), false};
+}
+
+Result<dns::FetchResult> ZoneRunner::fetchKeys(const Context& ctx) {
   log_.Info("checking zone alignment");
   auto keys = dns_.FetchZoneKeys(ctx, zone_);
   if (!keys) {
     log_.Error("failed to fetch zone keys", {{"error", keys.error()}});
-    return std::unexpected(keys.error());
+    return keys;
   }
   logDesiredKeys(log_, keys->keys);
-  if (keys->sentinel) {
-    log_.Warn(
-        "zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, "
-        "skipping");
-    return Prepared{};
+  return keys;
+}
+
+bool ZoneRunner::acceptKeySet(const dns::FetchResult& fetched) {
+  switch (CheckKeySet(fetched, plugin_->Capabilities().RequiresCDNSKEY)) {
+    case KeySetVerdict::kUsable:
+      return true;
+    case KeySetVerdict::kSentinel:
+      log_.Warn(
+          "zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, "
+          "skipping");
+      return false;
+    case KeySetVerdict::kEmpty:
+      log_.Info("no CDS/CDNSKEY records found, nothing to do");
+      return false;
+    case KeySetVerdict::kCDNSKEYMissing:
+      log_.Error("plugin requires CDNSKEY but only CDS is available");
+      return false;
   }
-  if (keys->keys.empty()) {
-    log_.Info("no CDS/CDNSKEY records found, nothing to do");
-    return Prepared{};
-  }
-  if (plugin_->Capabilities().RequiresCDNSKEY) {
-    for (const auto& k : keys->keys) {
-      if (!k.PublicKey) {
-        log_.Error("plugin requires CDNSKEY but only CDS is available");
-        return Prepared{};
-      }
-    }
-  }
+  return false;
+}
+
+Result<std::vector<dns::DSRecord>> ZoneRunner::queryDS(const Context& ctx) {
   auto current = dns_.QueryDS(ctx, zone_);
   if (!current) {
     log_.Error("failed to query DS records", {{"error", current.error()}});
-    return std::unexpected(current.error());
+    return current;
   }
   logCurrentDS(log_, *current);
-  auto diff = compare::CompareDS(*current, keys->keys);
-  if (diff.ToAdd.empty() && diff.ToRemove.empty()) {
+  return current;
+}
+
+std::optional<plugin::UpdateRequest> ZoneRunner::planAlignment(
+    const std::vector<dns::DSRecord>& current, const std::vector<model::KeyRecord>& desired) {
+  auto req = AlignmentRequest(zone_, current, desired);
+  if (!req) {
     log_.Info("zone is aligned, no changes needed");
-    return Prepared{};
+    return req;
   }
-  logModifications(log_, diff.ToAdd, diff.ToRemove);
-  log_.Info("zone is misaligned", {{"ds_add", diff.ToAdd.size()}, {"ds_remove", diff.ToRemove.size()}});
-  plugin::UpdateRequest req;
-  req.Zone = zone_;
-  req.ToAdd = std::move(diff.ToAdd);
-  req.ToRemove = std::move(diff.ToRemove);
-  return Prepared{std::move(req), false};
+  logModifications(log_, req->ToAdd, req->ToRemove);
+  log_.Info("zone is misaligned",
+            {{"ds_add", req->ToAdd.size()}, {"ds_remove", req->ToRemove.size()}});
+  return req;
+}
+
+std::optional<plugin::UpdateResult> ZoneRunner::submitUpdate(const Context& ctx,
+                                                             Prepared prepared) {
+  auto result = plugin_->Update(ctx, std::move(*prepared.request));
+  if (result) return std::move(*result);
+  log_.Error(prepared.continuing ? "failed to continue update" : "failed to submit update",
+             {{"error", result.error()}});
+  return std::nullopt;
 }
 
 Duration ZoneRunner::applyUpdateResult(const plugin::UpdateResult& result) {
+  const Duration wait = WaitAfterUpdate(result, check_interval_);
   if (!result.InProgress) {
     store_.Clear(zone_);
     saveOrLog();
-    return check_interval_;
+    return wait;
   }
   persistState(true, result.Raw);
   saveOrLog();
-  const Duration wait =
-      result.NextWait > Duration::zero() ? result.NextWait : kDefaultInProgressWait;
   log_.Debug("operation still in progress", {{"next_wait", wait}});
   return wait;
 }
@@ -175,21 +188,7 @@ void ZoneRunner::saveOrLog() {
 bool ZoneRunner::sleepForInterval(const Context& ctx, Duration wait) {
   if (ctx.Cancelled()) return false;
   log_.Info("sleeping", {{"interval", wait}});
-  return sleep(ctx, wait);
-}
-
-bool ZoneRunner::sleep(const Context& ctx, Duration d) {
-  if (ctx.Cancelled()) return false;
-  if (d <= Duration::zero()) return true;
-  const auto now = std::chrono::steady_clock::now();
-  // Saturate instead of overflowing for absurdly long waits.
-  const auto room = std::chrono::steady_clock::time_point::max() - now;
-  const auto until = d < room ? now + d : std::chrono::steady_clock::time_point::max();
-  std::unique_lock lock(sleep_mu_);
-  // The wait registers on the token only for its own duration, so nothing
-  // outlives the call.
-  sleep_cv_.wait_until(lock, ctx.token(), until, [] { return false; });
-  return !ctx.token().stop_requested();
+  return clock_.Sleep(ctx, wait);
 }
 
 }  // namespace keyferry::zone

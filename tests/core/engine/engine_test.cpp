@@ -1,19 +1,20 @@
 #include "core/engine/engine.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "plugin/plugin.h"
 #include "status/status.h"
+#include "support/fake_clock.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -62,7 +63,8 @@ class TestPlugin : public plugin::Plugin {
     return Ok();
   }
   std::string Name() const override { return "engine-test"; }
-  Result<std::shared_ptr<plugin::GroupPlugin>> NewGroup(const std::string& group, const ValueMap&) override {
+  Result<std::shared_ptr<plugin::GroupPlugin>> NewGroup(const std::string& group,
+                                                        const ValueMap&) override {
     ++g_calls.new_groups;
     if (group == g_calls.fail_new_group_for) return Fail("boom");
     return std::shared_ptr<plugin::GroupPlugin>(std::make_shared<TestGroup>());
@@ -98,7 +100,12 @@ class EngineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // As main does: signals are taken by the engine's sigwait, never by a
     // default action.
-    BlockEngineSignals();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     plugin::Register("engine-test", [] {
       ++g_calls.gets;
       return std::make_shared<TestPlugin>();
@@ -111,6 +118,7 @@ class EngineTest : public ::testing::Test {
     logging::Install(logging::Logger(logging::Level::kDebug, [this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
+      logged_.notify_all();
     }));
   }
   void TearDown() override {
@@ -139,15 +147,17 @@ class EngineTest : public ::testing::Test {
   std::thread Start(Engine& e, std::optional<Status>& result) {
     return std::thread([&] { result = e.Run(); });
   }
+  // Waits until `count` records hold `record`; false after the safety limit.
   bool WaitFor(const std::string& record, int count = 1) {
-    for (int i = 0; i < 10000; ++i) {
-      if (Count(record) >= count) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, FakeClock::kSafetyLimit,
+                            [&] { return CountLocked(record) >= count; });
   }
   int Count(const std::string& record) {
     std::lock_guard lock(mu_);
+    return CountLocked(record);
+  }
+  int CountLocked(const std::string& record) {
     int n = 0;
     for (const auto& l : lines_) n += l.find(record) != std::string::npos;
     return n;
@@ -166,16 +176,19 @@ class EngineTest : public ::testing::Test {
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.toml") << text; }
 
   fs::path dir_;
+  FakeClock clock_;
   std::mutex mu_;
+  std::condition_variable logged_;
   std::vector<std::string> lines_;
 };
 
 TEST_F(EngineTest, GroupsSharingAPluginGetOneGlobalPluginAndTerminateStopsCleanly) {
-  Engine e(Config({{"a", {"a.example", "b.example"}}, {"b", {"c.example"}}}), "", true, QuietFactory());
+  Engine e(Config({{"a", {"a.example", "b.example"}}, {"b", {"c.example"}}}), "", true,
+           QuietFactory(), clock_);
   std::optional<Status> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
-  ASSERT_TRUE(WaitFor("msg=sleeping", 3));
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
   ::kill(::getpid(), SIGTERM);
   t.join();
   ASSERT_TRUE(result.has_value());
@@ -185,17 +198,18 @@ TEST_F(EngineTest, GroupsSharingAPluginGetOneGlobalPluginAndTerminateStopsCleanl
   EXPECT_EQ(g_calls.new_groups.load(), 2);
   EXPECT_EQ(g_calls.group_closes.load(), 2);
   EXPECT_EQ(g_calls.plugin_closes.load(), 1);
-  EXPECT_EQ(EngineRecords(), (std::vector<std::string>{
-                          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
-                          "level=INFO msg=\"initialized group plugin instance\" group=a plugin=engine-test",
-                          "level=INFO msg=\"initialized group plugin instance\" group=b plugin=engine-test",
-                          "level=INFO msg=\"daemon started\" groups=2 zones=3",
-                          "level=INFO msg=\"received signal\" signal=terminated",
-                          "level=INFO msg=\"group plugin closed\" group=a",
-                          "level=INFO msg=\"group plugin closed\" group=b",
-                          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
-                          "level=INFO msg=\"shutting down\" signal=terminated",
-                      }));
+  EXPECT_EQ(EngineRecords(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
+                "level=INFO msg=\"initialized group plugin instance\" group=a plugin=engine-test",
+                "level=INFO msg=\"initialized group plugin instance\" group=b plugin=engine-test",
+                "level=INFO msg=\"daemon started\" groups=2 zones=3",
+                "level=INFO msg=\"received signal\" signal=terminated",
+                "level=INFO msg=\"group plugin closed\" group=a",
+                "level=INFO msg=\"group plugin closed\" group=b",
+                "level=INFO msg=\"global plugin closed\" plugin=engine-test",
+                "level=INFO msg=\"shutting down\" signal=terminated",
+            }));
   EXPECT_EQ(ReadAll(dir_ / "status.json"), "{\n  \"version\": 1,\n  \"zones\": {}\n}");
 }
 
@@ -214,7 +228,8 @@ TEST_F(EngineTest, StartFailuresEndTheRunAndCloseNothing) {
   for (auto& c : cases) {
     g_calls.Reset();
     c.setup();
-    Engine e(Config({{"a", {"a.example"}}, {"b", {"b.example"}}}, c.plugin), "", true, QuietFactory());
+    Engine e(Config({{"a", {"a.example"}}, {"b", {"b.example"}}}, c.plugin), "", true,
+             QuietFactory());
     auto st = e.Run();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
@@ -222,13 +237,15 @@ TEST_F(EngineTest, StartFailuresEndTheRunAndCloseNothing) {
     EXPECT_EQ(g_calls.plugin_closes.load(), 0);
     EXPECT_FALSE(fs::exists(dir_ / "status.json"));
   }
-  Engine e(Config({{"a", {"a.example"}}}), "", true, [](Duration) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
-    return Fail("reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
-  });
+  Engine e(Config({{"a", {"a.example"}}}), "", true,
+           [](Duration) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
+             return Fail("reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
+           });
   auto st = e.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "initializing DNS client: reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
+            "initializing DNS client: reading /etc/resolv.conf: open /etc/resolv.conf: permission "
+            "denied");
 }
 
 TEST_F(EngineTest, ZonesNoLongerConfiguredArePrunedAndGoneAfterTheFinalSave) {
@@ -243,11 +260,11 @@ TEST_F(EngineTest, ZonesNoLongerConfiguredArePrunedAndGoneAfterTheFinalSave) {
     s.Set("a.example", z);
     ASSERT_TRUE(s.Save());
   }
-  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory());
+  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory(), clock_);
   std::optional<Status> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
-  ASSERT_TRUE(WaitFor("msg=sleeping"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   ::kill(::getpid(), SIGINT);
   t.join();
   ASSERT_TRUE(result && *result);
@@ -262,10 +279,12 @@ TEST_F(EngineTest, ZonesNoLongerConfiguredArePrunedAndGoneAfterTheFinalSave) {
 }
 
 TEST_F(EngineTest, HangupWithAChangedConfigurationStartsANewRun) {
-  WriteConfig("status_file = \"" + (dir_ / "status.json").string() +
-              "\"\n[group.second]\nplugin = \"engine-test\"\nzones = [\"x.example\", \"y.example\"]\n"
-              "[group.second.plugin_config]\nk = 1\n");
-  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true, QuietFactory());
+  WriteConfig(
+      "status_file = \"" + (dir_ / "status.json").string() +
+      "\"\n[group.second]\nplugin = \"engine-test\"\nzones = [\"x.example\", \"y.example\"]\n"
+      "[group.second.plugin_config]\nk = 1\n");
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true,
+           QuietFactory(), clock_);
   std::optional<Status> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
@@ -277,28 +296,31 @@ TEST_F(EngineTest, HangupWithAChangedConfigurationStartsANewRun) {
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(g_calls.gets.load(), 2);
   EXPECT_EQ(g_calls.inits.load(), 2);
-  EXPECT_EQ(EngineRecords(), (std::vector<std::string>{
-                          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
-                          "level=INFO msg=\"initialized group plugin instance\" group=first plugin=engine-test",
-                          "level=INFO msg=\"daemon started\" groups=1 zones=1",
-                          "level=INFO msg=\"received signal\" signal=hangup",
-                          "level=INFO msg=\"group plugin closed\" group=first",
-                          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
-                          "level=INFO msg=\"configuration reloaded\"",
-                          "level=INFO msg=\"reloading configuration\"",
-                          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
-                          "level=INFO msg=\"initialized group plugin instance\" group=second plugin=engine-test",
-                          "level=INFO msg=\"daemon started\" groups=1 zones=2",
-                          "level=INFO msg=\"received signal\" signal=terminated",
-                          "level=INFO msg=\"group plugin closed\" group=second",
-                          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
-                          "level=INFO msg=\"shutting down\" signal=terminated",
-                      }));
+  EXPECT_EQ(
+      EngineRecords(),
+      (std::vector<std::string>{
+          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
+          "level=INFO msg=\"initialized group plugin instance\" group=first plugin=engine-test",
+          "level=INFO msg=\"daemon started\" groups=1 zones=1",
+          "level=INFO msg=\"received signal\" signal=hangup",
+          "level=INFO msg=\"group plugin closed\" group=first",
+          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
+          "level=INFO msg=\"configuration reloaded\"",
+          "level=INFO msg=\"reloading configuration\"",
+          "level=INFO msg=\"initialized global plugin\" plugin=engine-test",
+          "level=INFO msg=\"initialized group plugin instance\" group=second plugin=engine-test",
+          "level=INFO msg=\"daemon started\" groups=1 zones=2",
+          "level=INFO msg=\"received signal\" signal=terminated",
+          "level=INFO msg=\"group plugin closed\" group=second",
+          "level=INFO msg=\"global plugin closed\" plugin=engine-test",
+          "level=INFO msg=\"shutting down\" signal=terminated",
+      }));
 }
 
 TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
   WriteConfig("[group.main\n");
-  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true, QuietFactory());
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true,
+           QuietFactory(), clock_);
   std::optional<Status> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
@@ -306,7 +328,8 @@ TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
   t.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().message().rfind("config reload failed: reading config " + (dir_ / "config.toml").string(), 0),
+  EXPECT_EQ(result->error().message().rfind(
+                "config reload failed: reading config " + (dir_ / "config.toml").string(), 0),
             0u)
       << result->error().message();
   EXPECT_EQ(Count("level=ERROR msg=\"failed to reload configuration, shutting down\" error="), 1);
@@ -317,7 +340,7 @@ TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
 TEST_F(EngineTest, SignalArrivingDuringStartIsHeldForTheWait) {
   // The signal is pending before the run even starts.
   ::kill(::getpid(), SIGTERM);
-  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory());
+  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory(), clock_);
   auto st = e.Run();
   EXPECT_TRUE(st);
   EXPECT_EQ(Count("msg=\"shutting down\" signal=terminated"), 1);

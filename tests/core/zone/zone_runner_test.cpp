@@ -1,12 +1,14 @@
 #include "core/zone/zone_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/fake_clock.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -102,16 +104,42 @@ class ZoneRunnerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs the runner until `sleeps` "sleeping" records were written, then
-  // cancels it and returns the records without the common prefix.
-  std::vector<std::string> RunUntilSleeps(int sleeps, Duration check = 1h, Duration retry = 2h,
-                                          bool skip = true) {
-    auto ctx = Context::WithCancel(Context::Background());
-    auto runner = NewZoneRunner("main", "example.org", check, retry, group_, *store_, dns_, skip);
-    std::thread t([&] { runner->Run(ctx); });
-    for (int i = 0; i < 5000 && Count("msg=sleeping") < sleeps; ++i) std::this_thread::sleep_for(1ms);
-    ctx.Cancel();
-    t.join();
+  std::unique_ptr<ZoneRunner> NewRunner(Duration check = 1h, Duration retry = 2h,
+                                        bool skip = true) {
+    return NewZoneRunner("main", "example.org", check, retry, group_, *store_, dns_, skip, clock_);
+  }
+
+  // A runner on its thread; leaving the scope cancels it and waits until
+  // Run has returned, so a failed assertion never leaves it running.
+  class Running {
+   public:
+    explicit Running(std::unique_ptr<ZoneRunner> runner)
+        : runner_(std::move(runner)), thread_([this] { runner_->Run(ctx_); }) {}
+    ~Running() { Stop(); }
+    void Stop() {
+      ctx_.Cancel();
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    const Context ctx_ = Context::WithCancel(Context::Background());
+    std::unique_ptr<ZoneRunner> runner_;
+    std::thread thread_;
+  };
+
+  // Runs the runner on the fake clock until it has gone to sleep `sleeps`
+  // times, letting every earlier wait pass in full, then cancels it and
+  // returns the records without the common prefix.
+  std::vector<std::string> RunUntilSleeps(int sleeps, Duration check = 1h, Duration retry = 2h) {
+    Running running(NewRunner(check, retry));
+    for (int i = 1; i <= sleeps; ++i) {
+      if (!clock_.WaitForSleepers(1)) {
+        ADD_FAILURE() << "the runner did not reach sleep " << i;
+        break;
+      }
+      if (i < sleeps) clock_.Advance(clock_.Requested().back());
+    }
+    running.Stop();
     return Messages();
   }
   int Count(std::string_view needle) {
@@ -131,6 +159,7 @@ class ZoneRunnerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  FakeClock clock_;
   std::unique_ptr<status::Store> store_;
   FakeDNS dns_;
   std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
@@ -164,9 +193,11 @@ TEST_F(ZoneRunnerTest, MisalignedZoneSubmitsTheDifferenceAndStoresInProgressStat
   ASSERT_EQ(req.ToRemove.size(), 1u);
   EXPECT_EQ(req.ToRemove[0].Digest, "ABCD");
   EXPECT_FALSE(req.Raw);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "level=INFO msg=\"zone is misaligned\" " + P + " ds_add=1 ds_remove=1"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "level=INFO msg=\"zone is misaligned\" " + P + " ds_add=1 ds_remove=1"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "level=DEBUG msg=\"operation still in progress\" " + P + " next_wait=30s"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "level=DEBUG msg=\"operation still in progress\" " + P + " next_wait=30s"),
             lines.end());
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=30s");
   auto st = store_->Get("example.org");
@@ -218,8 +249,9 @@ TEST_F(ZoneRunnerTest, ForeignStateIsDiscardedAndTheSameStepChecksDNS) {
   st.Plugin = "ovh-v1";
   store_->Set("example.org", st);
   auto lines = RunUntilSleeps(1);
-  EXPECT_EQ(lines[1], "level=WARN msg=\"discarding persisted state from different owner\" " + P +
-                          " stored_group=other stored_plugin=ovh-v1 current_group=main current_plugin=fake");
+  EXPECT_EQ(lines[1],
+            "level=WARN msg=\"discarding persisted state from different owner\" " + P +
+                " stored_group=other stored_plugin=ovh-v1 current_group=main current_plugin=fake");
   EXPECT_EQ(lines[2], "level=INFO msg=\"checking zone alignment\" " + P);
   EXPECT_FALSE(store_->Get("example.org"));
   EXPECT_EQ(dns_.fetches, 1);
@@ -235,9 +267,8 @@ TEST_F(ZoneRunnerTest, FailedContinuationKeepsTheStoredStateAndRetriesWithIt) {
   const auto before = store_->Get("example.org");
   group_->results = {Result<UpdateResult>(Fail("registrar down"))};
   auto lines = RunUntilSleeps(2, 1h, 1ms);
-  // With a 1ms retry the runner may take a further step before it sees the cancellation.
-  EXPECT_GE(Count("msg=\"failed to continue update\" " + P + " error=\"registrar down\""), 2);
-  ASSERT_GE(group_->requests.size(), 2u);
+  EXPECT_EQ(Count("msg=\"failed to continue update\" " + P + " error=\"registrar down\""), 2);
+  ASSERT_EQ(group_->requests.size(), 2u);
   EXPECT_EQ(group_->requests[1].Raw->at("task_id").as_string(), "7");
   EXPECT_EQ(store_->Get("example.org"), before);
   EXPECT_EQ(dns_.fetches, 0);
@@ -247,7 +278,8 @@ TEST_F(ZoneRunnerTest, FailedFreshUpdateStoresNothingAndWaitsTheRetryInterval) {
   dns_.keys = {Desired(2, "beef")};
   group_->results = {Result<UpdateResult>(Fail("nope"))};
   auto lines = RunUntilSleeps(1, 1h, 7min);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "level=ERROR msg=\"failed to submit update\" " + P + " error=nope"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "level=ERROR msg=\"failed to submit update\" " + P + " error=nope"),
             lines.end());
   EXPECT_FALSE(store_->Get("example.org"));
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=7m0s");
@@ -261,7 +293,8 @@ TEST_F(ZoneRunnerTest, OutcomesAndTheirWaits) {
     Duration wait;
   } cases[] = {
       {"fetch fails", [](FakeDNS& d, FakeGroup&) { d.fetch_error = "querying CDNSKEY: boom"; },
-       "level=ERROR msg=\"failed to fetch zone keys\" " + P + " error=\"querying CDNSKEY: boom\"", 2h},
+       "level=ERROR msg=\"failed to fetch zone keys\" " + P + " error=\"querying CDNSKEY: boom\"",
+       2h},
       {"ds fails",
        [](FakeDNS& d, FakeGroup&) {
          d.keys = {Desired(1, "ab")};
@@ -269,9 +302,12 @@ TEST_F(ZoneRunnerTest, OutcomesAndTheirWaits) {
        },
        "level=ERROR msg=\"failed to query DS records\" " + P + " error=\"x: AD flag not set\"", 2h},
       {"sentinel", [](FakeDNS& d, FakeGroup&) { d.sentinel = true; },
-       "level=WARN msg=\"zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, skipping\" " + P,
+       "level=WARN msg=\"zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - "
+       "not supported, skipping\" " +
+           P,
        1h},
-      {"empty", [](FakeDNS&, FakeGroup&) {}, "level=INFO msg=\"no CDS/CDNSKEY records found, nothing to do\" " + P, 1h},
+      {"empty", [](FakeDNS&, FakeGroup&) {},
+       "level=INFO msg=\"no CDS/CDNSKEY records found, nothing to do\" " + P, 1h},
       {"cdnskey required",
        [](FakeDNS& d, FakeGroup& g) {
          g.requires_cdnskey = true;
@@ -302,21 +338,91 @@ TEST_F(ZoneRunnerTest, SaveFailureDoesNotChangeTheWait) {
   dns_.keys = {Desired(2, "beef")};
   group_->results = {UpdateResult{true, std::nullopt, 90s}};
   auto lines = RunUntilSleeps(1);
-  EXPECT_EQ(Count("msg=\"failed to save status\" " + P + " error=\"creating status directory: "), 1);
+  EXPECT_EQ(Count("msg=\"failed to save status\" " + P + " error=\"creating status directory: "),
+            1);
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=1m30s");
 }
 
 TEST_F(ZoneRunnerTest, CancellationDuringTheInitialJitterRunsNoStep) {
-  auto ctx = Context::WithCancel(Context::Background());
-  auto runner = NewZoneRunner("main", "example.org", 1h, 1h, group_, *store_, dns_, false);
-  std::thread t([&] { runner->Run(ctx); });
-  for (int i = 0; i < 5000 && Count("initial sleep before first check") == 0; ++i) std::this_thread::sleep_for(1ms);
-  ctx.Cancel();
-  t.join();
+  {
+    Running running(NewRunner(1h, 1h, false));
+    EXPECT_TRUE(clock_.WaitForSleepers(1));
+  }
   auto lines = Messages();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("level=INFO msg=\"initial sleep before first check\" " + P + " jitter=", 0), 0u);
+  EXPECT_EQ(
+      lines[0].rfind("level=INFO msg=\"initial sleep before first check\" " + P + " jitter=", 0),
+      0u);
   EXPECT_EQ(dns_.fetches, 0);
+}
+
+TEST_F(ZoneRunnerTest, FirstCheckComesWhenTheLoggedJitterHasPassed) {
+  dns_.keys = {Desired(1, "abcd")};
+  dns_.ds = {DS(1, "ABCD")};
+  Running running(NewRunner(1h, 1h, false));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  const Duration jitter = clock_.Requested().at(0);
+  EXPECT_GT(jitter, Duration::zero());
+  EXPECT_LT(jitter, kMaxInitialJitter);
+  EXPECT_EQ(Messages().at(0), "level=INFO msg=\"initial sleep before first check\" " + P +
+                                  " jitter=" + FormatDuration(jitter));
+  clock_.Advance(jitter - 1ns);
+  EXPECT_EQ(clock_.Sleepers(), 1u);
+  clock_.Advance(1ns);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  running.Stop();
+  EXPECT_EQ(dns_.fetches, 1);
+  EXPECT_EQ(clock_.Requested(), (std::vector<Duration>{jitter, 1h}));
+  EXPECT_EQ(Messages().back(), "level=INFO msg=sleeping " + P + " interval=1h0m0s");
+}
+
+TEST_F(ZoneRunnerTest, EveryPassedWaitRunsTheNextStepAndNoEarlierOne) {
+  dns_.keys = {Desired(1, "abcd")};
+  dns_.ds = {DS(1, "ABCD")};
+  Running running(NewRunner(1h));
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(dns_.fetches, step);
+    clock_.Advance(1h - 1ns);
+    EXPECT_EQ(clock_.Sleepers(), 1u);
+    clock_.Advance(1ns);
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  running.Stop();
+  EXPECT_EQ(dns_.fetches, 4);
+  EXPECT_EQ(Count("msg=\"checking zone alignment\""), 4);
+  EXPECT_EQ(clock_.Requested(), (std::vector<Duration>{1h, 1h, 1h, 1h}));
+}
+
+TEST_F(ZoneRunnerTest, OperationInProgressIsFollowedAtThePluginsPaceUntilDone) {
+  status::ZoneState st;
+  st.InProgress = true;
+  st.Group = "main";
+  st.Plugin = "fake";
+  st.Raw = ValueMap{{"task_id", Value("1")}};
+  store_->Set("example.org", st);
+  group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("2")}}, 3h},
+                     UpdateResult{true, ValueMap{{"task_id", Value("3")}}, 0s},
+                     UpdateResult{false, std::nullopt, 0s}};
+  RunUntilSleeps(3, 45min);
+  EXPECT_EQ(clock_.Requested(), (std::vector<Duration>{3h, kDefaultInProgressWait, 45min}));
+  ASSERT_EQ(group_->requests.size(), 3u);
+  // Each continuation carries what the step before stored.
+  EXPECT_EQ(group_->requests[0].Raw->at("task_id").as_string(), "1");
+  EXPECT_EQ(group_->requests[1].Raw->at("task_id").as_string(), "2");
+  EXPECT_EQ(group_->requests[2].Raw->at("task_id").as_string(), "3");
+  EXPECT_FALSE(store_->Get("example.org"));
+  EXPECT_EQ(dns_.fetches, 0);
+}
+
+TEST_F(ZoneRunnerTest, CancellationDuringASleepEndsRunWithoutAnotherStep) {
+  dns_.keys = {Desired(2, "beef")};
+  group_->results = {Result<UpdateResult>(Fail("nope"))};
+  auto lines = RunUntilSleeps(1, 1h, 7min);
+  EXPECT_EQ(dns_.fetches, 1);
+  EXPECT_EQ(group_->requests.size(), 1u);
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=7m0s");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// What a zone step decides from what it observed: whether the fetched key set
+// can be acted on, which request to hand to the plugin, how long to wait
+// after an update. Pure functions: no DNS, plugin, store or logging.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "core/dns/client.h"
+#include "dns/records.h"
+#include "plugin/plugin.h"
+#include "status/status.h"
+
+namespace keyferry::zone {
+
+// The wait after an in-progress result that asks for none.
+inline constexpr Duration kDefaultInProgressWait = std::chrono::seconds(30);
+
+enum class KeySetVerdict {
+  kUsable,
+  kSentinel,        // the zone asks for DNSSEC removal, which is not supported
+  kEmpty,           // nothing published, nothing to do
+  kCDNSKEYMissing,  // the plugin needs DNSKEY data that a CDS-only record lacks
+};
+
+// The checks in the order they are reported: sentinel, empty set, then a
+// record without its public key when the plugin requires CDNSKEY.
+KeySetVerdict CheckKeySet(const dns::FetchResult& fetched, bool requires_cdnskey);
+
+// The request that resumes the stored operation; none unless one is in
+// progress. It carries the stored raw state, an empty map when none was kept.
+std::optional<plugin::UpdateRequest> ContinuationRequest(
+    const std::string& zone, const std::optional<status::ZoneState>& state);
+
+// The request that brings the served DS set to the desired keys; none when
+// they are aligned.
+std::optional<plugin::UpdateRequest> AlignmentRequest(const std::string& zone,
+                                                      const std::vector<dns::DSRecord>& current,
+                                                      const std::vector<model::KeyRecord>& desired);
+
+// The wait after an update the plugin accepted: the check interval once the
+// operation is done; while it goes on, the plugin's wait, or
+// kDefaultInProgressWait when it asks for none.
+Duration WaitAfterUpdate(const plugin::UpdateResult& result, Duration check_interval);
+
+}  // namespace keyferry::zone

@@ -1,0 +1,169 @@
+#include "core/zone/decide.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace keyferry::zone {
+namespace {
+
+using plugin::KeyRecord;
+using plugin::UpdateResult;
+
+KeyRecord Desired(uint16_t tag, std::string digest, bool with_key = true) {
+  KeyRecord k;
+  k.Tag = tag;
+  k.Algorithm = 13;
+  k.DigestType = 2;
+  k.Digest = std::move(digest);
+  if (with_key) {
+    k.Flags = 257;
+    k.Protocol = 3;
+    k.PublicKey = "AAAA";
+  }
+  return k;
+}
+
+KeyRecord Served(uint16_t tag, std::string digest) {
+  KeyRecord k;
+  k.Tag = tag;
+  k.Algorithm = 13;
+  k.DigestType = 2;
+  k.Digest = std::move(digest);
+  return k;
+}
+
+dns::DSRecord DS(uint16_t tag, std::string digest) {
+  dns::DSRecord d;
+  d.KeyTag = tag;
+  d.Algorithm = 13;
+  d.DigestType = 2;
+  d.Digest = std::move(digest);
+  return d;
+}
+
+TEST(DecideKeySet, VerdictsInTheOrderTheyAreReported) {
+  const KeyRecord with_key = Desired(1, "ab");
+  const KeyRecord cds_only = Desired(2, "cd", false);
+  struct Case {
+    const char* name;
+    dns::FetchResult fetched;
+    bool requires_cdnskey;
+    KeySetVerdict want;
+  } cases[] = {
+      {"sentinel", {{}, true}, false, KeySetVerdict::kSentinel},
+      {"sentinel before the CDNSKEY check", {{cds_only}, true}, true, KeySetVerdict::kSentinel},
+      {"empty", {{}, false}, false, KeySetVerdict::kEmpty},
+      {"empty before the CDNSKEY check", {{}, false}, true, KeySetVerdict::kEmpty},
+      {"CDS only, CDNSKEY required",
+       {{with_key, cds_only}, false},
+       true,
+       KeySetVerdict::kCDNSKEYMissing},
+      {"CDS only, CDNSKEY not required",
+       {{with_key, cds_only}, false},
+       false,
+       KeySetVerdict::kUsable},
+      {"every key present, CDNSKEY required",
+       {{with_key, Desired(3, "ef")}, false},
+       true,
+       KeySetVerdict::kUsable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckKeySet(c.fetched, c.requires_cdnskey), c.want);
+  }
+}
+
+TEST(DecideContinuation, OnlyAnOperationInProgressIsResumedWithItsStoredState) {
+  const ValueMap raw{{"task_id", Value("7")}};
+  auto state = [](bool in_progress, std::optional<ValueMap> r) {
+    status::ZoneState st;
+    st.InProgress = in_progress;
+    st.Group = "main";
+    st.Plugin = "fake";
+    st.Raw = std::move(r);
+    return std::optional<status::ZoneState>(st);
+  };
+  struct Case {
+    const char* name;
+    std::optional<status::ZoneState> stored;
+    std::optional<ValueMap> want_raw;  // none: no request
+  } cases[] = {
+      {"nothing stored", std::nullopt, std::nullopt},
+      {"stored but done", state(false, raw), std::nullopt},
+      {"in progress", state(true, raw), raw},
+      {"in progress without raw state", state(true, std::nullopt), ValueMap{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto req = ContinuationRequest("Example.ORG.", c.stored);
+    ASSERT_EQ(req.has_value(), c.want_raw.has_value());
+    if (!req) continue;
+    EXPECT_EQ(req->Zone, "Example.ORG.");
+    EXPECT_EQ(req->Raw, c.want_raw);
+    EXPECT_TRUE(req->ToAdd.empty());
+    EXPECT_TRUE(req->ToRemove.empty());
+  }
+}
+
+TEST(DecideAlignment, TheRequestHoldsTheDifferenceOrNothingWhenAligned) {
+  struct Case {
+    const char* name;
+    std::vector<dns::DSRecord> current;
+    std::vector<KeyRecord> desired;
+    bool want_request;
+    std::vector<KeyRecord> want_add;
+    std::vector<KeyRecord> want_remove;
+  } cases[] = {
+      {"aligned, digest case aside", {DS(1, "ABCD")}, {Desired(1, "abcd")}, false, {}, {}},
+      {"both empty", {}, {}, false, {}, {}},
+      {"key to publish",
+       {DS(1, "ABCD")},
+       {Desired(1, "abcd"), Desired(2, "beef")},
+       true,
+       {Desired(2, "beef")},
+       {}},
+      {"DS to withdraw",
+       {DS(1, "ABCD"), DS(2, "beef")},
+       {Desired(1, "abcd")},
+       true,
+       {},
+       {Served(2, "BEEF")}},
+      {"rollover",
+       {DS(1, "abcd")},
+       {Desired(2, "beef")},
+       true,
+       {Desired(2, "beef")},
+       {Served(1, "ABCD")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto req = AlignmentRequest("Example.ORG.", c.current, c.desired);
+    ASSERT_EQ(req.has_value(), c.want_request);
+    if (!req) continue;
+    EXPECT_EQ(req->Zone, "Example.ORG.");
+    EXPECT_EQ(req->ToAdd, c.want_add);
+    EXPECT_EQ(req->ToRemove, c.want_remove);
+    EXPECT_FALSE(req->Raw);
+  }
+}
+
+TEST(DecideWait, AfterAnUpdateTheOperationsStateChoosesTheWait) {
+  struct Case {
+    const char* name;
+    UpdateResult result;
+    Duration want;
+  } cases[] = {
+      {"done waits the check interval", {false, std::nullopt, 5s}, 12h},
+      {"in progress waits as asked", {true, std::nullopt, 3h}, 3h},
+      {"in progress asking nothing", {true, std::nullopt, 0s}, kDefaultInProgressWait},
+      {"in progress asking a negative wait", {true, std::nullopt, -1s}, kDefaultInProgressWait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WaitAfterUpdate(c.result, 12h), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace keyferry::zone
