@@ -42,8 +42,8 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  static const RealClock kClock;
+  return kClock;
 }
 
 Clock::TimePoint SaturatingAdd(Clock::TimePoint from, Duration d) {

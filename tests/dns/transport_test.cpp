@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
@@ -18,6 +20,22 @@ using testing::DNSServer;
 using testing::ReceivedQuery;
 using testing::Reply;
 using testing::Response;
+
+// A loopback address whose port was free a moment ago: nothing listens there.
+std::string ClosedPort(int type) {
+  const int s = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(s);
+    throw std::runtime_error("binding a loopback port failed");
+  }
+  ::close(s);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
 
 TEST(HostPort, JoinsAndSplitsWithBracketsForColons) {
   const struct {
@@ -138,15 +156,7 @@ TEST(ExchangeUDP, BadDatagramsAreErrors) {
 
 TEST(ExchangeUDP, ReportsUnreachableAndInvalidAddresses) {
   // A port nobody listens on: the kernel's port-unreachable ends the wait.
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(s);
-  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string closed = ClosedPort(SOCK_DGRAM);
   auto refused = ExchangeUDP(Context::Background(), closed, Query(), 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "read udp " + closed + ": connection refused");
@@ -220,15 +230,7 @@ TEST(ExchangeTCP, CancelledTokenFailsBeforeConnecting) {
 // trying another address; it is told apart from exchange failures by where
 // it happens (DialTCP), not by its text.
 TEST(DialTCP, RefusedConnectionIsUnavailableAndAnOpenOneExchanges) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(s);
-  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string closed = ClosedPort(SOCK_STREAM);
   auto refused = DialTCP(Context::Background(), closed, 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "dial tcp " + closed + ": connection refused");
