@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/key_records.h"
+
 using namespace std::chrono_literals;
 
 namespace keyferry::zone {
@@ -9,20 +11,8 @@ namespace {
 
 using plugin::KeyRecord;
 using plugin::UpdateResult;
-
-KeyRecord Desired(uint16_t tag, std::string digest, bool with_key = true) {
-  KeyRecord k;
-  k.Tag = tag;
-  k.Algorithm = 13;
-  k.DigestType = 2;
-  k.Digest = std::move(digest);
-  if (with_key) {
-    k.Flags = 257;
-    k.Protocol = 3;
-    k.PublicKey = "AAAA";
-  }
-  return k;
-}
+using testing::Desired;
+using testing::DS;
 
 KeyRecord Served(uint16_t tag, std::string digest) {
   KeyRecord k;
@@ -31,15 +21,6 @@ KeyRecord Served(uint16_t tag, std::string digest) {
   k.DigestType = 2;
   k.Digest = std::move(digest);
   return k;
-}
-
-dns::DSRecord DS(uint16_t tag, std::string digest) {
-  dns::DSRecord d;
-  d.KeyTag = tag;
-  d.Algorithm = 13;
-  d.DigestType = 2;
-  d.Digest = std::move(digest);
-  return d;
 }
 
 TEST(DecideKeySet, VerdictsInTheOrderTheyAreReported) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
+#include "support/key_records.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -19,29 +20,8 @@ namespace {
 using plugin::KeyRecord;
 using plugin::UpdateRequest;
 using plugin::UpdateResult;
-
-KeyRecord Desired(uint16_t tag, std::string digest, bool with_key = true) {
-  KeyRecord k;
-  k.Tag = tag;
-  k.Algorithm = 13;
-  k.DigestType = 2;
-  k.Digest = std::move(digest);
-  if (with_key) {
-    k.Flags = 257;
-    k.Protocol = 3;
-    k.PublicKey = "AAAA";
-  }
-  return k;
-}
-
-dns::DSRecord DS(uint16_t tag, std::string digest) {
-  dns::DSRecord d;
-  d.KeyTag = tag;
-  d.Algorithm = 13;
-  d.DigestType = 2;
-  d.Digest = std::move(digest);
-  return d;
-}
+using testing::Desired;
+using testing::DS;
 
 class FakeDNS : public dns::ZoneDNSClient {
  public:
