@@ -45,15 +45,15 @@ Result<std::string> EncodeFile(const File& f);
 // Reads a status file's content; any deviation from its shape is an error.
 Result<File> DecodeFile(std::string_view content);
 
-// Saves are group commits. One writer thread, started by the first save
-// request and joined by the destructor, writes the file: it takes every
-// request waiting at that moment together with a snapshot of the data, writes
-// the snapshot and hands its result to each of those requests. Requests made
-// while a write runs wait for the next one, so a burst of saves costs two
-// writes however many zones ask. A thread rather than a leader among the
-// blocking callers, because RequestSave must never block its caller; the
-// blocking Save goes through the same thread so that there is one writer and
-// one order of writes: a later write never lands before an earlier one.
+// Saves are group commits. One writer thread, started by the first request
+// and joined by the destructor, writes the file: it takes every request
+// waiting at that moment together with a snapshot of the data, writes the
+// snapshot outside the lock and hands the result to each of those requests.
+// Requests made while a write runs wait for the next one, which serves them
+// all however many they are. A thread rather than a leader elected among
+// blocking callers, because RequestSave must never block its caller; Save
+// goes through the same thread, so there is one writer and one order of
+// writes: a later write never lands before an earlier one.
 class Store {
  public:
   explicit Store(std::string path) : path_(std::move(path)) {}
@@ -74,11 +74,12 @@ class Store {
   // finished, with that write's result. Set and Get go on meanwhile.
   Status Save();
   // Asks for such a write without waiting for it. done, unless empty, is
-  // called exactly once with the write's result, on the writer thread and with no lock of
-  // the store held; it runs inline, before RequestSave returns, only when the
-  // writer thread cannot be started. done should be short (it delays the
-  // next write) and must not throw; it may call any method but the
-  // destructor, a Save from it writes on the spot.
+  // called exactly once with that write's result, on the writer thread and
+  // with no lock of the store held; only when the writer thread cannot be
+  // started does it run inline, before RequestSave returns, with that error.
+  // done should be short (the next write waits for it) and must not throw;
+  // it may call any method but the destructor, and a Save from it writes at
+  // once.
   void RequestSave(std::function<void(Status)> done);
 
   const std::string& path() const { return path_; }
