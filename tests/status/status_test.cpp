@@ -590,8 +590,8 @@ class Dones {
 
 TEST_F(StatusGroupCommitTest, SavesMadeDuringAWriteShareTheNextWriteWhichHoldsEachChange) {
   const fs::path p = dir_ / "status.json";
-  Store s(p.string());
   WriterGate gate;
+  Store s(p.string());
   ASSERT_TRUE(gate.Close(s));
   const uint64_t before = s.write_count();
   constexpr int kThreads = 24;
@@ -640,8 +640,8 @@ TEST_F(StatusGroupCommitTest, RequestSaveCallsEachDoneOnceOnTheWriterWithAWriteH
   Dones dones(kRequests);
   uint64_t writes = 0;
   {
-    Store s(p.string());
     WriterGate gate;
+    Store s(p.string());
     ASSERT_TRUE(gate.Close(s));
     const uint64_t before = s.write_count();
     for (size_t i = 0; i < kRequests; ++i) {
@@ -685,12 +685,14 @@ TEST_F(StatusGroupCommitTest, AFailedWriteReportsToAllItsRequestersAndALaterOneS
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path p = c.break_path(dir_);
-    Store s(p.string());
-    WriterGate gate;
-    ASSERT_TRUE(gate.Close(s));
-    const uint64_t before = s.write_count();
     constexpr int kThreads = 4;
     constexpr size_t kRequests = 4;
+    // Declared before the store, which may still call into them as it ends.
+    WriterGate gate;
+    Dones dones(kRequests);
+    Store s(p.string());
+    ASSERT_TRUE(gate.Close(s));
+    const uint64_t before = s.write_count();
     std::vector<Status> results(kThreads);
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
@@ -699,7 +701,6 @@ TEST_F(StatusGroupCommitTest, AFailedWriteReportsToAllItsRequestersAndALaterOneS
         results[t] = s.Save();
       });
     }
-    Dones dones(kRequests);
     for (size_t i = 0; i < kRequests; ++i) {
       s.Set(ZoneKey(kThreads + i), Numbered(kThreads + i));
       s.RequestSave(dones.For(i, p, ZoneKey(kThreads + i)));
@@ -761,11 +762,11 @@ TEST_F(StatusGroupCommitTest, DestructionServesEveryPendingRequest) {
 
 TEST_F(StatusGroupCommitTest, SaveCalledFromADoneCallbackWritesAtOnce) {
   const fs::path p = dir_ / "status.json";
-  Store s(p.string());
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Status> inner;
   std::optional<double> on_disk;
+  Store s(p.string());
   s.RequestSave([&](const Status&) {
     s.Set(ZoneKey(7), Numbered(7));
     Status st = s.Save();
