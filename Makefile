@@ -36,7 +36,7 @@ TSAN_TARGETS = base_test logging_test plugin_test status_test dns_client_test zo
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
-	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|Limiter|StatusTest|DNSClient|ZoneRunnerTest|EngineTest|UpdateTest|ClientTest|Client|OVHv1GroupTest)\.'
+	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|ZoneRunnerTest|EngineTest|UpdateTest|ClientTest|Client|OVHv1GroupTest)\.'
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -235,12 +237,11 @@ Status WriteAll(int fd, const std::string& data, const std::string& path) {
   return Ok();
 }
 
-}  // namespace
-
-Status Store::Save() {
-  std::lock_guard lock(mu_);
+// The atomic replace: temporary file, sync, rename over the status file, sync
+// of the directory.
+Status writeFile(const std::string& path, const File& data) {
   namespace fs = std::filesystem;
-  const fs::path file(path_);
+  const fs::path file(path);
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   // mkdir -p with 0755 before the umask.
   {
@@ -259,10 +260,10 @@ Status Store::Save() {
       return WrapFail("creating status directory", SysError("mkdir", dir.string(), ENOTDIR));
     }
   }
-  auto encoded = EncodeFile(data_);
+  auto encoded = EncodeFile(data);
   if (!encoded) return WrapFail("marshaling status", encoded.error());
 
-  const std::string tmp = path_ + ".tmp";
+  const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return WrapFail("writing temp status file", SysError("open", tmp, errno));
   auto written = WriteAll(fd, *encoded, tmp);
@@ -272,8 +273,8 @@ Status Store::Save() {
   if (::close(fd) != 0 && written) written = std::unexpected(SysError("close", tmp, errno));
   if (!written) return WrapFail("writing temp status file", written.error());
 
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return WrapFail("renaming status file", SysError("rename " + tmp, path_, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return WrapFail("renaming status file", SysError("rename " + tmp, path, errno));
   }
   // Make the rename itself durable.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -283,6 +284,100 @@ Status Store::Save() {
   ::close(dfd);
   if (rc != 0) return WrapFail("syncing status directory", SysError("sync", dir.string(), err));
   return Ok();
+}
+
+}  // namespace
+
+Store::~Store() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  // The writer leaves only when nothing is pending, so every request made
+  // before, and by the callbacks it runs meanwhile, is served.
+  if (writer_.joinable()) writer_.join();
+}
+
+Status Store::Save() {
+  {
+    std::unique_lock lock(mu_);
+    // A done callback waiting for the writer would wait for itself; the
+    // writer is not writing while it runs one, so it writes at once.
+    if (writer_id_ == std::this_thread::get_id()) {
+      File snapshot = data_;
+      lock.unlock();
+      return writeCounted(snapshot);
+    }
+  }
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> result;
+  } w;
+  RequestSave([&w](Status st) {
+    std::lock_guard lock(w.mu);
+    w.result = std::move(st);
+    // Notified under the lock: once it is released, Save may return and end w.
+    w.cv.notify_one();
+  });
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&w] { return w.result.has_value(); });
+  return std::move(*w.result);
+}
+
+void Store::RequestSave(std::function<void(Status)> done) {
+  std::unique_lock lock(mu_);
+  if (!writer_started_) {
+    try {
+      writer_ = std::thread([this] { writerLoop(); });
+    } catch (const std::system_error& e) {
+      lock.unlock();
+      const int err = e.code().value();
+      if (done) done(WrapFail("starting status writer", Error(ErrnoText(err), KindFromErrno(err))));
+      return;
+    }
+    writer_started_ = true;
+  }
+  pending_.push_back(std::move(done));
+  lock.unlock();
+  cv_.notify_all();
+}
+
+uint64_t Store::write_count() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+bool Store::waitForPending(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pending_.size() >= n; });
+}
+
+void Store::writerLoop() {
+  std::unique_lock lock(mu_);
+  writer_id_ = std::this_thread::get_id();
+  for (;;) {
+    cv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+    if (pending_.empty()) return;
+    // The batch and the snapshot are taken together: each request's changes
+    // were made before it was queued, so they are in this write.
+    auto batch = std::exchange(pending_, {});
+    const File snapshot = data_;
+    lock.unlock();
+    const Status st = writeCounted(snapshot);
+    for (auto& done : batch) {
+      if (done) done(st);
+    }
+    lock.lock();
+  }
+}
+
+Status Store::writeCounted(const File& snapshot) {
+  Status st = writeFile(path_, snapshot);
+  std::lock_guard lock(mu_);
+  ++writes_;
+  return st;
 }
 
 }  // namespace keyferry::status

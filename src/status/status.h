@@ -2,11 +2,18 @@
 // parent, shared by all zone runners and written atomically to a JSON file.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timestamp.h"
@@ -38,9 +45,23 @@ Result<std::string> EncodeFile(const File& f);
 // Reads a status file's content; any deviation from its shape is an error.
 Result<File> DecodeFile(std::string_view content);
 
+// Saves are group commits. One writer thread, started by the first request
+// and joined by the destructor, writes the file: it takes every request
+// waiting at that moment together with a snapshot of the data, writes the
+// snapshot outside the lock and hands the result to each of those requests.
+// Requests made while a write runs wait for the next one, which serves them
+// all however many they are. A thread rather than a leader elected among
+// blocking callers, because RequestSave must never block its caller; Save
+// goes through the same thread, so there is one writer and one order of
+// writes: a later write never lands before an earlier one.
 class Store {
  public:
   explicit Store(std::string path) : path_(std::move(path)) {}
+  // Serves every request still waiting, then stops the writer. Must not run
+  // on the writer thread (in a done callback).
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   void Load();
   std::optional<ZoneState> Get(const std::string& key);
@@ -48,14 +69,46 @@ class Store {
   void Set(const std::string& key, ZoneState state);
   void Clear(const std::string& key);
   void Prune(const std::set<std::string>& configured);
+
+  // Returns once a write holding every change made before the call has
+  // finished, with that write's result. Set and Get go on meanwhile.
   Status Save();
+  // Asks for such a write without waiting for it. done, unless empty, is
+  // called exactly once with that write's result, on the writer thread and
+  // with no lock of the store held; only when the writer thread cannot be
+  // started does it run inline, before RequestSave returns, with that error.
+  // done should be short (the next write waits for it) and must not throw;
+  // it may call any method but the destructor, and a Save from it writes at
+  // once.
+  void RequestSave(std::function<void(Status)> done);
 
   const std::string& path() const { return path_; }
+  // Writes finished so far, failed ones included; lets tests see how saves
+  // were grouped.
+  uint64_t write_count() const;
+  // For tests: waits until at least n requests wait for a write that has not
+  // taken its snapshot yet; false when that did not happen within the limit.
+  bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
+  void writerLoop();
+  // Writes a snapshot of data_ taken under mu_, without holding it.
+  Status writeCounted(const File& snapshot);
+
   const std::string path_;
-  std::mutex mu_;  // guards data_ and the file operations, held for each whole operation
+  mutable std::mutex mu_;
+  // Guarded by mu_.
   File data_;
+  std::vector<std::function<void(Status)>> pending_;  // served by the next write
+  bool writer_started_ = false;
+  bool stopping_ = false;
+  std::thread::id writer_id_;
+  uint64_t writes_ = 0;
+  // Signals new requests and stopping to the writer, and new requests to
+  // waitForPending.
+  std::condition_variable cv_;
+  // Started under mu_, joined by the destructor.
+  std::thread writer_;
 };
 
 inline std::unique_ptr<Store> NewStore(std::string path) {

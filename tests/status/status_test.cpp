@@ -6,13 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "logging/logging.h"
 
@@ -476,6 +483,303 @@ TEST_F(StatusTest, StatusAndTemporaryFileAreCreatedWith0644UnderTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat((p.string() + ".tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644);
+}
+
+// How long a test waits for the writer before it gives up and fails.
+constexpr std::chrono::seconds kSafetyLimit(30);
+
+class StatusGroupCommitTest : public StatusTest {};
+
+ZoneState Numbered(int n) {
+  ZoneState z;
+  z.InProgress = true;
+  z.Raw = ValueMap{{"n", Value(static_cast<int64_t>(n))}};
+  return z;
+}
+
+std::string ZoneKey(int n) { return "zone" + std::to_string(n) + ".example."; }
+
+// The zone's number in the status file on disk, if the file holds the zone.
+std::optional<double> NumberOnDisk(const fs::path& p, const std::string& key) {
+  auto f = DecodeFile(ReadAll(p));
+  if (!f) return std::nullopt;
+  auto it = f->Zones.find(key);
+  if (it == f->Zones.end() || !it->second) return std::nullopt;
+  const Value* n = Lookup(it->second->Raw, "n");
+  if (!n || !n->is_double()) return std::nullopt;
+  return n->as_double();
+}
+
+// Holds the writer thread in a done callback until Open, so that every
+// request made meanwhile waits for the same next write.
+class WriterGate {
+ public:
+  // Asks for a write and returns once the writer holds in its callback.
+  bool Close(Store& s) {
+    s.RequestSave([this](const Status&) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, kSafetyLimit, [this] { return open_; });
+    });
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSafetyLimit, [this] { return held_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// What the done callbacks of RequestSave saw, one slot per request.
+class Dones {
+ public:
+  explicit Dones(size_t n) : calls_(n, 0), results_(n), threads_(n), on_disk_(n) {}
+
+  // The callback of request i; it records the number the file on disk holds
+  // for key when it runs.
+  std::function<void(Status)> For(size_t i, fs::path p, std::string key) {
+    return [this, i, p = std::move(p), key = std::move(key)](Status st) {
+      auto on_disk = NumberOnDisk(p, key);
+      std::lock_guard lock(mu_);
+      ++calls_[i];
+      results_[i] = std::move(st);
+      threads_[i] = std::this_thread::get_id();
+      on_disk_[i] = on_disk;
+      cv_.notify_all();
+    };
+  }
+  bool WaitAll() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSafetyLimit, [this] {
+      return std::all_of(calls_.begin(), calls_.end(), [](int c) { return c > 0; });
+    });
+  }
+  int calls(size_t i) {
+    std::lock_guard lock(mu_);
+    return calls_[i];
+  }
+  Status result(size_t i) {
+    std::lock_guard lock(mu_);
+    return results_[i];
+  }
+  std::thread::id thread(size_t i) {
+    std::lock_guard lock(mu_);
+    return threads_[i];
+  }
+  std::optional<double> on_disk(size_t i) {
+    std::lock_guard lock(mu_);
+    return on_disk_[i];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> calls_;
+  std::vector<Status> results_;
+  std::vector<std::thread::id> threads_;
+  std::vector<std::optional<double>> on_disk_;
+};
+
+TEST_F(StatusGroupCommitTest, SavesMadeDuringAWriteShareTheNextWriteWhichHoldsEachChange) {
+  const fs::path p = dir_ / "status.json";
+  WriterGate gate;
+  Store s(p.string());
+  ASSERT_TRUE(gate.Close(s));
+  const uint64_t before = s.write_count();
+  constexpr int kThreads = 24;
+  std::vector<Status> results(kThreads);
+  std::vector<std::optional<double>> seen(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      s.Set(ZoneKey(t), Numbered(t));
+      results[t] = s.Save();
+      seen[t] = NumberOnDisk(p, ZoneKey(t));
+    });
+  }
+  const bool all_waiting = s.waitForPending(kThreads);
+  gate.Open();
+  for (auto& th : ts) th.join();
+  ASSERT_TRUE(all_waiting);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(results[t]) << results[t].error().message();
+    EXPECT_EQ(seen[t], t) << ZoneKey(t);
+  }
+  EXPECT_EQ(s.write_count() - before, 1u);
+}
+
+TEST_F(StatusGroupCommitTest, EverySaveFindsItsCallersLatestChangeOnDisk) {
+  const fs::path p = dir_ / "status.json";
+  Store s(p.string());
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        s.Set(ZoneKey(t), Numbered(i));
+        auto st = s.Save();
+        ASSERT_TRUE(st) << st.error().message();
+        // Only this thread changes its zone, so no later write holds another number.
+        ASSERT_EQ(NumberOnDisk(p, ZoneKey(t)), i) << ZoneKey(t);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+}
+
+TEST_F(StatusGroupCommitTest, RequestSaveCallsEachDoneOnceOnTheWriterWithAWriteHoldingItsChange) {
+  const fs::path p = dir_ / "status.json";
+  constexpr size_t kRequests = 20;
+  Dones dones(kRequests);
+  uint64_t writes = 0;
+  {
+    WriterGate gate;
+    Store s(p.string());
+    ASSERT_TRUE(gate.Close(s));
+    const uint64_t before = s.write_count();
+    for (size_t i = 0; i < kRequests; ++i) {
+      s.Set(ZoneKey(i), Numbered(i));
+      s.RequestSave(dones.For(i, p, ZoneKey(i)));
+    }
+    gate.Open();
+    ASSERT_TRUE(dones.WaitAll());
+    writes = s.write_count() - before;
+  }
+  // The store is gone and its writer joined: no callback runs twice later.
+  for (size_t i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(dones.calls(i), 1) << i;
+    EXPECT_TRUE(dones.result(i)) << i;
+    EXPECT_NE(dones.thread(i), std::this_thread::get_id()) << i;
+    EXPECT_EQ(dones.on_disk(i), i) << i;
+  }
+  EXPECT_EQ(writes, 1u);
+}
+
+TEST_F(StatusGroupCommitTest, AFailedWriteReportsToAllItsRequestersAndALaterOneSavesEverything) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> break_path;  // returns the status path
+    std::function<void(const fs::path&)> repair;
+    const char* error;  // prefix of every requester's error
+  } cases[] = {
+      {"a regular file where the directory goes",
+       [](const fs::path& d) {
+         WriteAll(d / "file", "x");
+         return d / "file" / "status.json";
+       },
+       [](const fs::path& d) { fs::remove(d / "file"); }, "creating status directory: "},
+      {"a directory where the file goes",
+       [](const fs::path& d) {
+         fs::create_directories(d / "taken" / "child");
+         return d / "taken";
+       },
+       [](const fs::path& d) { fs::remove_all(d / "taken"); }, "renaming status file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = c.break_path(dir_);
+    constexpr int kThreads = 4;
+    constexpr size_t kRequests = 4;
+    // Declared before the store, which may still call into them as it ends.
+    WriterGate gate;
+    Dones dones(kRequests);
+    Store s(p.string());
+    ASSERT_TRUE(gate.Close(s));
+    const uint64_t before = s.write_count();
+    std::vector<Status> results(kThreads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        s.Set(ZoneKey(t), Numbered(t));
+        results[t] = s.Save();
+      });
+    }
+    for (size_t i = 0; i < kRequests; ++i) {
+      s.Set(ZoneKey(kThreads + i), Numbered(kThreads + i));
+      s.RequestSave(dones.For(i, p, ZoneKey(kThreads + i)));
+    }
+    const bool all_waiting = s.waitForPending(kThreads + kRequests);
+    gate.Open();
+    for (auto& th : ts) th.join();
+    ASSERT_TRUE(all_waiting);
+    ASSERT_TRUE(dones.WaitAll());
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_FALSE(results[t]) << t;
+      EXPECT_EQ(results[t].error().message().rfind(c.error, 0), 0u) << results[t].error().message();
+    }
+    for (size_t i = 0; i < kRequests; ++i) {
+      const Status st = dones.result(i);
+      ASSERT_FALSE(st) << i;
+      EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    }
+    EXPECT_EQ(s.write_count() - before, 1u);
+
+    c.repair(dir_);
+    auto st = s.Save();
+    ASSERT_TRUE(st) << st.error().message();
+    for (int n = 0; n < kThreads + static_cast<int>(kRequests); ++n) {
+      EXPECT_EQ(NumberOnDisk(p, ZoneKey(n)), n) << ZoneKey(n);
+    }
+  }
+}
+
+TEST_F(StatusGroupCommitTest, DestructionServesEveryPendingRequest) {
+  const fs::path p = dir_ / "status.json";
+  constexpr size_t kRequests = 50;
+  Dones dones(kRequests);
+  Dones chained(1);
+  auto s = std::make_unique<Store>(p.string());
+  for (size_t i = 0; i < kRequests; ++i) {
+    s->Set(ZoneKey(i), Numbered(i));
+    auto done = dones.For(i, p, ZoneKey(i));
+    if (i == 0) {
+      // A request made by a callback, perhaps while the store is being destroyed.
+      done = [&, store = s.get(), record = std::move(done)](Status st) {
+        store->Set(ZoneKey(kRequests), Numbered(kRequests));
+        store->RequestSave(chained.For(0, p, ZoneKey(kRequests)));
+        record(std::move(st));
+      };
+    }
+    s->RequestSave(std::move(done));
+  }
+  s.reset();
+  for (size_t i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(dones.calls(i), 1) << i;
+    EXPECT_TRUE(dones.result(i)) << i;
+    EXPECT_EQ(dones.on_disk(i), i) << i;
+  }
+  EXPECT_EQ(chained.calls(0), 1);
+  EXPECT_TRUE(chained.result(0));
+  EXPECT_EQ(chained.on_disk(0), kRequests);
+}
+
+TEST_F(StatusGroupCommitTest, SaveCalledFromADoneCallbackWritesAtOnce) {
+  const fs::path p = dir_ / "status.json";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> inner;
+  std::optional<double> on_disk;
+  Store s(p.string());
+  s.RequestSave([&](const Status&) {
+    s.Set(ZoneKey(7), Numbered(7));
+    Status st = s.Save();
+    auto n = NumberOnDisk(p, ZoneKey(7));
+    std::lock_guard lock(mu);
+    inner = std::move(st);
+    on_disk = n;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kSafetyLimit, [&] { return inner.has_value(); }));
+  EXPECT_TRUE(*inner);
+  EXPECT_EQ(on_disk, 7);
 }
 
 }  // namespace
