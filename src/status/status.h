@@ -83,14 +83,16 @@ class Store {
   void RequestSave(std::function<void(Status)> done);
 
   const std::string& path() const { return path_; }
-  // Writes finished so far, failed ones included; lets tests see how saves
-  // were grouped.
-  uint64_t write_count() const;
-  // For tests: waits until at least n requests wait for a write that has not
-  // taken its snapshot yet; false when that did not happen within the limit.
-  bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
+  // Tests see how saves were grouped through these.
+  friend class StoreTestPeer;
+  // Writes finished so far, failed ones included.
+  uint64_t write_count() const;
+  // Waits until at least n requests wait for a write that has not taken its
+  // snapshot yet; false when that did not happen within the limit.
+  bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   void writerLoop();
   // Writes a snapshot of data_ taken under mu_, without holding it.
   Status writeCounted(const File& snapshot);

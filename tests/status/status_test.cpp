@@ -26,6 +26,13 @@
 namespace fs = std::filesystem;
 
 namespace keyferry::status {
+
+// Reaches the store's write counter and pending-request wait.
+class StoreTestPeer {
+ public:
+  static uint64_t Writes(const Store& s) { return s.write_count(); }
+  static bool WaitForPending(Store& s, size_t n) { return s.waitForPending(n); }
+};
 namespace {
 
 std::string ReadAll(const fs::path& p) {
@@ -593,7 +600,7 @@ TEST_F(StatusGroupCommitTest, SavesMadeDuringAWriteShareTheNextWriteWhichHoldsEa
   WriterGate gate;
   Store s(p.string());
   ASSERT_TRUE(gate.Close(s));
-  const uint64_t before = s.write_count();
+  const uint64_t before = StoreTestPeer::Writes(s);
   constexpr int kThreads = 24;
   std::vector<Status> results(kThreads);
   std::vector<std::optional<double>> seen(kThreads);
@@ -605,7 +612,7 @@ TEST_F(StatusGroupCommitTest, SavesMadeDuringAWriteShareTheNextWriteWhichHoldsEa
       seen[t] = NumberOnDisk(p, ZoneKey(t));
     });
   }
-  const bool all_waiting = s.waitForPending(kThreads);
+  const bool all_waiting = StoreTestPeer::WaitForPending(s, kThreads);
   gate.Open();
   for (auto& th : ts) th.join();
   ASSERT_TRUE(all_waiting);
@@ -613,7 +620,7 @@ TEST_F(StatusGroupCommitTest, SavesMadeDuringAWriteShareTheNextWriteWhichHoldsEa
     EXPECT_TRUE(results[t]) << results[t].error().message();
     EXPECT_EQ(seen[t], t) << ZoneKey(t);
   }
-  EXPECT_EQ(s.write_count() - before, 1u);
+  EXPECT_EQ(StoreTestPeer::Writes(s) - before, 1u);
 }
 
 TEST_F(StatusGroupCommitTest, EverySaveFindsItsCallersLatestChangeOnDisk) {
@@ -643,14 +650,14 @@ TEST_F(StatusGroupCommitTest, RequestSaveCallsEachDoneOnceOnTheWriterWithAWriteH
     WriterGate gate;
     Store s(p.string());
     ASSERT_TRUE(gate.Close(s));
-    const uint64_t before = s.write_count();
+    const uint64_t before = StoreTestPeer::Writes(s);
     for (size_t i = 0; i < kRequests; ++i) {
       s.Set(ZoneKey(i), Numbered(i));
       s.RequestSave(dones.For(i, p, ZoneKey(i)));
     }
     gate.Open();
     ASSERT_TRUE(dones.WaitAll());
-    writes = s.write_count() - before;
+    writes = StoreTestPeer::Writes(s) - before;
   }
   // The store is gone and its writer joined: no callback runs twice later.
   for (size_t i = 0; i < kRequests; ++i) {
@@ -692,7 +699,7 @@ TEST_F(StatusGroupCommitTest, AFailedWriteReportsToAllItsRequestersAndALaterOneS
     Dones dones(kRequests);
     Store s(p.string());
     ASSERT_TRUE(gate.Close(s));
-    const uint64_t before = s.write_count();
+    const uint64_t before = StoreTestPeer::Writes(s);
     std::vector<Status> results(kThreads);
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
@@ -705,7 +712,7 @@ TEST_F(StatusGroupCommitTest, AFailedWriteReportsToAllItsRequestersAndALaterOneS
       s.Set(ZoneKey(kThreads + i), Numbered(kThreads + i));
       s.RequestSave(dones.For(i, p, ZoneKey(kThreads + i)));
     }
-    const bool all_waiting = s.waitForPending(kThreads + kRequests);
+    const bool all_waiting = StoreTestPeer::WaitForPending(s, kThreads + kRequests);
     gate.Open();
     for (auto& th : ts) th.join();
     ASSERT_TRUE(all_waiting);
@@ -719,7 +726,7 @@ TEST_F(StatusGroupCommitTest, AFailedWriteReportsToAllItsRequestersAndALaterOneS
       ASSERT_FALSE(st) << i;
       EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
     }
-    EXPECT_EQ(s.write_count() - before, 1u);
+    EXPECT_EQ(StoreTestPeer::Writes(s) - before, 1u);
 
     c.repair(dir_);
     auto st = s.Save();
