@@ -33,6 +33,27 @@ Context::Clock::time_point ExchangeDeadline(const Context& ctx, Duration timeout
   return deadline;
 }
 
+Result<SocketAddress> NumericAddress(const std::string& server, int type) {
+  auto hp = SplitHostPort(server);
+  if (!hp) return Fail(hp.error().message(), ErrorKind::kInvalidArgument);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(hp->port);
+  const int gai = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0 || res == nullptr) {
+    const std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(gai_strerror(gai));
+    return Failf(ErrorKind::kInvalidArgument, "invalid address {}: {}", hp->host, why);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  SocketAddress out;
+  out.len = res->ai_addrlen;
+  std::memcpy(&out.addr, res->ai_addr, res->ai_addrlen);
+  return out;
+}
+
 namespace {
 
 using Clock = Context::Clock;
@@ -99,25 +120,12 @@ Status WaitReady(const Context& ctx, int fd, short events, Clock::time_point dea
 // or with its connection under way (TCP, in_progress set).
 Result<UniqueFd> OpenSocket(const std::string& server, int type, const Op& dial,
                             bool* in_progress) {
-  auto hp = SplitHostPort(server);
-  if (!hp) return std::unexpected(dial.Err(hp.error().message(), ErrorKind::kInvalidArgument));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = type;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(hp->port);
-  const int gai = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0 || res == nullptr) {
-    const std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(gai_strerror(gai));
-    return std::unexpected(dial.Err(fmt::format("invalid address {}: {}", hp->host, why),
-                                    ErrorKind::kInvalidArgument));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  UniqueFd fd(::socket(res->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  auto sa = NumericAddress(server, type);
+  if (!sa) return std::unexpected(dial.Err(sa.error().message(), sa.error().kind()));
+  UniqueFd fd(::socket(sa->addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(dial.Errno(errno));
   *in_progress = false;
-  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa->addr), sa->len) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(dial.Errno(errno));
     *in_progress = true;
   }

@@ -364,6 +364,9 @@ void DNSServer::ServeUDP() {
       Problem("undecodable UDP query");
       continue;
     }
+    if (peer.ss_family == AF_INET) {
+      q.peer_port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    }
     const Reply reply = Handle(std::move(q));
     for (const auto& m : reply.messages) {
       ::sendto(udp_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);

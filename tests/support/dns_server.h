@@ -21,6 +21,7 @@ namespace keyferry::testing {
 // A query as the server received it, decoded with libknot.
 struct ReceivedQuery {
   bool tcp = false;
+  uint16_t peer_port = 0;  // the port the query came from
   std::vector<uint8_t> wire;
   uint16_t id = 0;
   uint8_t opcode = 0;

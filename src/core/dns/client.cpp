@@ -84,16 +84,35 @@ Result<DNSClient> NewDNSClient(Duration timeout, const std::string& resolv_conf_
   return DNSClient(timeout, std::move(*servers));
 }
 
-Result<std::vector<RR>> DNSClient::queryInternal(const Context& ctx, std::string_view name,
-                                                 uint16_t type, bool ad_required) const {
+Result<std::vector<uint8_t>> prepareQuery(uint16_t id, std::string_view name, uint16_t type,
+                                          size_t servers) {
   const std::string fqdn = Qualify(name);
-  auto query = BuildQuery(RandomID(), fqdn, type);
+  auto query = BuildQuery(id, fqdn, type);
   if (!query) return std::unexpected(query.error());
-  if (servers_.empty()) {
+  if (servers == 0) {
     return Failf(ErrorKind::kFailedPrecondition, "no DNS servers configured for {} {}", fqdn,
                  TypeName(type));
   }
+  return query;
+}
 
+Result<std::vector<RR>> acceptAnswer(const std::string& server, std::span<const uint8_t> raw,
+                                     bool ad_required) {
+  auto msg = ParseMessage(raw);
+  if (!msg) return WrapFail(server, msg.error());
+  if (msg->Rcode != 0) {
+    return Fail(fmt::format("{}: rcode {}", server, RcodeName(msg->Rcode)), RcodeKind(msg->Rcode));
+  }
+  if (ad_required && !msg->AD) {
+    return Fail(fmt::format("{}: AD flag not set", server), ErrorKind::kFailedPrecondition);
+  }
+  return std::move(msg->Answer);
+}
+
+Result<std::vector<RR>> DNSClient::queryInternal(const Context& ctx, std::string_view name,
+                                                 uint16_t type, bool ad_required) const {
+  auto query = prepareQuery(RandomID(), name, type, servers_.size());
+  if (!query) return std::unexpected(query.error());
   std::optional<Error> last;
   for (const std::string& server : servers_) {
     auto raw = ExchangeUDP(ctx, server, *query, timeout_);
@@ -101,21 +120,9 @@ Result<std::vector<RR>> DNSClient::queryInternal(const Context& ctx, std::string
       last = raw.error();
       continue;
     }
-    auto msg = ParseMessage(*raw);
-    if (!msg) {
-      last = Error::Wrap(server, msg.error());
-      continue;
-    }
-    if (msg->Rcode != 0) {
-      last =
-          Error(fmt::format("{}: rcode {}", server, RcodeName(msg->Rcode)), RcodeKind(msg->Rcode));
-      continue;
-    }
-    if (ad_required && !msg->AD) {
-      last = Error(fmt::format("{}: AD flag not set", server), ErrorKind::kFailedPrecondition);
-      continue;
-    }
-    return std::move(msg->Answer);
+    auto answer = acceptAnswer(server, *raw, ad_required);
+    if (answer) return answer;
+    last = answer.error();
   }
   return std::unexpected(*last);
 }

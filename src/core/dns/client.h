@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,18 @@ class DNSClient final : public ZoneDNSClient {
   Duration timeout_;
   std::vector<std::string> servers_;
 };
+
+// The query for the name, made fully qualified, and the type, under the ID.
+// Fails for a name that is not a domain name, then when there is no server
+// to ask ("no DNS servers configured for NAME TYPE").
+Result<std::vector<uint8_t>> prepareQuery(uint16_t id, std::string_view name, uint16_t type,
+                                          size_t servers);
+// The answer section of the server's raw response when it is acceptable: it
+// decodes, its rcode is NOERROR and, when ad_required, AD is set. Otherwise
+// the error that names the server ("SERVER: rcode NAME", "SERVER: AD flag
+// not set"). DNSClient and AsyncDNSClient judge every response by it.
+Result<std::vector<RR>> acceptAnswer(const std::string& server, std::span<const uint8_t> raw,
+                                     bool ad_required);
 
 // The resolver addresses of a resolv.conf file in dialable form, in file
 // order: the second field of every line whose first field is "nameserver",

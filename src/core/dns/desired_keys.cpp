@@ -76,10 +76,9 @@ bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DS
   return false;
 }
 
-Result<FetchResult> DNSClient::FetchZoneKeys(const Context& ctx, const std::string& zone) const {
-  // Both queries are made, even when the first one fails.
-  auto cdnskey = QueryCDNSKEY(ctx, zone);
-  auto cds = QueryCDS(ctx, zone);
+Result<FetchResult> desiredKeySet(const std::string& zone,
+                                  const Result<std::vector<CDNSKEYRecord>>& cdnskey,
+                                  const Result<std::vector<DSRecord>>& cds) {
   if (!cdnskey) return WrapFail("querying CDNSKEY", cdnskey.error());
   if (!cds) return WrapFail("querying CDS", cds.error());
   if (hasSentinel(*cdnskey, *cds)) return FetchResult{{}, true};
@@ -89,6 +88,13 @@ Result<FetchResult> DNSClient::FetchZoneKeys(const Context& ctx, const std::stri
                     merged.error());
   }
   return FetchResult{std::move(*merged), false};
+}
+
+Result<FetchResult> DNSClient::FetchZoneKeys(const Context& ctx, const std::string& zone) const {
+  // Both queries are made, even when the first one fails.
+  auto cdnskey = QueryCDNSKEY(ctx, zone);
+  auto cds = QueryCDS(ctx, zone);
+  return desiredKeySet(zone, cdnskey, cds);
 }
 
 }  // namespace keyferry::dns

@@ -1,11 +1,12 @@
 // The desired key set of a zone: its CDNSKEY and CDS records paired by key
-// tag, and the sentinel that asks for DNSSEC removal. DNSClient::FetchZoneKeys
-// runs these steps; they are public for tests.
+// tag, and the sentinel that asks for DNSSEC removal. The FetchZoneKeys of
+// DNSClient and AsyncDNSClient run these steps; they are public for tests.
 #pragma once
 
 #include <vector>
 
 #include "base/error.h"
+#include "core/dns/client.h"
 #include "dns/records.h"
 #include "model/key_record.h"
 
@@ -23,5 +24,10 @@ Result<std::vector<model::KeyRecord>> mergeKeyRecords(
     const std::vector<model::KeyRecord>& from_cds);
 // Whether any record has algorithm 0 (the RFC 8078 removal request).
 bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DSRecord>& cds);
+// The desired key set from the answers to both queries: the CDNSKEY query's
+// error first, then the CDS query's, then the sentinel, then the pairing.
+Result<FetchResult> desiredKeySet(const std::string& zone,
+                                  const Result<std::vector<CDNSKEYRecord>>& cdnskey,
+                                  const Result<std::vector<DSRecord>>& cds);
 
 }  // namespace keyferry::dns

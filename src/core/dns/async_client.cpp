@@ -1,0 +1,61 @@
+#include "core/dns/async_client.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <tuple>
+
+#include "core/dns/desired_keys.h"
+
+namespace keyferry::dns {
+
+asio::awaitable<Result<std::vector<RR>>> AsyncDNSClient::queryInternal(const Context& ctx,
+                                                                       std::string_view name,
+                                                                       uint16_t type,
+                                                                       bool ad_required) const {
+  // The Outbound puts an ID of its own in.
+  auto query = prepareQuery(0, name, type, servers().size());
+  if (!query) co_return std::unexpected(query.error());
+  std::optional<Error> last;
+  for (size_t i = 0; i < servers().size(); ++i) {
+    auto raw = co_await outbound_.Exchange(ctx, i, *query, timeout_);
+    if (!raw) {
+      last = raw.error();
+      continue;
+    }
+    auto answer = acceptAnswer(servers()[i], *raw, ad_required);
+    if (answer) co_return answer;
+    last = answer.error();
+  }
+  co_return std::unexpected(*last);
+}
+
+template <class T>
+asio::awaitable<Result<std::vector<T>>> AsyncDNSClient::queryTypedAD(const Context& ctx,
+                                                                     std::string_view name,
+                                                                     uint16_t type) const {
+  auto answer = co_await queryInternal(ctx, name, type, true);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return ExtractRR<T>(*answer, type);
+}
+
+template asio::awaitable<Result<std::vector<DSRecord>>> AsyncDNSClient::queryTypedAD<DSRecord>(
+    const Context&, std::string_view, uint16_t) const;
+template asio::awaitable<Result<std::vector<CDNSKEYRecord>>>
+AsyncDNSClient::queryTypedAD<CDNSKEYRecord>(const Context&, std::string_view, uint16_t) const;
+
+asio::awaitable<Result<std::vector<DSRecord>>> AsyncDNSClient::QueryDS(
+    const Context& ctx, const std::string& zone) const {
+  co_return co_await queryTypedAD<DSRecord>(ctx, zone, kTypeDS);
+}
+
+asio::awaitable<Result<FetchResult>> AsyncDNSClient::FetchZoneKeys(const Context& ctx,
+                                                                   const std::string& zone) const {
+  using asio::experimental::awaitable_operators::operator&&;
+  // Both queries are made, even when one fails; the order of the errors is
+  // desiredKeySet's, not the order of the answers.
+  auto [cdnskey, cds] = co_await (queryTypedAD<CDNSKEYRecord>(ctx, zone, kTypeCDNSKEY) &&
+                                  queryTypedAD<DSRecord>(ctx, zone, kTypeCDS));
+  co_return desiredKeySet(zone, cdnskey, cds);
+}
+
+}  // namespace keyferry::dns

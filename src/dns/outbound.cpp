@@ -1,0 +1,495 @@
+#include "dns/outbound.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <unordered_map>
+
+#include "base/sys.h"
+#include "dns/knot.h"
+#include "dns/transport.h"
+#include "dns/wire.h"
+
+namespace keyferry::dns {
+
+// ---------------------------------------------------------------- InflightLimit
+
+struct InflightLimit::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;  // cancelled to resume the waiter; on the waiter's loop
+  // Guarded by the limit's mu_.
+  bool queued = false;
+  bool granted = false;
+  std::list<std::shared_ptr<Waiter>>::iterator place;
+};
+
+InflightLimit::Permit::Permit(Permit&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)) {}
+
+InflightLimit::Permit& InflightLimit::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    if (owner_ != nullptr) owner_->release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+InflightLimit::Permit::~Permit() {
+  if (owner_ != nullptr) owner_->release();
+}
+
+InflightLimit::InflightLimit(size_t limit) : limit_(limit) {}
+
+size_t InflightLimit::in_use() const {
+  const std::lock_guard lock(mu_);
+  return in_use_;
+}
+
+size_t InflightLimit::waiting() const {
+  const std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void InflightLimit::release() {
+  const std::lock_guard lock(mu_);
+  if (queue_.empty()) {
+    --in_use_;
+    return;
+  }
+  // The slot goes straight to the oldest waiter, so a newcomer cannot take
+  // it first. Posting under the lock means a waiter that has left the queue
+  // is never posted to, even when its loop is going away.
+  std::shared_ptr<Waiter> w = std::move(queue_.front());
+  queue_.pop_front();
+  w->queued = false;
+  w->granted = true;
+  asio::post(w->wake.get_executor(), [w] { w->wake.cancel(); });
+}
+
+asio::awaitable<Result<InflightLimit::Permit>> InflightLimit::Acquire(const Context& ctx) {
+  if (auto e = ctx.Err()) co_return std::unexpected(*e);
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  bool now = false;
+  {
+    const std::lock_guard lock(mu_);
+    if (queue_.empty() && in_use_ < limit_) {
+      ++in_use_;
+      now = true;
+    } else {
+      w->place = queue_.insert(queue_.end(), w);
+      w->queued = true;
+    }
+  }
+  if (now) co_return Permit(this);
+
+  // Leaves the queue however the wait ends, also when the loop destroys the
+  // suspended coroutine; a slot granted meanwhile is passed on.
+  struct Leave {
+    InflightLimit* self;
+    Waiter* w;
+    bool keep = false;
+    ~Leave() {
+      bool pass_on = false;
+      {
+        const std::lock_guard lock(self->mu_);
+        if (w->queued) {
+          self->queue_.erase(w->place);
+          w->queued = false;
+        } else {
+          pass_on = w->granted && !keep;
+        }
+      }
+      if (pass_on) self->release();
+    }
+  } leave{this, w.get()};
+
+  if (auto d = ctx.Deadline()) {
+    w->wake.expires_at(*d);
+  } else {
+    w->wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  const std::stop_callback<std::function<void()>> on_cancel(
+      ctx.token(), [w] { asio::post(w->wake.get_executor(), [w] { w->wake.cancel(); }); });
+  for (;;) {
+    {
+      const std::lock_guard lock(mu_);
+      if (w->granted) break;
+    }
+    if (auto e = ctx.Err()) co_return std::unexpected(*e);
+    asio::error_code ec;
+    co_await w->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  leave.keep = true;
+  co_return Permit(this);
+}
+
+// ---------------------------------------------------------------- Outbound
+
+namespace {
+
+// "read udp 192.0.2.1:53: i/o timeout": the texts of the one-socket exchange.
+Error NetError(std::string_view verb, const std::string& server, std::string_view what,
+               ErrorKind kind) {
+  return Error(fmt::format("{} udp {}: {}", verb, server, what), kind);
+}
+
+Error NetErrno(std::string_view verb, const std::string& server, int err) {
+  return NetError(verb, server, ErrnoText(err), KindFromErrno(err));
+}
+
+uint8_t FoldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+// Whether the message's question section is the query's: the same count,
+// the same names in any letter case, types and classes. Names are compared
+// label by label as queries carry them, uncompressed; a compressed name never
+// matches. A query compared with itself tells whether its section is whole.
+bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> msg) {
+  if (query.size() < kHeaderSize || msg.size() < kHeaderSize) return false;
+  const uint16_t count = knot_wire_get_qdcount(query.data());
+  if (knot_wire_get_qdcount(msg.data()) != count) return false;
+  size_t q = kHeaderSize;
+  size_t m = kHeaderSize;
+  for (uint16_t n = 0; n < count; ++n) {
+    for (;;) {
+      if (q >= query.size() || m >= msg.size()) return false;
+      const uint8_t len = query[q];
+      if (len > 63 || msg[m] != len) return false;
+      if (q + 1 + len > query.size() || m + 1 + len > msg.size()) return false;
+      for (size_t i = 1; i <= len; ++i) {
+        if (FoldCase(query[q + i]) != FoldCase(msg[m + i])) return false;
+      }
+      q += 1 + len;
+      m += 1 + len;
+      if (len == 0) break;
+    }
+    if (q + 4 > query.size() || m + 4 > msg.size()) return false;
+    if (!std::equal(query.begin() + q, query.begin() + q + 4, msg.begin() + m)) return false;
+    q += 4;
+    m += 4;
+  }
+  return true;
+}
+
+// An exchange waiting on a socket. Only the loop's thread touches it.
+struct Pending {
+  Pending(const asio::any_io_executor& ex, std::span<const uint8_t> q) : wake(ex), query(q) {}
+
+  // The first outcome wins; the exchange resumes when the loop next runs.
+  void Finish(Result<std::vector<uint8_t>> r) {
+    if (outcome) return;
+    outcome = std::move(r);
+    wake.cancel();
+  }
+
+  asio::steady_timer wake;         // expires at the exchange's deadline
+  std::span<const uint8_t> query;  // as sent, with the socket's ID
+  std::optional<Result<std::vector<uint8_t>>> outcome;
+};
+
+}  // namespace
+
+struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
+  Socket(asio::io_context& io, const std::string& server_name) : sock(io), server(server_name) {}
+
+  // Keeps one receive outstanding until the socket is closed. The handler
+  // holds the socket, so an Outbound may go while a receive is under way.
+  void Receive() {
+    sock.async_receive(asio::buffer(buf), MSG_TRUNC,
+                       [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                         self->received(ec, n);
+                       });
+  }
+
+  void FailAll(const Error& e) {
+    // Finish leaves the table alone: each exchange takes its own ID out.
+    for (auto& [id, p] : pending) p->Finish(std::unexpected(e));
+  }
+
+  void Close() {
+    closed = true;
+    asio::error_code ignored;
+    sock.close(ignored);
+  }
+
+  asio::ip::udp::socket sock;
+  const std::string server;
+  std::unordered_map<uint16_t, Pending*> pending;  // by the message ID they were sent with
+  // One byte more than the largest datagram accepted: with MSG_TRUNC the
+  // kernel reports anything longer by its real length.
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxUDPSize + 1);
+  bool closed = false;
+
+ private:
+  void received(const asio::error_code& ec, size_t n) {
+    if (closed || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // An ICMP error on a connected socket: the resolver cannot be reached
+      // from here, for every query waiting on this socket.
+      FailAll(NetErrno("read", server, ec.value()));
+    } else {
+      deliver(n);
+    }
+    Receive();
+  }
+
+  void deliver(size_t n) {
+    const std::span<const uint8_t> d(buf.data(), std::min(n, buf.size()));
+    if (n < 2) return;  // carries no ID: nobody to blame
+    const auto it = pending.find(knot_wire_get_id(d.data()));
+    if (it == pending.end()) return;
+    Pending* p = it->second;
+    if (n < kHeaderSize) {
+      // Too short to show a question, but its ID names a query in flight:
+      // it fails that query as it failed a one-socket exchange.
+      p->Finish(std::unexpected(NetError(
+          "read", server, fmt::format("short datagram of {} bytes", n), ErrorKind::kDataLoss)));
+      return;
+    }
+    if (!SameQuestion(p->query, d)) return;  // a late answer to an earlier use of the ID
+    if (n > kMaxUDPSize) {
+      p->Finish(std::unexpected(NetError(
+          "read", server, fmt::format("oversized datagram of {} bytes", n), ErrorKind::kDataLoss)));
+      return;
+    }
+    p->Finish(std::vector<uint8_t>(d.begin(), d.end()));
+  }
+};
+
+struct Outbound::Server {
+  std::string name;
+  std::optional<Error> address_error;  // the address does not parse: for good
+  asio::ip::udp::endpoint endpoint;
+  std::vector<std::shared_ptr<Socket>> sockets;  // empty until opened
+  size_t next = 0;                               // where the search for a socket starts
+};
+
+namespace {
+
+// Asked of the kernel for each socket, which caps it at net.core.rmem_max:
+// answers to many queries may arrive between two turns of the loop.
+constexpr int kReceiveBuffer = 1 << 20;
+
+constexpr size_t kIDBatch = 256;
+
+}  // namespace
+
+Outbound::Outbound(asio::io_context& io, std::vector<std::string> servers,
+                   size_t sockets_per_server, InflightLimit* limit)
+    : io_(io),
+      names_(std::move(servers)),
+      limit_(limit),
+      sockets_per_server_(std::max<size_t>(sockets_per_server, 1)) {
+  for (const std::string& name : names_) {
+    auto s = std::make_unique<Server>();
+    s->name = name;
+    if (auto sa = NumericAddress(name, SOCK_DGRAM); !sa) {
+      s->address_error = NetError("dial", name, sa.error().message(), sa.error().kind());
+    } else {
+      std::memcpy(s->endpoint.data(), &sa->addr, sa->len);
+      s->endpoint.resize(sa->len);
+      // A failure is kept for the first exchange, which tries again.
+      (void)open(*s);
+    }
+    servers_.push_back(std::move(s));
+  }
+}
+
+Outbound::~Outbound() {
+  for (auto& s : servers_) {
+    for (auto& sock : s->sockets) {
+      sock->FailAll(Context::CanceledError());
+      sock->Close();
+    }
+  }
+}
+
+void Outbound::CancelAll() {
+  // Each token's callbacks post the ends of their exchanges to the loop.
+  for (const Context& c : active_) c.Cancel();
+}
+
+Status Outbound::open(Server& s) {
+  if (s.address_error) return std::unexpected(*s.address_error);
+  if (!s.sockets.empty()) return Ok();
+  const bool v6 = s.endpoint.protocol() == asio::ip::udp::v6();
+  const asio::ip::udp::endpoint any(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
+  std::vector<std::shared_ptr<Socket>> sockets;
+  for (size_t i = 0; i < sockets_per_server_; ++i) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(NetErrno("dial", s.name, errno));
+    auto sock = std::make_shared<Socket>(io_, s.name);
+    asio::error_code ec;
+    sock->sock.assign(any.protocol(), fd, ec);  // the socket object owns fd from here on
+    if (ec) {
+      ::close(fd);
+      return std::unexpected(NetErrno("dial", s.name, ec.value()));
+    }
+    sock->sock.non_blocking(true, ec);
+    if (ec) return std::unexpected(NetErrno("dial", s.name, ec.value()));
+    // Best effort: the kernel's default still works, with drops under load.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+    // Port 0: the kernel picks a random free source port.
+    if (::bind(fd, any.data(), any.size()) != 0 ||
+        ::connect(fd, s.endpoint.data(), s.endpoint.size()) != 0) {
+      return std::unexpected(NetErrno("dial", s.name, errno));
+    }
+    sockets.push_back(std::move(sock));
+  }
+  for (auto& sock : sockets) sock->Receive();
+  s.sockets = std::move(sockets);
+  return Ok();
+}
+
+uint16_t Outbound::randomID() {
+  if (ids_.empty()) {
+    ids_.resize(kIDBatch);
+    auto* p = reinterpret_cast<uint8_t*>(ids_.data());
+    const size_t want = ids_.size() * sizeof(uint16_t);
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::getrandom(p + got, want - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    // getrandom cannot fail once the pool is ready; should it, whole IDs
+    // still come from the kernel, one call each.
+    ids_.resize(got / sizeof(uint16_t));
+    if (ids_.empty()) return RandomID();
+  }
+  const uint16_t id = ids_.back();
+  ids_.pop_back();
+  return id;
+}
+
+std::optional<uint16_t> Outbound::drawID(const Socket& s) {
+  constexpr size_t kIDs = 65536;
+  if (s.pending.size() >= kIDs) return std::nullopt;
+  // Uniform over the free IDs: draw again while the ID is taken, which
+  // takes few draws unless the socket is nearly full.
+  for (int tries = 0; tries < 64; ++tries) {
+    const uint16_t id = randomID();
+    if (!s.pending.contains(id)) return id;
+  }
+  uint16_t id = randomID();
+  while (s.pending.contains(id)) ++id;
+  return id;
+}
+
+std::shared_ptr<Outbound::Socket> Outbound::pickSocket(Server& s) {
+  // The least busy socket, ties broken in turn, keeps the ID spaces sparse.
+  const size_t n = s.sockets.size();
+  size_t best = s.next % n;
+  for (size_t i = 1; i < n; ++i) {
+    const size_t j = (s.next + i) % n;
+    if (s.sockets[j]->pending.size() < s.sockets[best]->pending.size()) best = j;
+  }
+  s.next = best + 1;
+  return s.sockets[best];
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& ctx, size_t server,
+                                                                 std::span<const uint8_t> query,
+                                                                 Duration timeout) {
+  if (auto e = ctx.Err()) co_return std::unexpected(*e);
+  if (server >= servers_.size()) {
+    co_return Failf(ErrorKind::kInvalidArgument, "no DNS server number {} among {}", server,
+                    servers_.size());
+  }
+  Server& srv = *servers_[server];
+  const std::string& name = srv.name;
+  if (query.size() < kHeaderSize) {
+    co_return std::unexpected(
+        NetError("write", name, "query too short", ErrorKind::kInvalidArgument));
+  }
+  if (!SameQuestion(query, query)) {
+    co_return std::unexpected(NetError("write", name, "query without a whole question section",
+                                       ErrorKind::kInvalidArgument));
+  }
+  if (auto opened = open(srv); !opened) co_return std::unexpected(opened.error());
+
+  const auto deadline = ExchangeDeadline(ctx, timeout);
+  // The exchange's own token: it reaches its deadline with the exchange, and
+  // CancelAll cancels it.
+  active_.push_front(Context::WithDeadline(ctx, deadline));
+  const Context op = active_.front();
+  struct Leave {
+    std::list<Context>& active;
+    std::list<Context>::iterator it;
+    ~Leave() { active.erase(it); }
+  } leave{active_, active_.begin()};
+  // What ended a wait that got no outcome.
+  const auto ended = [&]() -> Error {
+    if (auto e = ctx.Err()) return *e;
+    if (op.token().stop_requested()) return Context::CanceledError();
+    return NetError("read", name, "i/o timeout", ErrorKind::kDeadlineExceeded);
+  };
+
+  InflightLimit::Permit permit;
+  if (limit_ != nullptr) {
+    auto got = co_await limit_->Acquire(op);
+    if (!got || op.Err()) co_return std::unexpected(ended());
+    permit = std::move(*got);
+  }
+
+  const std::shared_ptr<Socket> sock = pickSocket(srv);
+  const auto id = drawID(*sock);
+  if (!id) {
+    co_return std::unexpected(
+        NetError("write", name, "no free message ID", ErrorKind::kResourceExhausted));
+  }
+  std::vector<uint8_t> msg(query.begin(), query.end());
+  knot_wire_set_id(msg.data(), *id);
+  auto pending = std::make_shared<Pending>(io_.get_executor(), msg);
+  sock->pending.emplace(*id, pending.get());
+  // Holds the socket, so the ID is given back even after a close.
+  struct Unregister {
+    std::shared_ptr<Socket> sock;
+    uint16_t id;
+    ~Unregister() { sock->pending.erase(id); }
+  } unregister{sock, *id};
+  const std::stop_callback<std::function<void()>> on_cancel(
+      op.token(), [ex = io_.get_executor(), pending] {
+        asio::post(ex, [pending] { pending->Finish(std::unexpected(Context::CanceledError())); });
+      });
+
+  asio::error_code ec;
+  sock->sock.send(asio::buffer(msg), 0, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    co_await sock->sock.async_send(asio::buffer(msg),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec == asio::error::connection_refused) {
+    // The error an earlier datagram left on the socket: the resolver's port
+    // is closed for every query on it.
+    sock->FailAll(NetErrno("read", name, ec.value()));
+  } else if (ec) {
+    pending->Finish(std::unexpected(NetErrno("write", name, ec.value())));
+  }
+
+  if (!pending->outcome) {
+    pending->wake.expires_at(deadline);
+    asio::error_code wait_ec;
+    co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+  }
+  if (pending->outcome) co_return std::move(*pending->outcome);
+  co_return std::unexpected(ended());
+}
+
+}  // namespace keyferry::dns

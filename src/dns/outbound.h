@@ -1,0 +1,141 @@
+// Outgoing UDP DNS for event loops: many queries in flight on a few
+// long-lived sockets per resolver, matched to their answers by message ID,
+// source and question, and a cap on queries in flight shared by every loop.
+//
+// One Outbound belongs to one asio::io_context run by a single thread: it is
+// built, used (Exchange, CancelAll) and destroyed on that thread. Only
+// InflightLimit is shared between loops.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace keyferry::dns {
+
+inline constexpr size_t kDefaultInflightLimit = 1000;
+inline constexpr size_t kDefaultSocketsPerServer = 4;
+
+// A cap on the queries in flight across every loop of the process. Slots
+// are handed out in order of request; a waiter is resumed on its own loop.
+// Thread-safe.
+class InflightLimit {
+ public:
+  // Holds one slot and gives it back when it goes, on whatever thread.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept;
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit();
+
+   private:
+    friend class InflightLimit;
+    explicit Permit(InflightLimit* owner) : owner_(owner) {}
+    InflightLimit* owner_ = nullptr;
+  };
+
+  explicit InflightLimit(size_t limit = kDefaultInflightLimit);
+  InflightLimit(const InflightLimit&) = delete;
+  InflightLimit& operator=(const InflightLimit&) = delete;
+  // Every permit must be gone and nobody waiting.
+  ~InflightLimit() = default;
+
+  // Waits for a slot behind every earlier waiter. Ends with the token's
+  // error when it is cancelled or reaches its deadline first; a cancelled
+  // waiter leaves the queue. Must be awaited on a loop run by one thread.
+  asio::awaitable<Result<Permit>> Acquire(const Context& ctx);
+
+  size_t limit() const { return limit_; }
+  size_t in_use() const;
+  size_t waiting() const;
+
+ private:
+  struct Waiter;
+  void release();
+
+  const size_t limit_;
+  mutable std::mutex mu_;
+  size_t in_use_ = 0;                         // guarded by mu_
+  std::list<std::shared_ptr<Waiter>> queue_;  // guarded by mu_, oldest first
+};
+
+// The owner of one loop's outgoing UDP DNS. Each resolver gets a few
+// sockets, each opened once, bound to a port the kernel picks at random and
+// connected to the resolver; each socket keeps one receive outstanding.
+class Outbound {
+ public:
+  // servers: numeric host:port addresses, parsed here once. A server whose
+  // address does not parse fails every exchange with its dial error; one
+  // whose sockets cannot be opened tries again at its next exchange. limit,
+  // when given, must outlive the Outbound.
+  Outbound(asio::io_context& io, std::vector<std::string> servers,
+           size_t sockets_per_server = kDefaultSocketsPerServer, InflightLimit* limit = nullptr);
+  Outbound(const Outbound&) = delete;
+  Outbound& operator=(const Outbound&) = delete;
+  // Closes the sockets. Every exchange must have ended before (CancelAll,
+  // then let the loop run).
+  ~Outbound();
+
+  const std::vector<std::string>& servers() const { return names_; }
+
+  // Sends the query to servers()[server] and completes with the raw answer:
+  // the first datagram on the socket used whose message ID and question
+  // (name in any letter case, type, class) are the query's. The query is
+  // sent under a message ID drawn at random among those free on that socket,
+  // which the answer carries instead of the query's own. Other datagrams are
+  // dropped, with two exceptions that fail the query whose ID they carry, as
+  // they would end a one-socket exchange: one longer than kMaxUDPSize with
+  // the query's question ("oversized datagram of N bytes"), and one shorter
+  // than a header but holding an ID ("short datagram of N bytes"); shorter
+  // ones are dropped. A network error reported on the socket (an ICMP
+  // unreachable: "connection refused") fails every query pending on it.
+  //
+  // Ends by ExchangeDeadline(ctx, timeout), the wait for an InflightLimit
+  // slot included, with "read udp HOST:PORT: i/o timeout", or with the
+  // token's error once it is cancelled or past its deadline. A token that
+  // is already done fails before anything is sent. The arguments are used
+  // until the exchange completes: co_await it at once.
+  asio::awaitable<Result<std::vector<uint8_t>>> Exchange(const Context& ctx, size_t server,
+                                                         std::span<const uint8_t> query,
+                                                         Duration timeout);
+
+  // Ends every exchange under way with "context canceled". They complete
+  // when the loop next runs.
+  void CancelAll();
+
+ private:
+  struct Server;
+  struct Socket;
+
+  // Opens the server's sockets unless they are open.
+  Status open(Server& s);
+  uint16_t randomID();
+  // A random ID free on the socket; nothing when all 65536 are in use.
+  std::optional<uint16_t> drawID(const Socket& s);
+  std::shared_ptr<Socket> pickSocket(Server& s);
+
+  asio::io_context& io_;
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<Server>> servers_;
+  InflightLimit* limit_;
+  size_t sockets_per_server_;
+  std::list<Context> active_;  // one token per exchange under way, for CancelAll
+  std::vector<uint16_t> ids_;  // random IDs not yet used, refilled in batches
+};
+
+}  // namespace keyferry::dns

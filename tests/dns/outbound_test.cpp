@@ -1,0 +1,608 @@
+#include "dns/outbound.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "dns/knot.h"
+#include "dns/wire.h"
+#include "support/dns_server.h"
+
+using namespace std::chrono_literals;
+
+namespace keyferry::dns {
+namespace {
+
+using testing::DNSServer;
+using testing::ReceivedQuery;
+using testing::Reply;
+using testing::Response;
+
+using Answer = Result<std::vector<uint8_t>>;
+
+std::vector<uint8_t> Query(std::string_view name = "example.com.", uint16_t type = kTypeDS) {
+  return *BuildQuery(0x4242, name, type);
+}
+
+// Runs the loop until the condition holds. The Outbound's receives keep the
+// loop busy for good, so run() would not return.
+void RunUntil(asio::io_context& io, const std::function<bool()>& done) {
+  while (!done()) io.run_one();
+}
+
+bool AllEnded(const std::vector<std::optional<Result<std::vector<uint8_t>>>>& got) {
+  return std::all_of(got.begin(), got.end(), [](const auto& g) { return g.has_value(); });
+}
+
+// Runs the exchanges on the loop until every one has ended; their results
+// in the order of the queries.
+std::vector<Answer> ExchangeAll(asio::io_context& io, Outbound& out, const Context& ctx,
+                                const std::vector<std::vector<uint8_t>>& queries, Duration timeout,
+                                size_t server = 0) {
+  std::vector<std::optional<Answer>> got(queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          got[i].emplace(co_await out.Exchange(ctx, server, queries[i], timeout));
+        },
+        asio::detached);
+  }
+  RunUntil(io, [&] { return AllEnded(got); });
+  std::vector<Answer> results;
+  for (auto& g : got) results.push_back(g ? std::move(*g) : Answer(std::unexpected(Error("none"))));
+  return results;
+}
+
+Answer ExchangeOne(asio::io_context& io, Outbound& out, const Context& ctx,
+                   const std::vector<uint8_t>& query, Duration timeout, size_t server = 0) {
+  return ExchangeAll(io, out, ctx, {query}, timeout, server)[0];
+}
+
+std::string ErrorText(const Answer& a) { return a ? "an answer" : a.error().message(); }
+
+// A loopback address whose port was free a moment ago: nothing listens there.
+std::string ClosedPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(s);
+    throw std::runtime_error("binding a loopback port failed");
+  }
+  ::close(s);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// The reply to a query as if it had asked something else.
+std::vector<uint8_t> ReplyAsIf(const ReceivedQuery& q, std::function<void(ReceivedQuery&)> change) {
+  ReceivedQuery other = q;
+  change(other);
+  return Response(other).Rcode(5).Wire();
+}
+
+TEST(Outbound, TakesOnlyTheAnswerWithTheQueryIDAndQuestion) {
+  // Each case sends its decoys, then the real answer unless told not to;
+  // the real answer is NOERROR with AD, every decoy REFUSED.
+  const auto other_name = [](ReceivedQuery& q) {
+    q.qname_wire = {5, 'o', 't', 'h', 'e', 'r', 3, 'c', 'o', 'm', 0};
+  };
+  const auto other_type = [](ReceivedQuery& q) { q.qtype = kTypeCDS; };
+  const auto other_class = [](ReceivedQuery& q) { q.qclass = 3; };
+  const struct {
+    const char* name;
+    std::function<std::vector<std::vector<uint8_t>>(const ReceivedQuery&)> decoys;
+    bool send_answer = true;
+  } cases[] = {
+      {"nothing else", [](const ReceivedQuery&) { return std::vector<std::vector<uint8_t>>{}; }},
+      {"another ID first",
+       [](const ReceivedQuery& q) {
+         return std::vector<std::vector<uint8_t>>{
+             Response(q).Id(static_cast<uint16_t>(q.id + 1)).Rcode(5).Wire()};
+       }},
+      {"the ID with other questions first",
+       [&](const ReceivedQuery& q) {
+         return std::vector<std::vector<uint8_t>>{
+             ReplyAsIf(q, other_name), ReplyAsIf(q, other_type), ReplyAsIf(q, other_class),
+             Response(q).Rcode(5).WithoutQuestion().Wire()};
+       }},
+      {"only the ID with another name",
+       [&](const ReceivedQuery& q) {
+         return std::vector<std::vector<uint8_t>>{ReplyAsIf(q, other_name)};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    DNSServer server([&](const ReceivedQuery& q) {
+      Reply r;
+      r.messages = c.decoys(q);
+      if (c.send_answer) r.messages.push_back(Response(q).AD().Wire());
+      return r;
+    });
+    asio::io_context io;
+    Outbound out(io, {server.address()});
+    auto got = ExchangeOne(io, out, Context::Background(), Query("Example.COM."),
+                           c.send_answer ? 5s : 200ms);
+    if (!c.send_answer) {
+      EXPECT_EQ(ErrorText(got), "read udp " + server.address() + ": i/o timeout") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    auto m = ParseMessage(*got);
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->Rcode, 0) << c.name;
+    EXPECT_TRUE(m->AD) << c.name;
+    // Sent under an ID of the Outbound's, which the answer carries.
+    ASSERT_EQ(server.QueryCount(), 1u) << c.name;
+    EXPECT_EQ(m->Id, server.Queries()[0].id) << c.name;
+  }
+}
+
+TEST(Outbound, MatchesTheQuestionNameInAnyLetterCase) {
+  DNSServer server([](const ReceivedQuery& q) {
+    ReceivedQuery upper = q;
+    for (auto& b : upper.qname_wire) {
+      if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 32);
+    }
+    return Reply::Send(Response(upper).AD());
+  });
+  asio::io_context io;
+  Outbound out(io, {server.address()});
+  auto got = ExchangeOne(io, out, Context::Background(), Query("example.com."), 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ParseMessage(*got)->Question.at(0).Name, "EXAMPLE.COM.");
+}
+
+TEST(Outbound, IgnoresAnAnswerFromAnotherSource) {
+  // The right ID and question, sent to the query's source port from another
+  // socket before the server's own answer.
+  const int spoofer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(spoofer, 0);
+  for (const bool server_answers : {true, false}) {
+    DNSServer server([&](const ReceivedQuery& q) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(q.peer_port);
+      const auto spoof = Response(q).AD().Wire();
+      ::sendto(spoofer, spoof.data(), spoof.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to));
+      return server_answers ? Reply::Send(Response(q).Rcode(2)) : Reply::Silence();
+    });
+    asio::io_context io;
+    Outbound out(io, {server.address()});
+    auto got = ExchangeOne(io, out, Context::Background(), Query(), server_answers ? 5s : 200ms);
+    if (server_answers) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(ParseMessage(*got)->Rcode, 2);
+    } else {
+      EXPECT_EQ(ErrorText(got), "read udp " + server.address() + ": i/o timeout");
+    }
+  }
+  ::close(spoofer);
+}
+
+TEST(Outbound, EndsAtTheEarlierOfTimeoutAndTokenDeadline) {
+  DNSServer server([](const ReceivedQuery&) { return Reply::Silence(); });
+  asio::io_context io;
+  Outbound out(io, {server.address()});
+  auto own = ExchangeOne(io, out, Context::Background(), Query(), 100ms);
+  EXPECT_EQ(ErrorText(own), "read udp " + server.address() + ": i/o timeout");
+  EXPECT_EQ(own.error().kind(), ErrorKind::kDeadlineExceeded);
+
+  const Context ctx = Context::WithTimeout(Context::Background(), 100ms);
+  auto token = ExchangeOne(io, out, ctx, Query(), 1h);
+  EXPECT_EQ(ErrorText(token), "context deadline exceeded");
+  EXPECT_TRUE(token.error().Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Outbound, CancelledTokenFailsBeforeSending) {
+  DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q)); });
+  asio::io_context io;
+  Outbound out(io, {server.address()});
+  const Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  auto got = ExchangeOne(io, out, ctx, Query(), 5s);
+  EXPECT_EQ(ErrorText(got), "context canceled");
+  EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled));
+  server.Stop();
+  EXPECT_EQ(server.QueryCount(), 0u);
+}
+
+TEST(Outbound, CancellationFromAnotherThreadEndsTheWait) {
+  const Context ctx = Context::WithCancel(Context::Background());
+  DNSServer server([&](const ReceivedQuery&) {
+    ctx.Cancel();
+    return Reply::Silence();
+  });
+  asio::io_context io;
+  Outbound out(io, {server.address()});
+  auto got = ExchangeOne(io, out, ctx, Query(), 1h);
+  EXPECT_EQ(ErrorText(got), "context canceled");
+  EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled));
+}
+
+TEST(Outbound, CancelAllEndsEveryExchangeUnderWay) {
+  DNSServer server([](const ReceivedQuery&) { return Reply::Silence(); });
+  asio::io_context io;
+  InflightLimit limit(2);
+  Outbound out(io, {server.address()}, 2, &limit);
+  std::vector<std::optional<Answer>> got(5);
+  for (size_t i = 0; i < got.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          got[i].emplace(co_await out.Exchange(Context::Background(), 0, Query(), 1h));
+        },
+        asio::detached);
+  }
+  io.poll();  // two sent and waiting for answers, three waiting for a slot
+  ASSERT_EQ(limit.in_use(), 2u);
+  ASSERT_EQ(limit.waiting(), 3u);
+  out.CancelAll();
+  RunUntil(io, [&] { return AllEnded(got); });
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(ErrorText(*g), "context canceled");
+  }
+  EXPECT_EQ(limit.in_use(), 0u);
+  EXPECT_EQ(limit.waiting(), 0u);
+}
+
+TEST(Outbound, PortUnreachableFailsEveryQueryOnTheSocket) {
+  const std::string closed = ClosedPort();
+  asio::io_context io;
+  Outbound out(io, {closed}, 1);
+  const auto got = ExchangeAll(io, out, Context::Background(),
+                               {Query("a.example."), Query("b.example."), Query("c.example.")}, 5s);
+  for (const auto& g : got) {
+    EXPECT_EQ(ErrorText(g), "read udp " + closed + ": connection refused");
+    if (!g) {
+      EXPECT_EQ(g.error().kind(), ErrorKind::kUnavailable);
+    }
+  }
+}
+
+TEST(Outbound, DatagramsTooShortOrTooLong) {
+  const struct {
+    const char* name;
+    std::function<std::vector<uint8_t>(const ReceivedQuery&)> reply;
+    std::string want;  // after "read udp ADDR: "
+  } cases[] = {
+      {"short with the ID fails the query",
+       [](const ReceivedQuery& q) {
+         return std::vector<uint8_t>{static_cast<uint8_t>(q.id >> 8), static_cast<uint8_t>(q.id),
+                                     0x81};
+       },
+       "short datagram of 3 bytes"},
+      {"short with another ID is dropped",
+       [](const ReceivedQuery& q) {
+         const auto other = static_cast<uint16_t>(q.id + 1);
+         return std::vector<uint8_t>{static_cast<uint8_t>(other >> 8), static_cast<uint8_t>(other),
+                                     0x81};
+       },
+       "i/o timeout"},
+      {"without an ID is dropped", [](const ReceivedQuery&) { return std::vector<uint8_t>{0x42}; },
+       "i/o timeout"},
+      {"empty is dropped", [](const ReceivedQuery&) { return std::vector<uint8_t>{}; },
+       "i/o timeout"},
+      {"oversized answer fails the query",
+       [](const ReceivedQuery& q) {
+         auto w = Response(q).Wire();
+         w.resize(5000, 0);
+         return w;
+       },
+       "oversized datagram of 5000 bytes"},
+      {"oversized with another question is dropped",
+       [](const ReceivedQuery& q) {
+         auto w = ReplyAsIf(q, [](ReceivedQuery& o) { o.qtype = kTypeCDS; });
+         w.resize(5000, 0);
+         return w;
+       },
+       "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    DNSServer server([&](const ReceivedQuery& q) { return Reply::Bytes(c.reply(q)); });
+    asio::io_context io;
+    Outbound out(io, {server.address()});
+    auto got = ExchangeOne(io, out, Context::Background(), Query(), 300ms);
+    EXPECT_EQ(ErrorText(got), "read udp " + server.address() + ": " + c.want) << c.name;
+  }
+}
+
+TEST(Outbound, BadAddressFailsItsExchangesAndLeavesTheOthersServed) {
+  DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q).AD()); });
+  asio::io_context io;
+  Outbound out(io, {"ns.example:53", "192.0.2.1", server.address()});
+  auto bad = ExchangeOne(io, out, Context::Background(), Query(), 5s, 0);
+  EXPECT_TRUE(ErrorText(bad).starts_with("dial udp ns.example:53: invalid address ns.example"))
+      << ErrorText(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidArgument);
+  auto no_port = ExchangeOne(io, out, Context::Background(), Query(), 5s, 1);
+  EXPECT_TRUE(ErrorText(no_port).starts_with("dial udp 192.0.2.1: ")) << ErrorText(no_port);
+  EXPECT_TRUE(ExchangeOne(io, out, Context::Background(), Query(), 5s, 2));
+}
+
+// A UDP server that holds the queries it receives until it has `want` of
+// them, then answers them all, the last first. Its own thread.
+class HoldingServer {
+ public:
+  explicit HoldingServer(size_t want) : want_(want) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    // Room for every query at once; forcing needs root, which tests have.
+    const int size = 32 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || stop_ < 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("holding server: no socket");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingServer() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof(one));
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // (source port, ID) of every query held; read after the exchanges ended.
+  const std::vector<std::pair<uint16_t, uint16_t>>& held() const { return held_; }
+
+ private:
+  void serve() {
+    std::vector<std::pair<sockaddr_in, ReceivedQuery>> queries;
+    std::vector<uint8_t> buf(65536);
+    while (queries.size() < want_) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      sockaddr_in peer{};
+      socklen_t len = sizeof(peer);
+      const ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+      ReceivedQuery q;
+      if (n < 0 || !testing::DecodeQuery({buf.begin(), buf.begin() + n}, false, &q)) continue;
+      held_.emplace_back(ntohs(peer.sin_port), q.id);
+      queries.emplace_back(peer, std::move(q));
+    }
+    for (auto it = queries.rbegin(); it != queries.rend(); ++it) {
+      const auto wire = Response(it->second).AD().Wire();
+      ::sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&it->first),
+               sizeof(it->first));
+    }
+  }
+
+  size_t want_;
+  int fd_ = -1, stop_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::pair<uint16_t, uint16_t>> held_;  // written by the thread until it ends
+  std::thread thread_;
+};
+
+TEST(Outbound, ThousandsOfQueriesInFlightOnOneLoopGetTheirOwnAnswers) {
+  constexpr size_t kQueries = 4000;
+  constexpr size_t kSockets = 4;
+  auto server = std::make_unique<HoldingServer>(kQueries);
+  std::vector<std::vector<uint8_t>> queries;
+  for (size_t i = 0; i < kQueries; ++i) {
+    queries.push_back(Query("q" + std::to_string(i) + ".example.", kTypeDS));
+  }
+  asio::io_context io;
+  Outbound out(io, {server->address()}, kSockets);
+  const auto got = ExchangeAll(io, out, Context::Background(), queries, 60s);
+  for (size_t i = 0; i < kQueries; ++i) {
+    ASSERT_TRUE(got[i]) << i << ": " << got[i].error().message();
+    auto m = ParseMessage(*got[i]);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->Question.at(0).Name, "q" + std::to_string(i) + ".example.");
+  }
+  const auto held = server->held();
+  server.reset();  // its thread has ended
+  ASSERT_EQ(held.size(), kQueries);
+  // All were in flight at once: no socket used an ID twice.
+  const std::set<std::pair<uint16_t, uint16_t>> distinct(held.begin(), held.end());
+  EXPECT_EQ(distinct.size(), kQueries);
+  std::set<uint16_t> ports;
+  for (const auto& [port, id] : held) ports.insert(port);
+  EXPECT_EQ(ports.size(), kSockets);
+}
+
+// Queries answered at once by a server that checks, at every query, that no
+// more than `cap` are in flight: the limit's own count, and the queries it
+// has received less the exchanges the loops have seen end. A loop counts an
+// end just after its exchange gave its slot back, so each loop may be one
+// behind: `loops` of slack.
+struct CountingServer {
+  CountingServer(const InflightLimit& limit, size_t loops)
+      : server([this, &limit, loops](const ReceivedQuery& q) {
+          const size_t received = ++this->received;
+          if (received - completed.load() > limit.limit() + loops - 1 ||
+              limit.in_use() > limit.limit()) {
+            over.store(true);
+          }
+          return Reply::Send(Response(q).AD());
+        }) {}
+  std::atomic<size_t> received{0};
+  std::atomic<size_t> completed{0};
+  std::atomic<bool> over{false};
+  DNSServer server;
+};
+
+TEST(InflightLimit, NeverLetsMoreThanTheLimitOutAndServesEveryWaiter) {
+  constexpr size_t kCap = 8;
+  constexpr size_t kQueries = 600;
+  InflightLimit limit(kCap);
+  CountingServer counting(limit, 1);
+  asio::io_context io;
+  Outbound out(io, {counting.server.address()}, 2, &limit);
+  std::vector<std::optional<Answer>> got(kQueries);
+  for (size_t i = 0; i < kQueries; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto a = co_await out.Exchange(Context::Background(), 0, Query(), 30s);
+          ++counting.completed;
+          got[i].emplace(std::move(a));
+        },
+        asio::detached);
+  }
+  RunUntil(io, [&] { return AllEnded(got); });
+  for (const auto& g : got) {
+    ASSERT_TRUE(*g) << g->error().message();
+  }
+  EXPECT_FALSE(counting.over.load());
+  EXPECT_EQ(counting.received.load(), kQueries);
+  EXPECT_EQ(limit.in_use(), 0u);
+  EXPECT_EQ(limit.waiting(), 0u);
+}
+
+TEST(InflightLimit, ServesWaitersInOrder) {
+  DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q).AD()); });
+  InflightLimit limit(1);
+  asio::io_context io;
+  Outbound out(io, {server.address()}, 1, &limit);
+  std::vector<std::vector<uint8_t>> queries;
+  for (const char* name : {"a.example.", "b.example.", "c.example.", "d.example."}) {
+    queries.push_back(Query(name));
+  }
+  for (const auto& g : ExchangeAll(io, out, Context::Background(), queries, 30s)) {
+    ASSERT_TRUE(g) << g.error().message();
+  }
+  std::vector<std::string> order;
+  for (const auto& q : server.Queries()) order.push_back(q.qname);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"a.example.", "b.example.", "c.example.", "d.example."}));
+}
+
+TEST(InflightLimit, CancelledWaiterLeavesTheQueue) {
+  DNSServer server([](const ReceivedQuery&) { return Reply::Silence(); });
+  InflightLimit limit(1);
+  asio::io_context io;
+  Outbound out(io, {server.address()}, 1, &limit);
+  const Context holder = Context::WithCancel(Context::Background());
+  const Context waiter = Context::WithCancel(Context::Background());
+  std::optional<Answer> held, waited;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        held.emplace(co_await out.Exchange(holder, 0, Query(), 1h));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        waited.emplace(co_await out.Exchange(waiter, 0, Query(), 1h));
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_EQ(limit.waiting(), 1u);
+  waiter.Cancel();
+  io.poll();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(ErrorText(*waited), "context canceled");
+  EXPECT_EQ(limit.waiting(), 0u);
+  EXPECT_EQ(limit.in_use(), 1u);
+  EXPECT_FALSE(held);
+  holder.Cancel();
+  RunUntil(io, [&] { return held.has_value(); });
+  EXPECT_EQ(ErrorText(*held), "context canceled");
+  EXPECT_EQ(limit.in_use(), 0u);
+  // Only the holder's query went out.
+  server.Stop();
+  EXPECT_EQ(server.QueryCount(), 1u);
+}
+
+TEST(InflightLimit, WaiterWhoseDeadlinePassesReadsAsTheExchangesTimeout) {
+  DNSServer server([](const ReceivedQuery&) { return Reply::Silence(); });
+  InflightLimit limit(1);
+  asio::io_context io;
+  Outbound out(io, {server.address()}, 1, &limit);
+  const Context holder = Context::WithCancel(Context::Background());
+  std::optional<Answer> held;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        held.emplace(co_await out.Exchange(holder, 0, Query(), 1h));
+      },
+      asio::detached);
+  io.poll();
+  std::vector<std::optional<Answer>> got(2);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got[0].emplace(co_await out.Exchange(Context::Background(), 0, Query(), 100ms));
+        const Context token_deadline = Context::WithTimeout(Context::Background(), 100ms);
+        got[1].emplace(co_await out.Exchange(token_deadline, 0, Query(), 1h));
+        holder.Cancel();
+      },
+      asio::detached);
+  RunUntil(io, [&] { return AllEnded(got) && held.has_value(); });
+  EXPECT_EQ(ErrorText(*got[0]), "read udp " + server.address() + ": i/o timeout");
+  EXPECT_EQ(ErrorText(*got[1]), "context deadline exceeded");
+  EXPECT_EQ(limit.in_use(), 0u);
+  EXPECT_EQ(limit.waiting(), 0u);
+}
+
+TEST(InflightLimit, LoopsOnSeveralThreadsShareOneLimit) {
+  constexpr size_t kCap = 4;
+  constexpr size_t kLoops = 2;
+  constexpr size_t kQueriesPerLoop = 300;
+  InflightLimit limit(kCap);
+  CountingServer counting(limit, kLoops);
+  std::vector<size_t> failures(kLoops, 0);
+  std::vector<std::thread> threads;
+  for (size_t l = 0; l < kLoops; ++l) {
+    threads.emplace_back([&, l] {
+      asio::io_context io;
+      Outbound out(io, {counting.server.address()}, 2, &limit);
+      size_t ended = 0;
+      for (size_t i = 0; i < kQueriesPerLoop; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto a = co_await out.Exchange(Context::Background(), 0, Query(), 30s);
+              ++counting.completed;
+              ++ended;
+              if (!a) ++failures[l];
+            },
+            asio::detached);
+      }
+      RunUntil(io, [&] { return ended == kQueriesPerLoop; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t l = 0; l < kLoops; ++l) EXPECT_EQ(failures[l], 0u) << "loop " << l;
+  EXPECT_FALSE(counting.over.load());
+  EXPECT_EQ(counting.completed.load(), kLoops * kQueriesPerLoop);
+  EXPECT_EQ(limit.in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace keyferry::dns
