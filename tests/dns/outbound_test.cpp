@@ -530,6 +530,8 @@ TEST(InflightLimit, CancelledWaiterLeavesTheQueue) {
   EXPECT_EQ(limit.waiting(), 0u);
   EXPECT_EQ(limit.in_use(), 1u);
   EXPECT_FALSE(held);
+  // The holder's query reaches the server before the stop below can drop it.
+  ASSERT_TRUE(server.WaitForQueries(1));
   holder.Cancel();
   RunUntil(io, [&] { return held.has_value(); });
   EXPECT_EQ(ErrorText(*held), "context canceled");

@@ -257,6 +257,11 @@ size_t DNSServer::QueryCount() const {
   return queries_.size();
 }
 
+bool DNSServer::WaitForQueries(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return received_.wait_for(lock, limit, [&] { return queries_.size() >= n; });
+}
+
 std::vector<std::string> DNSServer::Problems() const {
   std::lock_guard lock(mu_);
   return problems_;
@@ -290,6 +295,7 @@ Reply DNSServer::Handle(ReceivedQuery q) {
     std::lock_guard lock(mu_);
     queries_.push_back(q);
   }
+  received_.notify_all();
   try {
     return handler_(q);
   } catch (const std::exception& e) {

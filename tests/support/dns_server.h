@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,6 +124,10 @@ class DNSServer {
   // Every decodable query received so far, in order of arrival.
   std::vector<ReceivedQuery> Queries() const;
   size_t QueryCount() const;
+  // Waits until at least n queries were received; false when that did not
+  // happen within the limit. Queries sent just before a Stop may otherwise
+  // never be read.
+  bool WaitForQueries(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Problems met while serving (bad record text in a handler, ...).
   std::vector<std::string> Problems() const;
 
@@ -139,7 +145,8 @@ class DNSServer {
   uint16_t port_ = 0;
   int udp_ = -1, tcp_ = -1, stop_fd_ = -1;
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mu_;  // guards queries_, problems_, conns_
+  mutable std::mutex mu_;                     // guards queries_, problems_, conns_
+  mutable std::condition_variable received_;  // signalled for every query in queries_
   std::vector<ReceivedQuery> queries_;
   std::vector<std::string> problems_;
   std::vector<std::thread> conns_;

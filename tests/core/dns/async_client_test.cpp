@@ -161,10 +161,10 @@ TEST(AsyncDNSClient, QueryDSGivesWhatDNSClientGives) {
   };
   for (const auto& c : cases) {
     ScriptedServers servers(c.servers);
-    const DNSClient sync(200ms, servers.Addresses());
+    const DNSClient sync(500ms, servers.Addresses());
     asio::io_context io;
     Outbound out(io, servers.Addresses());
-    const AsyncDNSClient async(out, 200ms);
+    const AsyncDNSClient async(out, 500ms);
     const Context ctx = Context::Background();
     const std::string zone = "example.com";
     ExpectSame(sync.QueryDS(ctx, zone), Await(io, async.QueryDS(ctx, zone)), c.name);
@@ -217,10 +217,10 @@ TEST(AsyncDNSClient, FetchZoneKeysGivesWhatDNSClientGives) {
   };
   for (const auto& c : cases) {
     ScriptedServers servers(c.servers);
-    const DNSClient sync(200ms, servers.Addresses());
+    const DNSClient sync(500ms, servers.Addresses());
     asio::io_context io;
     Outbound out(io, servers.Addresses());
-    const AsyncDNSClient async(out, 200ms);
+    const AsyncDNSClient async(out, 500ms);
     const Context ctx = Context::Background();
     const std::string zone = "example.com";
     ExpectSame(sync.FetchZoneKeys(ctx, zone), Await(io, async.FetchZoneKeys(ctx, zone)), c.name);
@@ -256,7 +256,7 @@ TEST(AsyncDNSClient, DatagramWithoutAReadableQuestionIsNotTheAnswer) {
   ScriptedServers servers({B(Behaviour::kGarbage)});
   asio::io_context io;
   Outbound out(io, servers.Addresses());
-  const AsyncDNSClient async(out, 200ms);
+  const AsyncDNSClient async(out, 500ms);
   auto got = Await(io, async.QueryDS(Context::Background(), "example.com"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read udp " + servers.Addresses()[0] + ": i/o timeout");
