@@ -21,11 +21,14 @@
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 
 namespace keyferry::dns {
 namespace {
+
+using testing::ClosedPort;
 
 using testing::DNSServer;
 using testing::ReceivedQuery;
@@ -74,22 +77,6 @@ Answer ExchangeOne(asio::io_context& io, Outbound& out, const Context& ctx,
 }
 
 std::string ErrorText(const Answer& a) { return a ? "an answer" : a.error().message(); }
-
-// A loopback address whose port was free a moment ago: nothing listens there.
-std::string ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("binding a loopback port failed");
-  }
-  ::close(s);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 // The reply to a query as if it had asked something else.
 std::vector<uint8_t> ReplyAsIf(const ReceivedQuery& q, std::function<void(ReceivedQuery&)> change) {

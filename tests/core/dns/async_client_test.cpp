@@ -17,11 +17,14 @@
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 
 namespace keyferry::dns {
 namespace {
+
+using testing::ClosedPort;
 
 // Runs the call on the loop until it completes. The Outbound's receives
 // keep the loop busy for good, so run() would not return.
@@ -95,21 +98,16 @@ struct ScriptedServers {
   }
 };
 
-// A loopback address whose port was free a moment ago: nothing listens there.
-std::string ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("binding a loopback port failed");
-  }
-  ::close(s);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+// The blocking and the asynchronous client over the same resolvers, the
+// second on a loop of its own.
+struct BothClients {
+  BothClients(const std::vector<std::string>& servers, Duration timeout)
+      : sync(timeout, servers), out(io, servers), async(out, timeout) {}
+  const DNSClient sync;
+  asio::io_context io;
+  Outbound out;
+  const AsyncDNSClient async;
+};
 
 // Both results the same: equal values, or errors of the same text and kind.
 template <class T>
@@ -161,13 +159,10 @@ TEST(AsyncDNSClient, QueryDSGivesWhatDNSClientGives) {
   };
   for (const auto& c : cases) {
     ScriptedServers servers(c.servers);
-    const DNSClient sync(500ms, servers.Addresses());
-    asio::io_context io;
-    Outbound out(io, servers.Addresses());
-    const AsyncDNSClient async(out, 500ms);
+    BothClients both(servers.Addresses(), 500ms);
     const Context ctx = Context::Background();
     const std::string zone = "example.com";
-    ExpectSame(sync.QueryDS(ctx, zone), Await(io, async.QueryDS(ctx, zone)), c.name);
+    ExpectSame(both.sync.QueryDS(ctx, zone), Await(both.io, both.async.QueryDS(ctx, zone)), c.name);
   }
 }
 
@@ -187,12 +182,10 @@ TEST(AsyncDNSClient, UnusableServersAndTokensGiveWhatDNSClientGives) {
       {"cancelled token", {good.Addresses()[0]}, cancelled},
   };
   for (const auto& c : cases) {
-    const DNSClient sync(1s, c.servers);
-    asio::io_context io;
-    Outbound out(io, c.servers);
-    const AsyncDNSClient async(out, 1s);
+    BothClients both(c.servers, 1s);
     const std::string zone = "example.com";
-    ExpectSame(sync.QueryDS(c.ctx, zone), Await(io, async.QueryDS(c.ctx, zone)), c.name);
+    ExpectSame(both.sync.QueryDS(c.ctx, zone), Await(both.io, both.async.QueryDS(c.ctx, zone)),
+               c.name);
   }
 }
 
@@ -217,13 +210,11 @@ TEST(AsyncDNSClient, FetchZoneKeysGivesWhatDNSClientGives) {
   };
   for (const auto& c : cases) {
     ScriptedServers servers(c.servers);
-    const DNSClient sync(500ms, servers.Addresses());
-    asio::io_context io;
-    Outbound out(io, servers.Addresses());
-    const AsyncDNSClient async(out, 500ms);
+    BothClients both(servers.Addresses(), 500ms);
     const Context ctx = Context::Background();
     const std::string zone = "example.com";
-    ExpectSame(sync.FetchZoneKeys(ctx, zone), Await(io, async.FetchZoneKeys(ctx, zone)), c.name);
+    ExpectSame(both.sync.FetchZoneKeys(ctx, zone),
+               Await(both.io, both.async.FetchZoneKeys(ctx, zone)), c.name);
   }
 }
 

@@ -122,6 +122,17 @@ class ZoneRunnerTest : public ::testing::Test {
     running.Stop();
     return Messages();
   }
+  // An operation in progress for the zone in the store, as a step of the
+  // owner would have left it.
+  void StoreInProgress(std::optional<ValueMap> raw, std::string group = "main",
+                       std::string plugin = "fake") {
+    status::ZoneState st;
+    st.InProgress = true;
+    st.Group = std::move(group);
+    st.Plugin = std::move(plugin);
+    st.Raw = std::move(raw);
+    store_->Set("example.org", std::move(st));
+  }
   int Count(std::string_view needle) {
     std::lock_guard lock(mu_);
     int n = 0;
@@ -193,12 +204,7 @@ TEST_F(ZoneRunnerTest, MisalignedZoneSubmitsTheDifferenceAndStoresInProgressStat
 }
 
 TEST_F(ZoneRunnerTest, OwnedInProgressStateIsContinuedWithoutDNS) {
-  status::ZoneState st;
-  st.InProgress = true;
-  st.Group = "main";
-  st.Plugin = "fake";
-  st.Raw = ValueMap{{"task_id", Value("7")}};
-  store_->Set("example.org", st);
+  StoreInProgress(ValueMap{{"task_id", Value("7")}});
   group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("7")}}, 3h}};
   auto lines = RunUntilSleeps(1);
   EXPECT_EQ(dns_.fetches, 0);
@@ -211,11 +217,7 @@ TEST_F(ZoneRunnerTest, OwnedInProgressStateIsContinuedWithoutDNS) {
 }
 
 TEST_F(ZoneRunnerTest, DoneResultClearsTheStateAndWaitsTheCheckInterval) {
-  status::ZoneState st;
-  st.InProgress = true;
-  st.Group = "main";
-  st.Plugin = "fake";
-  store_->Set("example.org", st);
+  StoreInProgress(std::nullopt);
   group_->results = {UpdateResult{false, ValueMap{{"ignored", Value(true)}}, 5s}};
   auto lines = RunUntilSleeps(1, 45min);
   EXPECT_FALSE(store_->Get("example.org"));
@@ -223,11 +225,7 @@ TEST_F(ZoneRunnerTest, DoneResultClearsTheStateAndWaitsTheCheckInterval) {
 }
 
 TEST_F(ZoneRunnerTest, ForeignStateIsDiscardedAndTheSameStepChecksDNS) {
-  status::ZoneState st;
-  st.InProgress = true;
-  st.Group = "other";
-  st.Plugin = "ovh-v1";
-  store_->Set("example.org", st);
+  StoreInProgress(std::nullopt, "other", "ovh-v1");
   auto lines = RunUntilSleeps(1);
   EXPECT_EQ(lines[1],
             "level=WARN msg=\"discarding persisted state from different owner\" " + P +
@@ -238,12 +236,7 @@ TEST_F(ZoneRunnerTest, ForeignStateIsDiscardedAndTheSameStepChecksDNS) {
 }
 
 TEST_F(ZoneRunnerTest, FailedContinuationKeepsTheStoredStateAndRetriesWithIt) {
-  status::ZoneState st;
-  st.InProgress = true;
-  st.Group = "main";
-  st.Plugin = "fake";
-  st.Raw = ValueMap{{"task_id", Value("7")}};
-  store_->Set("example.org", st);
+  StoreInProgress(ValueMap{{"task_id", Value("7")}});
   const auto before = store_->Get("example.org");
   group_->results = {Result<UpdateResult>(Fail("registrar down"))};
   auto lines = RunUntilSleeps(2, 1h, 1ms);
@@ -376,12 +369,7 @@ TEST_F(ZoneRunnerTest, EveryPassedWaitRunsTheNextStepAndNoEarlierOne) {
 }
 
 TEST_F(ZoneRunnerTest, OperationInProgressIsFollowedAtThePluginsPaceUntilDone) {
-  status::ZoneState st;
-  st.InProgress = true;
-  st.Group = "main";
-  st.Plugin = "fake";
-  st.Raw = ValueMap{{"task_id", Value("1")}};
-  store_->Set("example.org", st);
+  StoreInProgress(ValueMap{{"task_id", Value("1")}});
   group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("2")}}, 3h},
                      UpdateResult{true, ValueMap{{"task_id", Value("3")}}, 0s},
                      UpdateResult{false, std::nullopt, 0s}};
