@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Two thousand zones whose checks all fail at once against a resolver that never answers. While
-# they fail the daemon holds at most two descriptors per zone (the exchange's socket and the
-# eventfd that wakes it on cancellation) and one thread per zone besides its main thread; once every check has failed, its descriptors are back to those of an idle daemon
-# with one zone, no socket is left open, and no check failed for lack of descriptors, even
-# under the usual soft limit of 1024 open files. A hang-up repeats the round with new runners.
+# Two thousand zones whose checks all fail at once against a resolver that never answers. The
+# daemon's threads and descriptors do not grow with its zones: while they fail it holds the
+# threads and the descriptors of an idle daemon with one zone (its loops' few long-lived sockets
+# per resolver), and no check failed for lack of descriptors, even under the usual soft limit of
+# 1024 open files. A hang-up repeats the round in a new run.
 scenario=scenario_load
 private_ns=1
 source "$(dirname "$0")/lib.sh"
@@ -59,8 +59,15 @@ write_config 1
 start_daemon "$dir/config.toml"
 wait_log 'msg=sleeping' 1 30
 baseline=$(fds)
-[ "$(sockets)" -eq 0 ] || fail "a socket is left open after the check: $(ls -l "/proc/$daemon_pid/fd")"
-[ "$(threads)" -eq 2 ] || fail "$(threads) threads for one zone"
+base_threads=$(threads)
+# Each loop opens a few sockets (4) per resolver when it starts and keeps them.
+loops=$(nproc)
+[ "$loops" -le 8 ] || loops=8
+resolvers=$(grep -c '^nameserver' /etc/resolv.conf)
+base_sockets=$(sockets)
+[ "$base_sockets" -ge 1 ] && [ "$base_sockets" -le $((4 * loops * resolvers)) ] ||
+  fail "$base_sockets sockets for $resolvers resolvers on $loops loops"
+[ "$base_threads" -le 16 ] || fail "$base_threads threads for one zone"
 stop_daemon TERM
 [ "$daemon_status" -eq 0 ] || fail "exit status $daemon_status"
 : >"$dir/keyferry.log"
@@ -73,17 +80,17 @@ wait_log "msg=\"daemon started\" groups=1 zones=$zones"
 for n in 1 2; do
   round "$n"
   step "round $n: at most $max_fds descriptors and $max_threads threads while failing"
-  [ "$max_threads" -le $((zones + 1)) ] || fail "round $n: $max_threads threads for $zones zones"
-  [ "$max_fds" -le $((baseline + 2 * zones)) ] || fail "round $n: $max_fds descriptors"
-  [ "$(fds)" -eq "$baseline" ] || fail "round $n: $(fds) descriptors after the checks, $baseline before"
-  [ "$(sockets)" -eq 0 ] || fail "round $n: $(sockets) sockets left open"
-  [ "$(threads)" -eq $((zones + 1)) ] || fail "round $n: $(threads) threads for $zones zones"
+  [ "$max_threads" -le "$base_threads" ] || fail "round $n: $max_threads threads for $zones zones, $base_threads for one"
+  [ "$max_fds" -le "$baseline" ] || fail "round $n: $max_fds descriptors, $baseline for one zone"
+  [ "$(fds)" -eq "$baseline" ] || fail "round $n: $(fds) descriptors after the checks, $baseline for one zone"
+  [ "$(sockets)" -eq "$base_sockets" ] || fail "round $n: $(sockets) sockets open, $base_sockets for one zone"
+  [ "$(threads)" -eq "$base_threads" ] || fail "round $n: $(threads) threads for $zones zones, $base_threads for one"
   want=$((zones * n))
   got=$(log_count 'error="querying CDNSKEY: read udp 127.0.0.1:53: i/o timeout"')
   [ "$got" -eq "$want" ] || fail "round $n: $got of $want checks failed by the resolver's silence"
   [ "$(log_count 'too many open files')" -eq 0 ] || fail "checks failed for lack of descriptors"
   if [ "$n" -eq 1 ]; then
-    step "hang-up: a new run with new runners"
+    step "hang-up: a new run"
     kill -HUP "$daemon_pid"
     wait_log "msg=\"daemon started\" groups=1 zones=$zones" 2
   fi

@@ -27,14 +27,30 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) const {
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
-  now_ = SaturatingAdd(now_, d);
-  sleepers_.remove_if([&](Sleeper* s) {
-    if (s->wake > now_) return false;
-    s->due = true;
-    return true;
-  });
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    now_ = SaturatingAdd(now_, d);
+    sleepers_.remove_if([&](Sleeper* s) {
+      if (s->wake > now_) return false;
+      s->due = true;
+      return true;
+    });
+    cv_.notify_all();
+  }
+  std::lock_guard lock(watch_mu_);
+  for (const auto& [handle, on_jump] : watchers_) on_jump();
+}
+
+uint64_t FakeClock::Watch(std::function<void()> on_jump) const {
+  std::lock_guard lock(watch_mu_);
+  const uint64_t handle = next_watch_++;
+  watchers_[handle] = std::move(on_jump);
+  return handle;
+}
+
+void FakeClock::Unwatch(uint64_t handle) const {
+  std::lock_guard lock(watch_mu_);
+  watchers_.erase(handle);
 }
 
 bool FakeClock::WaitForSleepers(size_t n, Duration limit) const {

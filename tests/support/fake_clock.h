@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +30,12 @@ class FakeClock final : public Clock {
   bool Sleep(const Context& ctx, Duration d) const override;
 
   // Moves fake time forward and wakes every sleeper whose time came; when it
-  // returns, Sleepers() no longer counts them.
+  // returns, Sleepers() no longer counts them, and every watcher has been
+  // told.
   void Advance(Duration d);
+
+  uint64_t Watch(std::function<void()> on_jump) const override;
+  void Unwatch(uint64_t handle) const override;
 
   // Waits until at least n sleepers are blocked; false when that did not
   // happen within the limit of real time.
@@ -52,6 +58,11 @@ class FakeClock final : public Clock {
   TimePoint now_ = TimePoint{} + std::chrono::hours(24 * 365);
   mutable std::list<Sleeper*> sleepers_;
   mutable std::vector<Duration> requested_;
+  // Watchers are called outside mu_ but under watch_mu_, so Unwatch waits
+  // for a running call.
+  mutable std::mutex watch_mu_;
+  mutable uint64_t next_watch_ = 1;
+  mutable std::map<uint64_t, std::function<void()>> watchers_;
 };
 
 }  // namespace keyferry

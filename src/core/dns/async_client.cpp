@@ -58,4 +58,35 @@ asio::awaitable<Result<FetchResult>> AsyncDNSClient::FetchZoneKeys(const Context
   co_return desiredKeySet(zone, cdnskey, cds);
 }
 
+namespace {
+
+class LoopDNS final : public AsyncZoneDNS {
+ public:
+  LoopDNS(asio::io_context& io, std::vector<std::string> servers, Duration timeout,
+          InflightLimit* limit)
+      : outbound_(io, std::move(servers), kDefaultSocketsPerServer, limit),
+        client_(outbound_, timeout) {}
+
+  asio::awaitable<Result<FetchResult>> FetchZoneKeys(const Context& ctx,
+                                                     const std::string& zone) const override {
+    return client_.FetchZoneKeys(ctx, zone);
+  }
+  asio::awaitable<Result<std::vector<DSRecord>>> QueryDS(const Context& ctx,
+                                                         const std::string& zone) const override {
+    return client_.QueryDS(ctx, zone);
+  }
+  void CancelAll() override { outbound_.CancelAll(); }
+
+ private:
+  Outbound outbound_;
+  AsyncDNSClient client_;
+};
+
+}  // namespace
+
+std::unique_ptr<AsyncZoneDNS> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
+                                         Duration timeout, InflightLimit* limit) {
+  return std::make_unique<LoopDNS>(io, std::move(servers), timeout, limit);
+}
+
 }  // namespace keyferry::dns

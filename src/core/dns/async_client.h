@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,25 @@
 
 namespace keyferry::dns {
 
+// What a zone step asks of DNS on its loop; AsyncDNSClient implements it over
+// the resolvers, tests fake it. Used on the loop's thread only.
+class AsyncZoneDNS {
+ public:
+  virtual ~AsyncZoneDNS() = default;
+  virtual asio::awaitable<Result<FetchResult>> FetchZoneKeys(const Context& ctx,
+                                                             const std::string& zone) const = 0;
+  virtual asio::awaitable<Result<std::vector<DSRecord>>> QueryDS(const Context& ctx,
+                                                                 const std::string& zone) const = 0;
+  // Ends every query under way with "context canceled"; they complete when
+  // the loop next runs.
+  virtual void CancelAll() = 0;
+};
+
 // Gives the results and error texts of DNSClient: the resolvers (the
 // Outbound's servers) tried in order with timeout each, only NOERROR with AD
 // accepted, the last server's error otherwise. The arguments of a call are
 // used until it completes: co_await it at once.
-class AsyncDNSClient {
+class AsyncDNSClient final : public AsyncZoneDNS {
  public:
   // The Outbound must outlive the client.
   AsyncDNSClient(Outbound& outbound, Duration timeout) : outbound_(outbound), timeout_(timeout) {}
@@ -32,11 +47,12 @@ class AsyncDNSClient {
 
   // The DS records the zone's parent serves: the current DS set.
   asio::awaitable<Result<std::vector<DSRecord>>> QueryDS(const Context& ctx,
-                                                         const std::string& zone) const;
+                                                         const std::string& zone) const override;
   // The desired key set from the zone's CDNSKEY and CDS records, both asked
   // at once; a failed CDNSKEY query is reported before a failed CDS query.
   asio::awaitable<Result<FetchResult>> FetchZoneKeys(const Context& ctx,
-                                                     const std::string& zone) const;
+                                                     const std::string& zone) const override;
+  void CancelAll() override { outbound_.CancelAll(); }
 
   // As DNSClient::queryInternal.
   asio::awaitable<Result<std::vector<RR>>> queryInternal(const Context& ctx, std::string_view name,
@@ -50,5 +66,12 @@ class AsyncDNSClient {
   Outbound& outbound_;
   Duration timeout_;
 };
+
+// A loop's resolver client with its own Outbound over the servers (numeric
+// host:port, tried in order). limit, when given, outlives the client. Built
+// before the loop runs or on its thread; destroyed on its thread or after it
+// stopped.
+std::unique_ptr<AsyncZoneDNS> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
+                                         Duration timeout, InflightLimit* limit);
 
 }  // namespace keyferry::dns

@@ -2,15 +2,22 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/sys.h"
 #include "base/text.h"
-#include "core/zone/zone_runner.h"
+#include "core/runtime/loop.h"
+#include "core/zone/group_runner.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
@@ -18,9 +25,6 @@
 namespace keyferry::engine {
 
 namespace {
-
-// Zone runners mostly sleep; a modest stack keeps thousands of them cheap.
-constexpr size_t kRunnerStackSize = 512 * 1024;
 
 sigset_t EngineSignals() {
   sigset_t set;
@@ -31,22 +35,64 @@ sigset_t EngineSignals() {
   return set;
 }
 
+// The next of the three signals, read from a signalfd on the engine's loop.
 // Signals stay blocked in every thread, so one that arrives while no run
-// waits is held for the next wait.
-int WaitForSignal() {
+// waits stays pending for the next wait. Without a signalfd (no descriptor
+// left), the engine waits in sigwait instead.
+int NextSignal() {
   const sigset_t set = EngineSignals();
-  int signo = 0;
-  while (sigwait(&set, &signo) != 0) {
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) {
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
+    }
+    return signo;
   }
+  asio::io_context io;
+  asio::posix::stream_descriptor sfd(io, fd);
+  signalfd_siginfo info{};
+  int signo = 0;
+  std::function<void()> read_one = [&] {
+    asio::async_read(sfd, asio::buffer(&info, sizeof info), [&](std::error_code ec, size_t) {
+      if (!ec) {
+        signo = static_cast<int>(info.ssi_signo);
+      } else if (ec != asio::error::interrupted && ec != asio::error::try_again) {
+        // A signalfd that cannot be read: fall back to waiting in sigwait.
+        while (sigwait(&set, &signo) != 0) {
+        }
+      } else {
+        read_one();
+      }
+    });
+  };
+  read_one();
+  io.run();
+  return signo;
+}
+
+int WaitForSignal() {
+  const int signo = NextSignal();
   logging::Default().Info("received signal", {{"signal", logging::SignalValue{signo}}});
   return signo;
+}
+
+// A stable spread of zones over loops: the same name lands on the same loop
+// in every run.
+size_t LoopOf(std::string_view zone, size_t loops) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : zone) {
+    const auto b = static_cast<unsigned char>(c);
+    h ^= b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
+    h *= 1099511628211ull;
+  }
+  return h % loops;
 }
 
 }  // namespace
 
 // What every zone of a run shares.
 struct Engine::Services {
-  std::shared_ptr<dns::ZoneDNSClient> dns;
+  LoopDNSFactory dns;
   std::unique_ptr<status::Store> store;
   size_t zones = 0;  // distinct configured zones
 };
@@ -56,46 +102,38 @@ struct Engine::Plugins {
   std::map<std::string, std::shared_ptr<plugin::GroupPlugin>> instances;  // by group name
 };
 
-// The zone runners of a run, one thread each. However the run ends, they are
-// cancelled and joined before the services and plugins they use go away.
-struct Engine::Runners {
-  const Context ctx = Context::WithCancel(Context::Background());
-  std::vector<std::unique_ptr<zone::ZoneRunner>> runners;
-  std::vector<pthread_t> threads;
+// The zones of a run, held as numbers by the loops, and what their steps
+// use. However the run ends, every loop is stopped, every step has returned
+// and every plugin worker is joined before the plugins and the services go.
+struct Engine::Runtime {
+  struct Zone {
+    const std::string* name;  // in the run's configuration
+    const zone::GroupRunner* group;
+  };
+  // Declared before the loops: a loop's DNS goes before its loop.
+  struct Lane {
+    std::unique_ptr<runtime::Loop> loop;
+    std::unique_ptr<dns::AsyncZoneDNS> dns;
+  };
 
-  ~Runners() { Stop(); }
+  explicit Runtime(size_t max_inflight) : limit(max_inflight) {}
+  ~Runtime() { Stop(); }
 
-  Status Start(std::unique_ptr<zone::ZoneRunner> runner) {
-    runners.push_back(std::move(runner));
-    zone::ZoneRunner* r = runners.back().get();
-    auto* heap_body = new std::function<void()>([r, ctx = ctx] { r->Run(ctx); });
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kRunnerStackSize);
-    pthread_t t;
-    const int rc = pthread_create(
-        &t, &attr,
-        [](void* arg) -> void* {
-          std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-          (*fn)();
-          return nullptr;
-        },
-        heap_body);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete heap_body;
-      return Failf(KindFromErrno(rc), "starting zone runner thread: {}", ErrnoText(rc));
-    }
-    threads.push_back(t);
-    return Ok();
-  }
-
-  // Cancels the run and waits until every runner has returned.
+  // Cancels the run: every timer, exchange and wait ends at once; then waits
+  // until every step has returned.
   void Stop() {
     ctx.Cancel();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
-    threads.clear();
+    for (auto& lane : lanes) {
+      lane.loop->Stop([dns = lane.dns.get()] { dns->CancelAll(); });
+    }
+    for (const auto& g : groups) g->StopWorkers();
   }
+
+  const Context ctx = Context::WithCancel(Context::Background());
+  dns::InflightLimit limit;
+  std::vector<std::unique_ptr<zone::GroupRunner>> groups;
+  std::vector<Zone> zones;
+  std::vector<Lane> lanes;
 };
 
 Engine::Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
@@ -106,10 +144,13 @@ Engine::Engine(config::Config config, std::string config_path, bool skip_initial
       dns_factory_(std::move(dns_factory)),
       clock_(clock) {
   if (!dns_factory_) {
-    dns_factory_ = [](Duration timeout) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
-      auto c = dns::NewDNSClient(timeout);
-      if (!c) return std::unexpected(c.error());
-      return std::shared_ptr<dns::ZoneDNSClient>(std::make_shared<dns::DNSClient>(std::move(*c)));
+    dns_factory_ = [](Duration timeout) -> Result<LoopDNSFactory> {
+      auto servers = dns::ReadResolvConf("/etc/resolv.conf");
+      if (!servers) return std::unexpected(servers.error());
+      return LoopDNSFactory([servers = std::move(*servers), timeout](asio::io_context& io,
+                                                                     dns::InflightLimit& limit) {
+        return dns::NewLoopDNS(io, servers, timeout, &limit);
+      });
     };
   }
 }
@@ -136,14 +177,12 @@ Result<bool> Engine::runOnce() {
   Plugins plugins;
   if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
   if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
-  Runners runners;
-  if (auto st = startZoneRunners(runners, *services, plugins); !st) {
-    return std::unexpected(st.error());
-  }
+  Runtime runtime(dns::kDefaultInflightLimit);
+  startLoops(runtime, *services, plugins);
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
   const int signo = WaitForSignal();
-  stopRun(runners, plugins, *services);
+  stopRun(runtime, plugins, *services);
   return reloadOrEnd(signo);
 }
 
@@ -205,25 +244,52 @@ Status Engine::makeGroupInstances(Plugins& plugins) {
   return Ok();
 }
 
-// One runner per zone of every group, each on its thread.
-Status Engine::startZoneRunners(Runners& runners, const Services& services,
-                                const Plugins& plugins) {
+// One runner per group; the zones spread over the loops by name, each loop
+// with its own DNS client under the run's cap on queries in flight. Returns
+// once every zone waits for its first step.
+void Engine::startLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
   for (const auto& [name, group] : config_.Groups) {
+    runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
+        name, group.CheckInterval, group.ErrorRetryInterval, plugins.instances.at(name),
+        *services.store, skip_initial_jitter_));
     for (const auto& zone_name : group.Zones) {
-      auto runner = zone::NewZoneRunner(
-          name, zone_name, group.CheckInterval, group.ErrorRetryInterval,
-          plugins.instances.at(name), *services.store, *services.dns, skip_initial_jitter_, clock_);
-      if (auto st = runners.Start(std::move(runner)); !st) return st;
+      runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }
   }
-  return Ok();
+  const size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+  std::vector<std::vector<runtime::Loop::ZoneID>> assigned(loops);
+  for (runtime::Loop::ZoneID id = 0; id < runtime.zones.size(); ++id) {
+    assigned[LoopOf(*runtime.zones[id].name, loops)].push_back(id);
+  }
+  // Two queries per step at once (CDNSKEY and CDS): the steps of all loops
+  // together fill the cap without queueing for it.
+  const runtime::LoopOptions options{.max_active =
+                                         std::max<size_t>(runtime.limit.limit() / loops / 2, 1)};
+  for (size_t i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<runtime::Loop>(clock_, options);
+    auto dns = services.dns(loop->io(), runtime.limit);
+    runtime.lanes.push_back({std::move(loop), std::move(dns)});
+  }
+  for (size_t i = 0; i < loops; ++i) {
+    const dns::AsyncZoneDNS& dns = *runtime.lanes[i].dns;
+    runtime.lanes[i].loop->Start(
+        std::move(assigned[i]),
+        [&runtime](runtime::Loop::ZoneID id) {
+          const auto& z = runtime.zones[id];
+          return z.group->FirstWait(*z.name);
+        },
+        [&runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
+          const auto& z = runtime.zones[id];
+          return z.group->Step(runtime.ctx, *z.name, dns, &slot);
+        });
+  }
 }
 
-// Every runner returns before the plugins close, group instances before their
-// global plugins; the final save keeps what the runners left.
-void Engine::stopRun(Runners& runners, const Plugins& plugins, Services& services) {
+// Every step returns before the plugins close, group instances before their
+// global plugins; the final save keeps what the steps left.
+void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& services) {
   const auto log = logging::Default();
-  runners.Stop();
+  runtime.Stop();
   for (const auto& [name, inst] : plugins.instances) {
     if (auto st = inst->Close(); !st) {
       log.Error("group plugin Close() failed", {{"group", name}, {"error", st.error()}});

@@ -1,6 +1,7 @@
-// The supervisor: one run builds the shared services, the plugins and one
-// zone runner per zone, then waits for a signal; a hang-up reloads the
-// configuration and starts a new run, interrupt and terminate end it.
+// The supervisor: one run builds the shared services, the plugins, one
+// runner per group and the event loops that hold the zones, then waits for a
+// signal; a hang-up reloads the configuration and starts a new run, interrupt
+// and terminate end it.
 #pragma once
 
 #include <functional>
@@ -10,18 +11,25 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "core/dns/client.h"
+#include "core/dns/async_client.h"
 
 namespace keyferry::engine {
 
-// Makes the DNS client of a run; tests replace the system resolver file.
-using DNSClientFactory =
-    std::function<Result<std::shared_ptr<dns::ZoneDNSClient>>(Duration timeout)>;
+// Makes the DNS client of one loop, on that loop, sharing the run's cap on
+// queries in flight.
+using LoopDNSFactory = std::function<std::unique_ptr<dns::AsyncZoneDNS>(asio::io_context& io,
+                                                                        dns::InflightLimit& limit)>;
+// Prepares the DNS of a run (the default reads the resolvers from
+// /etc/resolv.conf once); tests replace it.
+using DNSClientFactory = std::function<Result<LoopDNSFactory>(Duration timeout)>;
+
+// The event loops of a run: one per processor, at least one and at most this.
+inline constexpr size_t kMaxLoops = 8;
 
 class Engine {
  public:
-  // The clock paces the zone runners and outlives the engine; tests pass a
-  // fake one.
+  // The clock paces the zones and outlives the engine; tests pass a fake
+  // one.
   Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
          DNSClientFactory dns_factory = {}, const Clock& clock = SystemClock());
 
@@ -31,15 +39,15 @@ class Engine {
  private:
   struct Services;
   struct Plugins;
-  struct Runners;
+  struct Runtime;
 
   // One run: true when it ended for a reload with the new configuration.
   Result<bool> runOnce();
   Result<Services> startServices();
   Status initGlobalPlugins(Plugins& plugins);
   Status makeGroupInstances(Plugins& plugins);
-  Status startZoneRunners(Runners& runners, const Services& services, const Plugins& plugins);
-  void stopRun(Runners& runners, const Plugins& plugins, Services& services);
+  void startLoops(Runtime& runtime, const Services& services, const Plugins& plugins);
+  void stopRun(Runtime& runtime, const Plugins& plugins, Services& services);
   Result<bool> reloadOrEnd(int signo);
 
   config::Config config_;

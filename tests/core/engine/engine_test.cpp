@@ -12,9 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "plugin/limiter.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
 #include "support/fake_clock.h"
+#include "support/key_records.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -27,27 +29,38 @@ struct Calls {
   std::atomic<int> gets{0}, inits{0}, new_groups{0}, group_closes{0}, plugin_closes{0}, updates{0};
   std::string fail_new_group_for;
   std::string fail_init;
+  // Replaces the default update result when set: called with the group, the
+  // token and the request.
+  std::function<Result<plugin::UpdateResult>(const std::string&, const Context&,
+                                             const plugin::UpdateRequest&)>
+      on_update;
   void Reset() {
     gets = inits = new_groups = group_closes = plugin_closes = updates = 0;
     fail_new_group_for.clear();
     fail_init.clear();
+    on_update = nullptr;
   }
 };
 Calls g_calls;
 
 class TestGroup : public plugin::GroupPlugin {
  public:
+  explicit TestGroup(std::string group) : group_(std::move(group)) {}
   plugin::Capabilities Capabilities() const override { return {}; }
   Status Close() override {
     ++g_calls.group_closes;
     return Ok();
   }
   std::string Name() const override { return "engine-test"; }
-  Result<plugin::UpdateResult> Update(const Context&, plugin::UpdateRequest) override {
+  Result<plugin::UpdateResult> Update(const Context& ctx, plugin::UpdateRequest req) override {
     ++g_calls.updates;
+    if (g_calls.on_update) return g_calls.on_update(group_, ctx, req);
     // The operation goes on: its state is kept across the run's end.
     return plugin::UpdateResult{true, ValueMap{{"k", Value("next")}}, 1h};
   }
+
+ private:
+  const std::string group_;
 };
 
 class TestPlugin : public plugin::Plugin {
@@ -67,24 +80,57 @@ class TestPlugin : public plugin::Plugin {
                                                         const ValueMap&) override {
     ++g_calls.new_groups;
     if (group == g_calls.fail_new_group_for) return Fail("boom");
-    return std::shared_ptr<plugin::GroupPlugin>(std::make_shared<TestGroup>());
+    return std::shared_ptr<plugin::GroupPlugin>(std::make_shared<TestGroup>(group));
   }
 };
 
 // A DNS view where every zone publishes nothing: runners check and sleep.
-class QuietDNS : public dns::ZoneDNSClient {
+class QuietDNS : public dns::AsyncZoneDNS {
  public:
-  Result<dns::FetchResult> FetchZoneKeys(const Context&, const std::string&) const override {
-    return dns::FetchResult{};
+  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
+                                                          const std::string&) const override {
+    co_return dns::FetchResult{};
   }
-  Result<std::vector<dns::DSRecord>> QueryDS(const Context&, const std::string&) const override {
-    return std::vector<dns::DSRecord>{};
+  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
+                                                              const std::string&) const override {
+    co_return std::vector<dns::DSRecord>{};
   }
+  void CancelAll() override {}
 };
 
+// A DNS view where every zone asks for a key its parent does not serve yet.
+class MisalignedDNS : public dns::AsyncZoneDNS {
+ public:
+  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
+                                                          const std::string&) const override {
+    co_return dns::FetchResult{{testing::Desired(2, "beef")}, false};
+  }
+  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
+                                                              const std::string&) const override {
+    co_return std::vector<dns::DSRecord>{};
+  }
+  void CancelAll() override {}
+};
+
+DNSClientFactory MisalignedFactory() {
+  return [](Duration) -> Result<LoopDNSFactory> {
+    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
+      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<MisalignedDNS>());
+    });
+  };
+}
+
+std::vector<std::string> ZoneNames(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i) + ".example");
+  return out;
+}
+
 DNSClientFactory QuietFactory() {
-  return [](Duration) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
-    return std::shared_ptr<dns::ZoneDNSClient>(std::make_shared<QuietDNS>());
+  return [](Duration) -> Result<LoopDNSFactory> {
+    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
+      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<QuietDNS>());
+    });
   };
 }
 
@@ -188,7 +234,7 @@ TEST_F(EngineTest, GroupsSharingAPluginGetOneGlobalPluginAndTerminateStopsCleanl
   std::optional<Status> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(WaitFor("msg=sleeping", 3));
   ::kill(::getpid(), SIGTERM);
   t.join();
   ASSERT_TRUE(result.has_value());
@@ -237,10 +283,9 @@ TEST_F(EngineTest, StartFailuresEndTheRunAndCloseNothing) {
     EXPECT_EQ(g_calls.plugin_closes.load(), 0);
     EXPECT_FALSE(fs::exists(dir_ / "status.json"));
   }
-  Engine e(Config({{"a", {"a.example"}}}), "", true,
-           [](Duration) -> Result<std::shared_ptr<dns::ZoneDNSClient>> {
-             return Fail("reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
-           });
+  Engine e(Config({{"a", {"a.example"}}}), "", true, [](Duration) -> Result<LoopDNSFactory> {
+    return Fail("reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
+  });
   auto st = e.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -264,7 +309,7 @@ TEST_F(EngineTest, ZonesNoLongerConfiguredArePrunedAndGoneAfterTheFinalSave) {
   std::optional<Status> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(WaitFor("msg=sleeping"));
   ::kill(::getpid(), SIGINT);
   t.join();
   ASSERT_TRUE(result && *result);
@@ -345,6 +390,77 @@ TEST_F(EngineTest, SignalArrivingDuringStartIsHeldForTheWait) {
   EXPECT_TRUE(st);
   EXPECT_EQ(Count("msg=\"shutting down\" signal=terminated"), 1);
   EXPECT_TRUE(fs::exists(dir_ / "status.json"));
+}
+
+TEST_F(EngineTest, AGroupStuckInItsPluginsLimiterDoesNotHoldBackAnotherGroup) {
+  // Every slot of the stuck group's limiter is taken for good, and it has
+  // more zones than a loop runs steps at once.
+  auto limiter = plugin::NewLimiter(1);
+  ASSERT_TRUE(limiter);
+  ASSERT_TRUE((*limiter)->Acquire(Context::Background()));
+  std::atomic<int> stuck_waiting{0}, free_done{0};
+  g_calls.on_update = [&](const std::string& group, const Context& ctx,
+                          const plugin::UpdateRequest&) -> Result<plugin::UpdateResult> {
+    if (group == "stuck") {
+      ++stuck_waiting;
+      auto waited = (*limiter)->Acquire(ctx);
+      --stuck_waiting;
+      if (!waited) return std::unexpected(waited.error());
+      (*limiter)->Release();
+      return plugin::UpdateResult{};
+    }
+    ++free_done;
+    return plugin::UpdateResult{};
+  };
+  Engine e(Config({{"stuck", ZoneNames("s", 1200)}, {"free", ZoneNames("f", 50)}}), "", true,
+           MisalignedFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  // Every zone of the free group is updated and goes to sleep.
+  ASSERT_TRUE(WaitFor("msg=sleeping group=free", 50));
+  EXPECT_EQ(free_done.load(), 50);
+  EXPECT_GE(stuck_waiting.load(), 1);
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(stuck_waiting.load(), 0);
+  EXPECT_EQ(Count("msg=\"failed to submit update\" group=stuck"), g_calls.updates.load() - 50);
+}
+
+TEST_F(EngineTest, AStopInTheMiddleOfAPassEndsEveryStepAndTheFinalSaveHoldsEveryChange) {
+  std::atomic<int> accepted{0};
+  g_calls.on_update = [&](const std::string&, const Context&,
+                          const plugin::UpdateRequest& req) -> Result<plugin::UpdateResult> {
+    // Slow enough that the stop comes while most zones still wait for theirs.
+    std::this_thread::sleep_for(1ms);
+    ++accepted;
+    return plugin::UpdateResult{true, ValueMap{{"task", Value(req.Zone)}}, 1h};
+  };
+  Engine e(Config({{"a", ZoneNames("z", 3000)}}), "", true, MisalignedFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"zone is misaligned\"", 300));
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
+  const int updates = accepted.load();
+  EXPECT_LT(updates, 3000);
+  status::Store saved((dir_ / "status.json").string());
+  saved.Load();
+  int stored = 0;
+  for (const auto& zone : ZoneNames("z", 3000)) {
+    if (auto st = saved.Get(zone)) {
+      ++stored;
+      EXPECT_EQ(st->Raw->at("task").as_string(), zone);
+    }
+  }
+  // Every update the plugin accepted is on disk, and nothing else.
+  EXPECT_EQ(stored, updates);
+  // No step survives the run: time moving on reaches nothing.
+  clock_.Advance(24h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(accepted.load(), updates);
 }
 
 }  // namespace

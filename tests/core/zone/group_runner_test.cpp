@@ -1,14 +1,15 @@
-#include "core/zone/zone_runner.h"
+#include "core/zone/group_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "support/fake_clock.h"
 #include "support/key_records.h"
 
 using namespace std::chrono_literals;
@@ -23,22 +24,22 @@ using plugin::UpdateResult;
 using testing::Desired;
 using testing::DS;
 
-class FakeDNS : public dns::ZoneDNSClient {
+class FakeDNS : public dns::AsyncZoneDNS {
  public:
-  Result<dns::FetchResult> FetchZoneKeys(const Context&, const std::string&) const override {
-    std::lock_guard lock(mu);
+  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
+                                                          const std::string&) const override {
     ++fetches;
-    if (fetch_error) return Fail(*fetch_error);
-    return dns::FetchResult{keys, sentinel};
+    if (fetch_error) co_return Fail(*fetch_error);
+    co_return dns::FetchResult{keys, sentinel};
   }
-  Result<std::vector<dns::DSRecord>> QueryDS(const Context&, const std::string&) const override {
-    std::lock_guard lock(mu);
+  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
+                                                              const std::string&) const override {
     ++ds_queries;
-    if (ds_error) return Fail(*ds_error);
-    return ds;
+    if (ds_error) co_return Fail(*ds_error);
+    co_return ds;
   }
+  void CancelAll() override {}
 
-  mutable std::mutex mu;
   mutable int fetches = 0;
   mutable int ds_queries = 0;
   std::vector<KeyRecord> keys;
@@ -53,9 +54,10 @@ class FakeGroup : public plugin::GroupPlugin {
   plugin::Capabilities Capabilities() const override { return {requires_cdnskey}; }
   Status Close() override { return Ok(); }
   std::string Name() const override { return "fake"; }
-  Result<UpdateResult> Update(const Context&, UpdateRequest req) override {
+  Result<UpdateResult> Update(const Context& ctx, UpdateRequest req) override {
     std::lock_guard lock(mu);
     requests.push_back(req);
+    if (on_update) on_update(ctx);
     if (results.empty()) return Fail("no scripted result");
     auto r = results.front();
     if (results.size() > 1) results.erase(results.begin());
@@ -66,9 +68,10 @@ class FakeGroup : public plugin::GroupPlugin {
   std::mutex mu;
   std::vector<UpdateRequest> requests;
   std::vector<Result<UpdateResult>> results;
+  std::function<void(const Context&)> on_update;
 };
 
-class ZoneRunnerTest : public ::testing::Test {
+class GroupRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kf-runner-XXXXXX";
@@ -84,42 +87,43 @@ class ZoneRunnerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::unique_ptr<ZoneRunner> NewRunner(Duration check = 1h, Duration retry = 2h,
-                                        bool skip = true) {
-    return NewZoneRunner("main", "example.org", check, retry, group_, *store_, dns_, skip, clock_);
+  std::unique_ptr<GroupRunner> NewRunner(Duration check = 1h, Duration retry = 2h,
+                                         bool skip = true) {
+    return std::make_unique<GroupRunner>("main", check, retry, group_, *store_, skip);
   }
 
-  // A runner on its thread; leaving the scope cancels it and waits until
-  // Run has returned, so a failed assertion never leaves it running.
-  class Running {
-   public:
-    explicit Running(std::unique_ptr<ZoneRunner> runner)
-        : runner_(std::move(runner)), thread_([this] { runner_->Run(ctx_); }) {}
-    ~Running() { Stop(); }
-    void Stop() {
-      ctx_.Cancel();
-      if (thread_.joinable()) thread_.join();
-    }
-
-   private:
-    const Context ctx_ = Context::WithCancel(Context::Background());
-    std::unique_ptr<ZoneRunner> runner_;
-    std::thread thread_;
-  };
-
-  // Runs the runner on the fake clock until it has gone to sleep `sleeps`
-  // times, letting every earlier wait pass in full, then cancels it and
-  // returns the records without the common prefix.
-  std::vector<std::string> RunUntilSleeps(int sleeps, Duration check = 1h, Duration retry = 2h) {
-    Running running(NewRunner(check, retry));
-    for (int i = 1; i <= sleeps; ++i) {
-      if (!clock_.WaitForSleepers(1)) {
-        ADD_FAILURE() << "the runner did not reach sleep " << i;
+  // One step on a loop of its own, run to its end.
+  std::optional<Duration> RunStep(const GroupRunner& runner) {
+    asio::io_context io;
+    std::optional<std::optional<Duration>> out;
+    asio::co_spawn(io, runner.Step(ctx_, zone_, dns_, nullptr),
+                   [&](std::exception_ptr e, std::optional<Duration> wait) {
+                     if (e) std::rethrow_exception(e);
+                     out = wait;
+                   });
+    io.run();
+    EXPECT_TRUE(out.has_value()) << "the step did not end";
+    return out.value_or(std::nullopt);
+  }
+  // Runs `steps` steps of the zone, one after the other, and returns the
+  // waits they asked for.
+  std::vector<Duration> RunSteps(int steps, Duration check = 1h, Duration retry = 2h) {
+    auto runner = NewRunner(check, retry);
+    std::vector<Duration> waits;
+    for (int i = 0; i < steps; ++i) {
+      auto wait = RunStep(*runner);
+      if (!wait) {
+        ADD_FAILURE() << "step " << i + 1 << " asked for no wait";
         break;
       }
-      if (i < sleeps) clock_.Advance(clock_.Requested().back());
+      waits.push_back(*wait);
     }
-    running.Stop();
+    runner->StopWorkers();
+    return waits;
+  }
+  // The records of `steps` steps, without the common prefix.
+  std::vector<std::string> RunUntilSleeps(int steps, Duration check = 1h, Duration retry = 2h) {
+    RunSteps(steps, check, retry);
     return Messages();
   }
   // An operation in progress for the zone in the store, as a step of the
@@ -150,7 +154,8 @@ class ZoneRunnerTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  FakeClock clock_;
+  const Context ctx_ = Context::WithCancel(Context::Background());
+  const std::string zone_ = "example.org";
   std::unique_ptr<status::Store> store_;
   FakeDNS dns_;
   std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
@@ -160,18 +165,17 @@ class ZoneRunnerTest : public ::testing::Test {
 
 const std::string P = "group=main zone=example.org";
 
-TEST_F(ZoneRunnerTest, AlignedZoneSleepsForTheCheckInterval) {
+TEST_F(GroupRunnerTest, AlignedZoneSleepsForTheCheckInterval) {
   dns_.keys = {Desired(1, "abcd")};
   dns_.ds = {DS(1, "ABCD")};
   auto lines = RunUntilSleeps(1);
-  EXPECT_EQ(lines.front(), "level=INFO msg=\"initial sleep bypassed\" " + P);
-  EXPECT_EQ(lines[1], "level=INFO msg=\"checking zone alignment\" " + P);
+  EXPECT_EQ(lines.front(), "level=INFO msg=\"checking zone alignment\" " + P);
   EXPECT_EQ(lines[lines.size() - 2], "level=INFO msg=\"zone is aligned, no changes needed\" " + P);
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=1h0m0s");
   EXPECT_TRUE(group_->requests.empty());
 }
 
-TEST_F(ZoneRunnerTest, MisalignedZoneSubmitsTheDifferenceAndStoresInProgressState) {
+TEST_F(GroupRunnerTest, MisalignedZoneSubmitsTheDifferenceAndStoresInProgressState) {
   dns_.keys = {Desired(2, "beef")};
   dns_.ds = {DS(1, "abcd")};
   group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("9")}}, 0s}};
@@ -203,7 +207,7 @@ TEST_F(ZoneRunnerTest, MisalignedZoneSubmitsTheDifferenceAndStoresInProgressStat
   EXPECT_TRUE(reread.Get("example.org"));
 }
 
-TEST_F(ZoneRunnerTest, OwnedInProgressStateIsContinuedWithoutDNS) {
+TEST_F(GroupRunnerTest, OwnedInProgressStateIsContinuedWithoutDNS) {
   StoreInProgress(ValueMap{{"task_id", Value("7")}});
   group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("7")}}, 3h}};
   auto lines = RunUntilSleeps(1);
@@ -216,7 +220,7 @@ TEST_F(ZoneRunnerTest, OwnedInProgressStateIsContinuedWithoutDNS) {
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=3h0m0s");
 }
 
-TEST_F(ZoneRunnerTest, DoneResultClearsTheStateAndWaitsTheCheckInterval) {
+TEST_F(GroupRunnerTest, DoneResultClearsTheStateAndWaitsTheCheckInterval) {
   StoreInProgress(std::nullopt);
   group_->results = {UpdateResult{false, ValueMap{{"ignored", Value(true)}}, 5s}};
   auto lines = RunUntilSleeps(1, 45min);
@@ -224,18 +228,18 @@ TEST_F(ZoneRunnerTest, DoneResultClearsTheStateAndWaitsTheCheckInterval) {
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=45m0s");
 }
 
-TEST_F(ZoneRunnerTest, ForeignStateIsDiscardedAndTheSameStepChecksDNS) {
+TEST_F(GroupRunnerTest, ForeignStateIsDiscardedAndTheSameStepChecksDNS) {
   StoreInProgress(std::nullopt, "other", "ovh-v1");
   auto lines = RunUntilSleeps(1);
-  EXPECT_EQ(lines[1],
+  EXPECT_EQ(lines[0],
             "level=WARN msg=\"discarding persisted state from different owner\" " + P +
                 " stored_group=other stored_plugin=ovh-v1 current_group=main current_plugin=fake");
-  EXPECT_EQ(lines[2], "level=INFO msg=\"checking zone alignment\" " + P);
+  EXPECT_EQ(lines[1], "level=INFO msg=\"checking zone alignment\" " + P);
   EXPECT_FALSE(store_->Get("example.org"));
   EXPECT_EQ(dns_.fetches, 1);
 }
 
-TEST_F(ZoneRunnerTest, FailedContinuationKeepsTheStoredStateAndRetriesWithIt) {
+TEST_F(GroupRunnerTest, FailedContinuationKeepsTheStoredStateAndRetriesWithIt) {
   StoreInProgress(ValueMap{{"task_id", Value("7")}});
   const auto before = store_->Get("example.org");
   group_->results = {Result<UpdateResult>(Fail("registrar down"))};
@@ -247,7 +251,7 @@ TEST_F(ZoneRunnerTest, FailedContinuationKeepsTheStoredStateAndRetriesWithIt) {
   EXPECT_EQ(dns_.fetches, 0);
 }
 
-TEST_F(ZoneRunnerTest, FailedFreshUpdateStoresNothingAndWaitsTheRetryInterval) {
+TEST_F(GroupRunnerTest, FailedFreshUpdateStoresNothingAndWaitsTheRetryInterval) {
   dns_.keys = {Desired(2, "beef")};
   group_->results = {Result<UpdateResult>(Fail("nope"))};
   auto lines = RunUntilSleeps(1, 1h, 7min);
@@ -258,7 +262,7 @@ TEST_F(ZoneRunnerTest, FailedFreshUpdateStoresNothingAndWaitsTheRetryInterval) {
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=7m0s");
 }
 
-TEST_F(ZoneRunnerTest, OutcomesAndTheirWaits) {
+TEST_F(GroupRunnerTest, OutcomesAndTheirWaits) {
   struct Case {
     const char* name;
     std::function<void(FakeDNS&, FakeGroup&)> setup;
@@ -304,7 +308,7 @@ TEST_F(ZoneRunnerTest, OutcomesAndTheirWaits) {
   }
 }
 
-TEST_F(ZoneRunnerTest, SaveFailureDoesNotChangeTheWait) {
+TEST_F(GroupRunnerTest, SaveFailureDoesNotChangeTheWait) {
   // The status path's parent is a file, so every save fails.
   std::ofstream(dir_ / "blocker") << "x";
   store_ = std::make_unique<status::Store>((dir_ / "blocker" / "status.json").string());
@@ -316,65 +320,12 @@ TEST_F(ZoneRunnerTest, SaveFailureDoesNotChangeTheWait) {
   EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=1m30s");
 }
 
-TEST_F(ZoneRunnerTest, CancellationDuringTheInitialJitterRunsNoStep) {
-  {
-    Running running(NewRunner(1h, 1h, false));
-    EXPECT_TRUE(clock_.WaitForSleepers(1));
-  }
-  auto lines = Messages();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(
-      lines[0].rfind("level=INFO msg=\"initial sleep before first check\" " + P + " jitter=", 0),
-      0u);
-  EXPECT_EQ(dns_.fetches, 0);
-}
-
-TEST_F(ZoneRunnerTest, FirstCheckComesWhenTheLoggedJitterHasPassed) {
-  dns_.keys = {Desired(1, "abcd")};
-  dns_.ds = {DS(1, "ABCD")};
-  Running running(NewRunner(1h, 1h, false));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  const Duration jitter = clock_.Requested().at(0);
-  EXPECT_GT(jitter, Duration::zero());
-  EXPECT_LT(jitter, kMaxInitialJitter);
-  EXPECT_EQ(Messages().at(0), "level=INFO msg=\"initial sleep before first check\" " + P +
-                                  " jitter=" + FormatDuration(jitter));
-  clock_.Advance(jitter - 1ns);
-  EXPECT_EQ(clock_.Sleepers(), 1u);
-  clock_.Advance(1ns);
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  running.Stop();
-  EXPECT_EQ(dns_.fetches, 1);
-  EXPECT_EQ(clock_.Requested(), (std::vector<Duration>{jitter, 1h}));
-  EXPECT_EQ(Messages().back(), "level=INFO msg=sleeping " + P + " interval=1h0m0s");
-}
-
-TEST_F(ZoneRunnerTest, EveryPassedWaitRunsTheNextStepAndNoEarlierOne) {
-  dns_.keys = {Desired(1, "abcd")};
-  dns_.ds = {DS(1, "ABCD")};
-  Running running(NewRunner(1h));
-  for (int step = 1; step <= 3; ++step) {
-    SCOPED_TRACE(step);
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    EXPECT_EQ(dns_.fetches, step);
-    clock_.Advance(1h - 1ns);
-    EXPECT_EQ(clock_.Sleepers(), 1u);
-    clock_.Advance(1ns);
-  }
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  running.Stop();
-  EXPECT_EQ(dns_.fetches, 4);
-  EXPECT_EQ(Count("msg=\"checking zone alignment\""), 4);
-  EXPECT_EQ(clock_.Requested(), (std::vector<Duration>{1h, 1h, 1h, 1h}));
-}
-
-TEST_F(ZoneRunnerTest, OperationInProgressIsFollowedAtThePluginsPaceUntilDone) {
+TEST_F(GroupRunnerTest, OperationInProgressIsFollowedAtThePluginsPaceUntilDone) {
   StoreInProgress(ValueMap{{"task_id", Value("1")}});
   group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("2")}}, 3h},
                      UpdateResult{true, ValueMap{{"task_id", Value("3")}}, 0s},
                      UpdateResult{false, std::nullopt, 0s}};
-  RunUntilSleeps(3, 45min);
-  EXPECT_EQ(clock_.Requested(), (std::vector<Duration>{3h, kDefaultInProgressWait, 45min}));
+  EXPECT_EQ(RunSteps(3, 45min), (std::vector<Duration>{3h, kDefaultInProgressWait, 45min}));
   ASSERT_EQ(group_->requests.size(), 3u);
   // Each continuation carries what the step before stored.
   EXPECT_EQ(group_->requests[0].Raw->at("task_id").as_string(), "1");
@@ -384,13 +335,48 @@ TEST_F(ZoneRunnerTest, OperationInProgressIsFollowedAtThePluginsPaceUntilDone) {
   EXPECT_EQ(dns_.fetches, 0);
 }
 
-TEST_F(ZoneRunnerTest, CancellationDuringASleepEndsRunWithoutAnotherStep) {
+TEST_F(GroupRunnerTest, FirstWaitIsLoggedAndDrawnBelowTheLimitUnlessSkipped) {
+  auto skipping = NewRunner(1h, 1h, true);
+  EXPECT_EQ(skipping->FirstWait("a.example"), Duration::zero());
+  auto drawing = NewRunner(1h, 1h, false);
+  std::set<Duration> drawn;
+  for (int i = 0; i < 20; ++i) {
+    const Duration jitter = drawing->FirstWait("b.example");
+    EXPECT_GE(jitter, Duration::zero());
+    EXPECT_LT(jitter, kMaxInitialJitter);
+    EXPECT_EQ(Messages().back(),
+              "level=INFO msg=\"initial sleep before first check\" "
+              "group=main zone=b.example jitter=" +
+                  FormatDuration(jitter));
+    drawn.insert(jitter);
+  }
+  EXPECT_GT(drawn.size(), 1u);
+  EXPECT_EQ(Messages().front(),
+            "level=INFO msg=\"initial sleep bypassed\" group=main zone=a.example");
+  EXPECT_EQ(dns_.fetches, 0);
+}
+
+TEST_F(GroupRunnerTest, CancellationDuringTheUpdateEndsTheStepWithoutAWait) {
   dns_.keys = {Desired(2, "beef")};
-  group_->results = {Result<UpdateResult>(Fail("nope"))};
-  auto lines = RunUntilSleeps(1, 1h, 7min);
-  EXPECT_EQ(dns_.fetches, 1);
-  EXPECT_EQ(group_->requests.size(), 1u);
-  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=7m0s");
+  group_->on_update = [this](const Context&) { ctx_.Cancel(); };
+  group_->results = {Result<UpdateResult>(Fail("context canceled"))};
+  auto runner = NewRunner();
+  EXPECT_EQ(RunStep(*runner), std::nullopt);
+  runner->StopWorkers();
+  EXPECT_EQ(Count("msg=\"failed to submit update\" " + P + " error=\"context canceled\""), 1);
+  EXPECT_EQ(Count("msg=sleeping"), 0);
+}
+
+TEST_F(GroupRunnerTest, UpdatesRunOffTheLoopThread) {
+  dns_.keys = {Desired(2, "beef")};
+  std::thread::id update_thread;
+  group_->on_update = [&](const Context&) { update_thread = std::this_thread::get_id(); };
+  group_->results = {UpdateResult{false, std::nullopt, 0s}};
+  auto runner = NewRunner();
+  ASSERT_TRUE(RunStep(*runner));
+  runner->StopWorkers();
+  EXPECT_NE(update_thread, std::thread::id());
+  EXPECT_NE(update_thread, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+#include "core/zone/group_runner.h"
+
+#include <random>
+
+#include "core/runtime/await.h"
+#include "core/zone/keyset_log.h"
+
+namespace keyferry::zone {
+
+// The zone of one step and its logger.
+struct GroupRunner::ZoneView {
+  const Context& ctx;
+  const std::string& zone;
+  const dns::AsyncZoneDNS& dns;
+  runtime::StepSlot* slot;
+  logging::Logger log;
+};
+
+GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
+                         std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
+                         bool skip_initial_jitter, size_t plugin_workers)
+    : group_(std::move(group)),
+      check_interval_(check_interval),
+      error_retry_interval_(error_retry_interval),
+      plugin_(std::move(plugin)),
+      plugin_name_(plugin_->Name()),
+      requires_cdnskey_(plugin_->Capabilities().RequiresCDNSKEY),
+      store_(store),
+      skip_initial_jitter_(skip_initial_jitter),
+      pool_(plugin_workers) {}
+
+namespace {
+
+Duration DrawJitter() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> dist(0, kMaxInitialJitter.count() - 1);
+  return Duration(dist(rng));
+}
+
+// The plugin call as a job for the pool. Built outside the coroutine: GCC 12
+// mishandles init-captures of lambdas inside coroutine bodies.
+std::function<Result<plugin::UpdateResult>()> UpdateCall(plugin::GroupPlugin& plugin,
+                                                         const Context& ctx,
+                                                         plugin::UpdateRequest req) {
+  return [&plugin, &ctx, req = std::move(req)]() mutable {
+    return plugin.Update(ctx, std::move(req));
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Status> SaveAsync(status::Store& store) {
+  co_return co_await runtime::AwaitCallback<Status>(
+      [&store](std::function<void(Status)> done) { store.RequestSave(std::move(done)); });
+}
+
+Duration GroupRunner::FirstWait(const std::string& zone) const {
+  const auto log = logging::ZoneLogger(group_, zone);
+  if (skip_initial_jitter_) {
+    log.Info("initial sleep bypassed");
+    return Duration::zero();
+  }
+  const Duration jitter = DrawJitter();
+  log.Info("initial sleep before first check", {{"jitter", jitter}});
+  return jitter;
+}
+
+asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
+                                                           const std::string& zone,
+                                                           const dns::AsyncZoneDNS& dns,
+                                                           runtime::StepSlot* slot) const {
+  const ZoneView z{ctx, zone, dns, slot, logging::ZoneLogger(group_, zone)};
+  const auto state = co_await loadOwnedState(z);
+  auto prepared = co_await prepareUpdateRequest(z, state);
+  Duration wait;
+  if (!prepared) {
+    wait = error_retry_interval_;
+  } else if (!prepared->request) {
+    wait = check_interval_;
+  } else if (auto result = co_await submitUpdate(z, std::move(*prepared))) {
+    wait = co_await applyUpdateResult(z, *result);
+  } else {
+    wait = error_retry_interval_;
+  }
+  if (ctx.Cancelled()) co_return std::nullopt;
+  z.log.Info("sleeping", {{"interval", wait}});
+  co_return wait;
+}
+
+asio::awaitable<std::optional<status::ZoneState>> GroupRunner::loadOwnedState(
+    const ZoneView& z) const {
+  auto state = store_.Get(z.zone);
+  if (!state) co_return std::nullopt;
+  if (state->Group == group_ && state->Plugin == plugin_name_) co_return state;
+  z.log.Warn("discarding persisted state from different owner", {{"stored_group", state->Group},
+                                                                 {"stored_plugin", state->Plugin},
+                                                                 {"current_group", group_},
+                                                                 {"current_plugin", plugin_name_}});
+  store_.Clear(z.zone);
+  co_await saveOrLog(z);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest(
+    const ZoneView& z, const std::optional<status::ZoneState>& state) const {
+  if (auto req = ContinuationRequest(z.zone, state)) co_return Prepared{std::move(req), true};
+  auto keys = co_await fetchKeys(z);
+  if (!keys) co_return std::unexpected(keys.error());
+  if (!acceptKeySet(z, *keys)) co_return Prepared{};
+  auto current = co_await queryDS(z);
+  if (!current) co_return std::unexpected(current.error());
+  co_return Prepared{planAlignment(z, *current, keys->keys), false};
+}
+
+asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z) const {
+  z.log.Info("checking zone alignment");
+  auto keys = co_await z.dns.FetchZoneKeys(z.ctx, z.zone);
+  if (!keys) {
+    z.log.Error("failed to fetch zone keys", {{"error", keys.error()}});
+    co_return keys;
+  }
+  logDesiredKeys(z.log, keys->keys);
+  co_return keys;
+}
+
+bool GroupRunner::acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const {
+  switch (CheckKeySet(fetched, requires_cdnskey_)) {
+    case KeySetVerdict::kUsable:
+      return true;
+    case KeySetVerdict::kSentinel:
+      z.log.Warn(
+          "zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, "
+          "skipping");
+      return false;
+    case KeySetVerdict::kEmpty:
+      z.log.Info("no CDS/CDNSKEY records found, nothing to do");
+      return false;
+    case KeySetVerdict::kCDNSKEYMissing:
+      z.log.Error("plugin requires CDNSKEY but only CDS is available");
+      return false;
+  }
+  return false;
+}
+
+asio::awaitable<Result<std::vector<dns::DSRecord>>> GroupRunner::queryDS(const ZoneView& z) const {
+  auto current = co_await z.dns.QueryDS(z.ctx, z.zone);
+  if (!current) {
+    z.log.Error("failed to query DS records", {{"error", current.error()}});
+    co_return current;
+  }
+  logCurrentDS(z.log, *current);
+  co_return current;
+}
+
+std::optional<plugin::UpdateRequest> GroupRunner::planAlignment(
+    const ZoneView& z, const std::vector<dns::DSRecord>& current,
+    const std::vector<model::KeyRecord>& desired) const {
+  auto req = AlignmentRequest(z.zone, current, desired);
+  if (!req) {
+    z.log.Info("zone is aligned, no changes needed");
+    return req;
+  }
+  logModifications(z.log, req->ToAdd, req->ToRemove);
+  z.log.Info("zone is misaligned",
+             {{"ds_add", req->ToAdd.size()}, {"ds_remove", req->ToRemove.size()}});
+  return req;
+}
+
+asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
+    const ZoneView& z, Prepared prepared) const {
+  // The plugin may take seconds: the loop's other zones go on meanwhile.
+  if (z.slot != nullptr) z.slot->Release();
+  auto result = co_await runtime::RunOn<Result<plugin::UpdateResult>>(
+      pool_, UpdateCall(*plugin_, z.ctx, std::move(*prepared.request)));
+  if (result) co_return std::move(*result);
+  z.log.Error(prepared.continuing ? "failed to continue update" : "failed to submit update",
+              {{"error", result.error()}});
+  co_return std::nullopt;
+}
+
+asio::awaitable<Duration> GroupRunner::applyUpdateResult(const ZoneView& z,
+                                                         const plugin::UpdateResult& result) const {
+  const Duration wait = WaitAfterUpdate(result, check_interval_);
+  if (!result.InProgress) {
+    store_.Clear(z.zone);
+    co_await saveOrLog(z);
+    co_return wait;
+  }
+  persistState(z, true, result.Raw);
+  co_await saveOrLog(z);
+  z.log.Debug("operation still in progress", {{"next_wait", wait}});
+  co_return wait;
+}
+
+void GroupRunner::persistState(const ZoneView& z, bool in_progress,
+                               std::optional<ValueMap> raw) const {
+  status::ZoneState st;
+  st.InProgress = in_progress;
+  st.Group = group_;
+  st.Plugin = plugin_name_;
+  st.Raw = std::move(raw);
+  store_.Set(z.zone, std::move(st));
+}
+
+asio::awaitable<void> GroupRunner::saveOrLog(const ZoneView& z) const {
+  if (auto st = co_await SaveAsync(store_); !st) {
+    z.log.Error("failed to save status", {{"error", st.error()}});
+  }
+}
+
+}  // namespace keyferry::zone

@@ -1,0 +1,105 @@
+// The reconciliation of the zones of one group: check, compare, hand
+// differences to the group's plugin, follow operations in progress. A zone is
+// not a thread: a loop (core/runtime) holds it as a due time and runs one
+// step at a time through its group's runner, which returns the wait before
+// the next. The runner keeps nothing per zone; the status store keeps what
+// must outlive a step.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "core/dns/async_client.h"
+#include "core/runtime/loop.h"
+#include "core/runtime/worker_pool.h"
+#include "core/zone/decide.h"
+#include "logging/logging.h"
+#include "plugin/plugin.h"
+#include "status/status.h"
+
+namespace keyferry::zone {
+
+// The initial jitter is drawn below this.
+inline constexpr Duration kMaxInitialJitter = std::chrono::minutes(5);
+// Threads a group's plugin calls may use at once.
+inline constexpr size_t kPluginWorkers = 4;
+
+class GroupRunner {
+ public:
+  // The plugin's Update calls run on the runner's own pool of workers, so
+  // a group whose plugin is slow or waits for its limiter never holds the
+  // workers of another group.
+  GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
+              std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
+              bool skip_initial_jitter, size_t plugin_workers = kPluginWorkers);
+
+  const std::string& group() const { return group_; }
+
+  // Logs and returns the wait before the zone's first step: a random jitter
+  // below kMaxInitialJitter, or none when it is skipped.
+  Duration FirstWait(const std::string& zone) const;
+
+  // One step of the zone: observe (stored state, DNS), decide, act (the
+  // plugin's Update, on the pool) and apply (store, and a save that holds
+  // the change before the step goes on). Returns the wait before the next
+  // step, logged as "sleeping", or nothing once the token is cancelled. The
+  // slot, when given, is released before the step waits for its plugin.
+  // Steps of different zones may run at once on any loops.
+  asio::awaitable<std::optional<Duration>> Step(const Context& ctx, const std::string& zone,
+                                                const dns::AsyncZoneDNS& dns,
+                                                runtime::StepSlot* slot) const;
+
+  // Joins the plugin workers once no step runs any more.
+  void StopWorkers() const { pool_.Stop(); }
+
+ private:
+  struct Prepared {
+    std::optional<plugin::UpdateRequest> request;
+    bool continuing = false;
+  };
+  struct ZoneView;
+
+  asio::awaitable<std::optional<status::ZoneState>> loadOwnedState(const ZoneView& z) const;
+  // Observe and decide: the request for the plugin, none when there is
+  // nothing to do, an error when DNS failed. The DS query is made only for a
+  // key set that can be acted on.
+  asio::awaitable<Result<Prepared>> prepareUpdateRequest(
+      const ZoneView& z, const std::optional<status::ZoneState>& state) const;
+  asio::awaitable<Result<dns::FetchResult>> fetchKeys(const ZoneView& z) const;
+  bool acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const;
+  asio::awaitable<Result<std::vector<dns::DSRecord>>> queryDS(const ZoneView& z) const;
+  std::optional<plugin::UpdateRequest> planAlignment(
+      const ZoneView& z, const std::vector<dns::DSRecord>& current,
+      const std::vector<model::KeyRecord>& desired) const;
+
+  // Act: none when the plugin failed.
+  asio::awaitable<std::optional<plugin::UpdateResult>> submitUpdate(const ZoneView& z,
+                                                                    Prepared prepared) const;
+
+  // Apply.
+  asio::awaitable<Duration> applyUpdateResult(const ZoneView& z,
+                                              const plugin::UpdateResult& result) const;
+  void persistState(const ZoneView& z, bool in_progress, std::optional<ValueMap> raw) const;
+  asio::awaitable<void> saveOrLog(const ZoneView& z) const;
+
+  const std::string group_;
+  const Duration check_interval_;
+  const Duration error_retry_interval_;
+  const std::shared_ptr<plugin::GroupPlugin> plugin_;
+  const std::string plugin_name_;
+  const bool requires_cdnskey_;
+  status::Store& store_;
+  const bool skip_initial_jitter_;
+  mutable runtime::WorkerPool pool_;
+};
+
+// Completes once a save of the store holding every change made before the
+// call has finished, with its result, without holding the loop's thread.
+asio::awaitable<Status> SaveAsync(status::Store& store);
+
+}  // namespace keyferry::zone

@@ -1,0 +1,223 @@
+#include "core/runtime/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "core/runtime/await.h"
+#include "support/fake_clock.h"
+
+using namespace std::chrono_literals;
+
+namespace keyferry::runtime {
+namespace {
+
+using ZoneID = Loop::ZoneID;
+
+std::vector<ZoneID> Zones(size_t n) {
+  std::vector<ZoneID> ids(n);
+  std::iota(ids.begin(), ids.end(), 0);
+  return ids;
+}
+
+// Waits until the loop has run every handler posted before the call, and the
+// handlers those posted in turn, a few levels deep.
+void Settle(Loop& loop) {
+  for (int i = 0; i < 4; ++i) {
+    std::promise<void> done;
+    asio::post(loop.io(), [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+}
+
+// Polls a condition that the loop's thread makes true; false after the
+// safety limit.
+template <class F>
+bool Eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + FakeClock::kSafetyLimit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Steps that record which zones ran, in order, and ask for a fixed wait.
+struct Recorder {
+  std::mutex mu;
+  std::vector<ZoneID> ran;
+  Duration wait = 1h;
+
+  Loop::Step Step() {
+    return [this](ZoneID z, StepSlot&) -> asio::awaitable<std::optional<Duration>> {
+      std::lock_guard lock(mu);
+      ran.push_back(z);
+      co_return wait;
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return ran.size();
+  }
+};
+
+TEST(Loop, ThousandsOfZonesDueAtOnceRunInOneWakeUp) {
+  FakeClock clock;
+  Loop loop(clock);
+  Recorder rec;
+  loop.Start(
+      Zones(5000), [](ZoneID) { return 1h; }, rec.Step());
+  EXPECT_EQ(loop.scheduled(), 5000u);
+  clock.Advance(1h);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 5000; }));
+  Settle(loop);
+  EXPECT_EQ(loop.wakeups(), 1u);
+  EXPECT_EQ(loop.scheduled(), 5000u);  // each back in the heap for its next step
+  std::vector<ZoneID> sorted = rec.ran;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, Zones(5000));  // every zone once
+  loop.Stop();
+}
+
+TEST(Loop, ZonesDueWithinOneTickShareTheWakeUp) {
+  // Real time: 2000 zones due at random within 4 ms from now.
+  Loop loop(SystemClock(), LoopOptions{.max_active = 256, .tick = 10ms});
+  Recorder rec;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int64_t> within(0, 4'000'000);
+  const auto base = 20ms;
+  loop.Start(
+      Zones(2000), [&](ZoneID) { return base + Duration(within(rng)); }, rec.Step());
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 2000; }));
+  // A 4 ms spread crosses at most one tick boundary.
+  EXPECT_LE(loop.wakeups(), 2u);
+  loop.Stop();
+}
+
+TEST(Loop, EveryPassedWaitRunsTheNextStepAndNoEarlierOne) {
+  FakeClock clock;
+  Loop loop(clock);
+  Recorder rec;
+  loop.Start(
+      Zones(1), [](ZoneID) { return 3min; }, rec.Step());
+  clock.Advance(3min - 1ns);
+  Settle(loop);
+  EXPECT_EQ(rec.Count(), 0u);
+  for (size_t step = 1; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    clock.Advance(1ns);
+    ASSERT_TRUE(Eventually([&] { return rec.Count() == step; }));
+    clock.Advance(1h - 1ns);
+    Settle(loop);
+    EXPECT_EQ(rec.Count(), step);
+  }
+  loop.Stop();
+}
+
+TEST(Loop, StepsUnderWayAreBoundedAndAReleasedSlotLetsTheNextOneStart) {
+  FakeClock clock;
+  Loop loop(clock, LoopOptions{.max_active = 3});
+  std::atomic<int> started{0}, now{0}, peak{0};
+  // Steps wait on timers until the test opens the gate; zone 0 gives its
+  // slot back before it waits. Loop thread only: open, timers.
+  bool open = false;
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  loop.Start(
+      Zones(10), [](ZoneID) { return 0s; },
+      [&](ZoneID z, StepSlot& slot) -> asio::awaitable<std::optional<Duration>> {
+        ++started;
+        peak = std::max(peak.load(), ++now);
+        if (z == 0) slot.Release();
+        if (!open) {
+          timers.push_back(std::make_unique<asio::steady_timer>(loop.io(), 24h));
+          std::error_code ec;
+          co_await timers.back()->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        --now;
+        co_return std::nullopt;
+      });
+  // Three hold a slot, and zone 0 waits without one.
+  ASSERT_TRUE(Eventually([&] { return started == 4; }));
+  Settle(loop);
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_EQ(loop.active(), 3u);
+  asio::post(loop.io(), [&] {
+    open = true;
+    for (auto& t : timers) t->cancel();
+  });
+  ASSERT_TRUE(Eventually([&] { return started == 10 && now == 0; }));
+  EXPECT_EQ(peak.load(), 4);
+  EXPECT_EQ(loop.scheduled(), 0u);  // no step asked for another
+  loop.Stop();
+}
+
+TEST(Loop, StopEndsEveryStepUnderWayAndNoTimerFiresAfter) {
+  FakeClock clock;
+  Loop loop(clock, LoopOptions{.max_active = 100});
+  std::atomic<int> running{0}, ended{0};
+  std::atomic<bool> cancelled{false};
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  // Half the zones are due now and wait inside their step; the others wait
+  // in the heap.
+  loop.Start(
+      Zones(200), [](ZoneID z) { return z % 2 ? 1h : 0s; },
+      [&](ZoneID, StepSlot&) -> asio::awaitable<std::optional<Duration>> {
+        ++running;
+        timers.push_back(std::make_unique<asio::steady_timer>(loop.io(), 24h));
+        std::error_code ec;
+        co_await timers.back()->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        ++ended;
+        co_return 1s;  // ignored: the loop is stopping
+      });
+  ASSERT_TRUE(Eventually([&] { return running == 100; }));
+  loop.Stop([&] {
+    cancelled = true;
+    for (auto& t : timers) t->cancel();
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(ended.load(), 100);
+  EXPECT_EQ(loop.scheduled(), 0u);
+  EXPECT_EQ(loop.active(), 0u);
+  // Time moving on after the stop reaches no step.
+  clock.Advance(48h);
+  EXPECT_EQ(running.load(), 100);
+  loop.Stop();  // again: nothing
+}
+
+TEST(Loop, AStepWaitingOnAnotherThreadKeepsTheLoopAlive) {
+  FakeClock clock;
+  Loop loop(clock);
+  WorkerPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> result{0};
+  loop.Start(
+      Zones(1), [](ZoneID) { return 0s; },
+      [&](ZoneID, StepSlot&) -> asio::awaitable<std::optional<Duration>> {
+        result = co_await RunOn<int>(pool, std::function<int()>([gate] {
+                                       gate.wait();
+                                       return 42;
+                                     }));
+        co_return std::nullopt;
+      });
+  ASSERT_TRUE(Eventually([&] { return pool.threads() == 1; }));
+  // The stop waits for the step, which waits for the job.
+  std::thread stopper([&] { loop.Stop(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), 0);
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(result.load(), 42);
+}
+
+}  // namespace
+}  // namespace keyferry::runtime
