@@ -197,14 +197,13 @@ TEST(Loop, AStepWaitingOnAnotherThreadKeepsTheLoopAlive) {
   FakeClock clock;
   Loop loop(clock);
   WorkerPool pool(1);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> open{false};
   std::atomic<int> result{0};
   loop.Start(
       Zones(1), [](ZoneID) { return 0s; },
       [&](ZoneID, StepSlot&) -> asio::awaitable<std::optional<Duration>> {
-        result = co_await RunOn<int>(pool, std::function<int()>([gate] {
-                                       gate.wait();
+        result = co_await RunOn<int>(pool, std::function<int()>([&open] {
+                                       while (!open) std::this_thread::sleep_for(1ms);
                                        return 42;
                                      }));
         co_return std::nullopt;
@@ -214,7 +213,7 @@ TEST(Loop, AStepWaitingOnAnotherThreadKeepsTheLoopAlive) {
   std::thread stopper([&] { loop.Stop(); });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(result.load(), 0);
-  release.set_value();
+  open = true;
   stopper.join();
   EXPECT_EQ(result.load(), 42);
 }
