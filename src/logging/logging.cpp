@@ -183,7 +183,9 @@ Logger& Global() {
 
 }  // namespace
 
-void Setup(std::string_view level_name) { Install(Logger(ParseLevel(level_name), StdoutSink())); }
+void Setup(std::string_view level_name) {
+  Install(Logger(ParseLevel(level_name), std::make_shared<BatchWriter>(STDOUT_FILENO)));
+}
 
 void Install(Logger logger) {
   std::lock_guard lock(g_mu);

@@ -107,7 +107,8 @@ class Logger {
 // that logs.
 Sink StdoutSink();
 
-// Makes the process logger for the level name and installs it.
+// Makes the process logger for the level name, writing to standard output
+// through a BatchWriter, and installs it.
 void Setup(std::string_view level_name);
 // Installs a logger as the process logger (tests capture output this way).
 // The logger it replaces is flushed and its writer stopped first, unless the
