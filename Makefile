@@ -22,9 +22,8 @@ lint: configure
 
 # The tests again under sanitizers: every test but the end-to-end scenarios and the benchmark
 # smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests that run threads
-# against each other (limiter, status store, logger and its writer thread, DNS client, zone
-# runners, engine, plugin instances shared by groups, event loops sharing the cap on DNS queries
-# in flight) under ThreadSanitizer. Any report fails the test that caused it.
+# against each other (limiter, status store, logger, DNS client, zone runners, engine, plugin
+# instances shared by groups, event loops sharing the cap on DNS queries in flight) under ThreadSanitizer. Any report fails the test that caused it.
 test-sanitizers: test-asan test-tsan fuzz-smoke
 
 test-asan: deps
