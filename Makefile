@@ -36,7 +36,7 @@ TSAN_TARGETS = base_test logging_test plugin_test status_test dns_client_test gr
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
-	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|AsyncDNSClient)\.'
+	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|AsyncDNSClient)\.'
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build

@@ -40,5 +40,6 @@ int main(int argc, char** argv) {
     return keyferry::engine::NewEngine(cfg, config_path, skip_jitter)->Run();
   };
 
+  // Execute has written out every log record by the time it returns.
   return keyferry::cmd::Execute(argc, argv, runner) ? 0 : 1;
 }

@@ -1,11 +1,14 @@
 // Log line rendering: the most frequent record of a pass, one with an error
-// text that needs quoting, and the whole Log call (render, lock, sink) from
-// one and from two threads.
+// text that needs quoting, the whole Log call (render, lock, sink) from one
+// and from two threads, and the same through the daemon's BatchWriter.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "logging/batch_writer.h"
 #include "logging/logging.h"
 
 namespace keyferry::bench {
@@ -42,6 +45,17 @@ void BM_LoggerInfo(benchmark::State& state) {
   for (auto _ : state) log.Info("zone is aligned, no changes needed");
 }
 BENCHMARK(BM_LoggerInfo)->Threads(1)->Threads(2);
+
+// The whole record through a BatchWriter on /dev/null: render, append, and
+// the writer thread's write(2) calls competing for the processors.
+void BM_LoggerInfoBatched(benchmark::State& state) {
+  static const logging::Logger base(Level::kInfo, std::make_shared<logging::BatchWriter>(
+                                                      ::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  const logging::Logger log = base.With({{"group", "bench"}, {"zone", "z00001.bench."}});
+  for (auto _ : state) log.Info("zone is aligned, no changes needed");
+  log.Flush();
+}
+BENCHMARK(BM_LoggerInfoBatched)->Threads(1)->Threads(2)->Threads(4);
 
 }  // namespace
 }  // namespace keyferry::bench

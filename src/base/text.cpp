@@ -201,4 +201,30 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+Result<int64_t> ParseDecimal(std::string_view s) {
+  const std::string prefix = "strconv.ParseInt: parsing " + Quote(s) + ": ";
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return Fail(prefix + "invalid syntax", ErrorKind::kInvalidArgument);
+  uint64_t v = 0;
+  bool range = false;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9')
+      return Fail(prefix + "invalid syntax", ErrorKind::kInvalidArgument);
+    const auto d = static_cast<uint64_t>(s[i] - '0');
+    if (range || v > (limit - d) / 10) {
+      range = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  if (range) return Fail(prefix + "value out of range", ErrorKind::kInvalidArgument);
+  return neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
+}
+
 }  // namespace keyferry

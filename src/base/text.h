@@ -1,9 +1,12 @@
-// Text helpers shared by the log renderer and error messages.
+// Text helpers shared by the log renderer, error messages and the readers of
+// settings.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace keyferry {
 
@@ -34,5 +37,10 @@ std::string LowerFirst(std::string s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+
+// A strict decimal integer: an optional sign, then digits only, within int64.
+// Errors read "strconv.ParseInt: parsing \"<text>\": invalid syntax" or
+// "...: value out of range".
+Result<int64_t> ParseDecimal(std::string_view s);
 
 }  // namespace keyferry

@@ -36,6 +36,10 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
   w.String(cfg.StatusFile);
   w.Key("dns_timeout");
   w.Int(cfg.DNSTimeout.count());
+  if (cfg.DNSMaxInflight) {
+    w.Key("dns_max_inflight");
+    w.Int(*cfg.DNSMaxInflight);
+  }
   w.Key("log_level");
   w.String(cfg.LogLevel);
   w.Key("groups");

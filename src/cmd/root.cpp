@@ -195,9 +195,13 @@ Status Execute(int argc, char** argv, const Runner& runner) {
       return Ok();
     }
     Status st = Start(f, runner);
+    // The process ends when this returns: every record logged so far is
+    // written first, and before the error text.
+    logging::Shutdown();
     if (!st) ReportError(st.error());
     return st;
   } catch (const std::exception& e) {
+    logging::Shutdown();
     Error err(e.what());
     ReportError(err);
     return std::unexpected(err);

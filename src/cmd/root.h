@@ -18,7 +18,9 @@ using Runner = std::function<Status(const config::Config& cfg, const std::string
 
 // Runs the command with the process arguments. Help, version and parser
 // errors are written here; the caller maps an error to exit status 1. An
-// empty runner stands for a daemon that returns at once.
+// empty runner stands for a daemon that returns at once. Before it returns,
+// the process logger is flushed and its writer stopped (logging::Shutdown),
+// so the caller only has to end the process.
 Status Execute(int argc, char** argv, const Runner& runner = {});
 
 }  // namespace keyferry::cmd

@@ -47,6 +47,21 @@ Result<Duration> DecodeDuration(const std::string& key, const Value& v) {
   }
 }
 
+Result<int64_t> DecodeInt(const std::string& key, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return v.as_int();
+    case Value::Kind::kString: {
+      // Text too: environment variables give nothing else.
+      auto n = ParseDecimal(v.as_string());
+      if (!n) return Failf(ErrorKind::kInvalidArgument, "{}: {}", key, n.error().message());
+      return *n;
+    }
+    default:
+      return WrongType(key, "an integer", v);
+  }
+}
+
 Result<std::vector<std::string>> DecodeTextList(const std::string& key, const Value& v) {
   std::vector<std::string> out;
   if (v.is_string()) {
@@ -123,6 +138,11 @@ Result<Config> Decode(const ValueMap& settings) {
     if (!d) return std::unexpected(d.error());
     cfg.DNSTimeout = *d;
   }
+  if (const Value* v = Lookup(settings, "dns_max_inflight")) {
+    auto n = DecodeInt("dns_max_inflight", *v);
+    if (!n) return std::unexpected(n.error());
+    cfg.DNSMaxInflight = *n;
+  }
   if (const Value* v = Lookup(settings, "log_level")) {
     auto s = DecodeText("log_level", *v);
     if (!s) return std::unexpected(s.error());
@@ -178,6 +198,8 @@ Result<Config> Load(const std::string& path, const EnvLookup& env) {
   loader.SetDefault("status_file", std::string("/var/lib/keyferry/status.json"));
   loader.SetDefault("dns_timeout", std::string("5s"));
   loader.SetDefault("log_level", std::string("info"));
+  // No default, so that a dump leaves it out unless it is set.
+  loader.BindEnv("dns_max_inflight");
   loader.SetEnvPrefix(kEnvPrefix);
 
   if (auto st = loader.ReadConfigFile(path); !st) {
@@ -209,6 +231,14 @@ Status validate(const Config& cfg) {
     return Fail("status_file must not be empty", ErrorKind::kInvalidArgument);
   if (cfg.DNSTimeout <= Duration(0))
     return Fail("dns_timeout must be greater than zero", ErrorKind::kInvalidArgument);
+  if (cfg.DNSMaxInflight) {
+    if (*cfg.DNSMaxInflight <= 0)
+      return Fail("dns_max_inflight must be greater than zero", ErrorKind::kInvalidArgument);
+    if (*cfg.DNSMaxInflight > kMaxDNSMaxInflight) {
+      return Failf(ErrorKind::kInvalidArgument, "dns_max_inflight must be at most {}",
+                   kMaxDNSMaxInflight);
+    }
+  }
   if (cfg.LogLevel.empty()) return Fail("log_level must not be empty", ErrorKind::kInvalidArgument);
   const std::string level = ToLower(cfg.LogLevel);
   if (level != "debug" && level != "info" && level != "warn" && level != "error") {

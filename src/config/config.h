@@ -1,6 +1,7 @@
 // The daemon's configuration: records, layered loading and validation.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,13 @@ inline constexpr const char* kEnvPrefix = "KEYFERRY";
 inline constexpr Duration kDefaultCheckInterval = std::chrono::hours(12);
 inline constexpr Duration kDefaultErrorRetryInterval = std::chrono::minutes(5);
 
+// The cap on DNS queries in flight across the daemon when dns_max_inflight is
+// not set: the default of the outgoing DNS's shared cap (dns::InflightLimit),
+// repeated here since the configuration depends on nothing of dns.
+inline constexpr int64_t kDefaultDNSMaxInflight = 1000;
+// The largest dns_max_inflight accepted.
+inline constexpr int64_t kMaxDNSMaxInflight = 1000000;
+
 struct GroupConfig {
   std::string Plugin;
   Duration CheckInterval{0};
@@ -31,10 +39,16 @@ struct GroupConfig {
 struct Config {
   std::string StatusFile;
   Duration DNSTimeout{0};
+  std::optional<int64_t> DNSMaxInflight;  // absent when not set
   std::string LogLevel;
   std::map<std::string, GroupConfig> Groups;               // group names in lower case
   std::optional<std::map<std::string, ValueMap>> Plugins;  // absent without option tables
 };
+
+// dns_max_inflight, or kDefaultDNSMaxInflight when it is not set.
+inline int64_t EffectiveDNSMaxInflight(const Config& cfg) {
+  return cfg.DNSMaxInflight.value_or(kDefaultDNSMaxInflight);
+}
 
 // Looks an environment variable up; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -327,6 +327,10 @@ ValueMap Loader::Settings(const EnvLookup& env) const {
     if (!v || v->empty()) return std::nullopt;
     return v;
   };
+  for (const std::string& key : env_only_) {
+    if (flat.contains(key)) continue;
+    if (auto v = lookup(key)) flat[key] = std::move(*v);
+  }
 
   ValueMap tree;
   for (auto& [path, value] : flat) {

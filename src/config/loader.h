@@ -2,6 +2,7 @@
 // environment overrides, resolved into one tree of settings.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ void MergeLayer(ValueMap& into, const ValueMap& later);
 class Loader {
  public:
   void SetDefault(const std::string& key, Value value) { defaults_[key] = std::move(value); }
+  // Lets the environment set a setting that has no default even when no
+  // file has it.
+  void BindEnv(const std::string& key) { env_only_.insert(key); }
   void SetEnvPrefix(std::string prefix) { env_prefix_ = std::move(prefix); }
 
   // Reads the configuration file (TOML whatever its name) as the first layer.
@@ -36,10 +40,13 @@ class Loader {
 
   // Every setting with its value after precedence (environment, files,
   // defaults), rebuilt into nested tables by splitting key paths at ".".
+  // Settings bound with BindEnv count when a file has them or their
+  // variable is set.
   ValueMap Settings(const EnvLookup& env) const;
 
  private:
   ValueMap defaults_;
+  std::set<std::string> env_only_;
   ValueMap files_;
   std::string env_prefix_;
 };

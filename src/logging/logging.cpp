@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "logging/batch_writer.h"
 
 namespace keyferry::logging {
 
@@ -117,13 +118,19 @@ std::string RenderLine(Level level, std::string_view msg, const std::vector<Attr
   return out;
 }
 
+// Lines go to the writer when there is one, to the sink otherwise.
 struct Logger::Core {
   Level level;
   Sink sink;
-  std::mutex mu;  // one whole line per record, never interleaved
+  std::shared_ptr<BatchWriter> writer;
+  std::mutex mu;  // held around each sink call: one whole line per record, never interleaved
 };
 
-Logger::Logger(Level level, Sink sink) : core_(std::make_shared<Core>(level, std::move(sink))) {}
+Logger::Logger(Level level, Sink sink)
+    : core_(std::make_shared<Core>(level, std::move(sink), nullptr)) {}
+
+Logger::Logger(Level level, std::shared_ptr<BatchWriter> writer)
+    : core_(std::make_shared<Core>(level, nullptr, std::move(writer))) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   std::vector<Attr> bound = bound_;
@@ -138,8 +145,16 @@ bool Logger::Enabled(Level level) const {
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;
   const std::string line = RenderLine(level, msg, bound_, attrs);
+  if (core_->writer) {
+    core_->writer->Write(line);
+    return;
+  }
   std::lock_guard lock(core_->mu);
   core_->sink(line);
+}
+
+void Logger::Flush() const {
+  if (core_->writer) core_->writer->Flush();
 }
 
 Sink StdoutSink() {
@@ -168,16 +183,30 @@ Logger& Global() {
 
 }  // namespace
 
-void Setup(std::string_view level_name) { Install(Logger(ParseLevel(level_name), StdoutSink())); }
+void Setup(std::string_view level_name) {
+  Install(Logger(ParseLevel(level_name), std::make_shared<BatchWriter>(STDOUT_FILENO)));
+}
 
 void Install(Logger logger) {
   std::lock_guard lock(g_mu);
+  // Closed under g_mu: a thread that logs through the old logger and then
+  // through the new one (fetched with Default) finds its earlier lines
+  // written before its later ones, even when both go to one descriptor.
+  const std::shared_ptr<BatchWriter>& old = Global().core_->writer;
+  if (old && old != logger.core_->writer) old->Close();
   Global() = std::move(logger);
 }
 
 Logger Default() {
   std::lock_guard lock(g_mu);
   return Global();
+}
+
+void Flush() { Default().Flush(); }
+
+void Shutdown() {
+  std::lock_guard lock(g_mu);
+  if (const auto& writer = Global().core_->writer) writer->Close();
 }
 
 Logger ZoneLogger(std::string_view group, std::string_view zone) {

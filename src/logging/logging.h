@@ -59,10 +59,16 @@ std::string RenderLine(Level level, std::string_view msg, const std::vector<Attr
 // Writes a key or text value, quoted when it must be.
 void AppendText(std::string& out, std::string_view s);
 
+class BatchWriter;
+
 class Logger {
  public:
-  // A logger at the level writing each line to the sink under one mutex.
+  // A logger at the level writing each line to the sink under one mutex, on
+  // the thread that logs (tests capture lines this way).
   Logger(Level level, Sink sink);
+  // A logger at the level handing each line to the writer, which writes it
+  // from its own thread. Records are rendered on the thread that logs.
+  Logger(Level level, std::shared_ptr<BatchWriter> writer);
 
   // A derived logger sharing this one's level and output, with more bound
   // attributes after the ones already bound.
@@ -83,7 +89,13 @@ class Logger {
     Log(Level::kError, msg, attrs);
   }
 
+  // Returns once every line logged before the call through this logger's
+  // output has been written; at once for a sink, which writes as it goes.
+  void Flush() const;
+
  private:
+  friend void Install(Logger logger);
+  friend void Shutdown();
   struct Core;
   Logger(std::shared_ptr<Core> core, std::vector<Attr> bound)
       : core_(std::move(core)), bound_(std::move(bound)) {}
@@ -91,15 +103,26 @@ class Logger {
   std::vector<Attr> bound_;
 };
 
-// Writes each line to standard output with a single write(2).
+// Writes each line to standard output with a single write(2), on the thread
+// that logs.
 Sink StdoutSink();
 
-// Makes the process logger for the level name and installs it.
+// Makes the process logger for the level name, writing to standard output
+// through a BatchWriter, and installs it.
 void Setup(std::string_view level_name);
 // Installs a logger as the process logger (tests capture output this way).
+// The logger it replaces is flushed and its writer stopped first, unless the
+// new one shares that writer; copies of it still in use then write their
+// lines themselves.
 void Install(Logger logger);
 // The process logger; at info level on standard output until Setup runs.
 Logger Default();
+// Flushes the process logger.
+void Flush();
+// Flushes the process logger and stops its writer thread: what the process
+// does last. The logger stays installed; lines logged afterwards are written
+// by the thread that logs them.
+void Shutdown();
 // The process logger with group and zone bound, in that order.
 Logger ZoneLogger(std::string_view group, std::string_view zone);
 

@@ -13,33 +13,6 @@ std::unexpected<Error> Unsupported(const std::string& key, const Value& v) {
   return Failf(ErrorKind::kInvalidArgument, "unsupported {} type {}", key, v.type_name());
 }
 
-// Strict decimal: optional sign, then digits only.
-Result<int64_t> ParseDecimal(const std::string& s) {
-  const std::string prefix = "strconv.ParseInt: parsing " + Quote(s) + ": ";
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  if (i == s.size()) return Fail(prefix + "invalid syntax", ErrorKind::kInvalidArgument);
-  uint64_t v = 0;
-  bool range = false;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9')
-      return Fail(prefix + "invalid syntax", ErrorKind::kInvalidArgument);
-    const auto d = static_cast<uint64_t>(s[i] - '0');
-    if (range || v > (limit - d) / 10) {
-      range = true;
-      continue;
-    }
-    v = v * 10 + d;
-  }
-  if (range) return Fail(prefix + "value out of range", ErrorKind::kInvalidArgument);
-  return neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 Result<int64_t> ParseIntOption(const std::optional<ValueMap>& options, const std::string& key,

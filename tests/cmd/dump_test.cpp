@@ -53,6 +53,16 @@ TEST(DumpConfig, MembersInRecordOrderAndNoPluginsWhenEmpty) {
   EXPECT_EQ(DumpConfig(cfg).value(), want);
 }
 
+TEST(DumpConfig, DNSMaxInflightAfterTheTimeoutOnlyWhenSet) {
+  config::Config cfg = Sample();
+  const std::string unset = DumpConfig(cfg).value();
+  EXPECT_EQ(unset.find("dns_max_inflight"), std::string::npos) << unset;
+  cfg.DNSMaxInflight = 250;
+  std::string want = unset;
+  want.insert(want.find("  \"log_level\""), "  \"dns_max_inflight\": 250,\n");
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+}
+
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {
   config::Config cfg = Sample();
   cfg.Groups["main"].PluginConfig = ValueMap{

@@ -163,6 +163,35 @@ max_concurrency = 4
 )");
 }
 
+TEST(Process, DumpConfigShowsDNSMaxInflightOnlyWhenSet) {
+  TempDir dir;
+  struct Case {
+    std::string line;  // a line of the file
+    std::vector<std::string> env;
+    std::string shown;  // the dump's line, empty when it must be left out
+  } cases[] = {
+      {"", {}, ""},
+      {"", {"KEYFERRY_DNS_MAX_INFLIGHT="}, ""},
+      {"dns_max_inflight = 64", {}, "  \"dns_max_inflight\": 64,\n"},
+      {"", {"KEYFERRY_DNS_MAX_INFLIGHT=128"}, "  \"dns_max_inflight\": 128,\n"},
+      {"dns_max_inflight = 64",
+       {"KEYFERRY_DNS_MAX_INFLIGHT=128"},
+       "  \"dns_max_inflight\": 128,\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("config.toml", c.line + "\n" + kConfig);
+    const ProcessResult r = RunKeyferry({"--dump-config", "--config", path}, c.env);
+    EXPECT_EQ(r.exit_code, 0) << c.line;
+    EXPECT_EQ(r.err, "") << c.line;
+    const std::string timeout = "  \"dns_timeout\": 5000000000,\n";
+    EXPECT_NE(r.out.find(timeout + c.shown + "  \"log_level\": \"info\",\n"), std::string::npos)
+        << r.out;
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.out.find("dns_max_inflight"), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST(Process, DumpConfigTakesTheLogLevelFlagUnchecked) {
   TempDir dir;
   const std::string path = dir.Write("config.toml", kConfig);
@@ -210,6 +239,10 @@ plugin_config = { server = "192.0.2.1:53" }
       {{"--config", ""}, "reading config : no configuration file given"},
       {{"--config=", "--dump-config"}, "reading config : no configuration file given"},
       {{"--config", dup}, "zone \"example.org\" defined in both group \"main\" and \"other\""},
+      {{"--config",
+        dir.Write("inflight.toml", "dns_max_inflight = 2000000\n" + std::string(kConfig)),
+        "--dump-config"},
+       "dns_max_inflight must be at most 1000000"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = RunKeyferry(c.args);

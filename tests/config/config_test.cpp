@@ -54,6 +54,8 @@ TEST(Load, FillsDefaults) {
   const Config cfg = MustLoad(dir.Write("config.toml", kMainGroup));
   EXPECT_EQ(cfg.StatusFile, "/var/lib/keyferry/status.json");
   EXPECT_EQ(cfg.DNSTimeout, 5s);
+  EXPECT_FALSE(cfg.DNSMaxInflight.has_value());
+  EXPECT_EQ(EffectiveDNSMaxInflight(cfg), 1000);
   EXPECT_EQ(cfg.LogLevel, "info");
   ASSERT_EQ(cfg.Groups.size(), 1u);
   const GroupConfig& g = cfg.Groups.at("main");
@@ -324,6 +326,113 @@ TEST(Load, Durations) {
     } else {
       ASSERT_FALSE(cfg.has_value()) << c.toml;
       EXPECT_EQ(cfg.error().message(), c.error) << c.toml;
+    }
+  }
+}
+
+TEST(Load, DNSMaxInflight) {
+  struct Case {
+    std::string toml;  // a value for dns_max_inflight
+    int64_t want;
+    std::string error;
+  } cases[] = {
+      {"1", 1, ""},
+      {"250", 250, ""},
+      {"1000000", 1000000, ""},
+      {"\"500\"", 500, ""},  // text, as environment variables give it
+      {"\"+7\"", 7, ""},
+      {"0", 0, "dns_max_inflight must be greater than zero"},
+      {"-5", 0, "dns_max_inflight must be greater than zero"},
+      {"\"-1\"", 0, "dns_max_inflight must be greater than zero"},
+      {"1000001", 0, "dns_max_inflight must be at most 1000000"},
+      {"9223372036854775807", 0, "dns_max_inflight must be at most 1000000"},
+      {"1.5", 0, "parsing config: dns_max_inflight: expected an integer, got float64"},
+      {"1e3", 0, "parsing config: dns_max_inflight: expected an integer, got float64"},
+      {"true", 0, "parsing config: dns_max_inflight: expected an integer, got bool"},
+      {"[1]", 0, "parsing config: dns_max_inflight: expected an integer, got list"},
+      {"\"many\"", 0,
+       "parsing config: dns_max_inflight: strconv.ParseInt: parsing \"many\": invalid syntax"},
+      {"\"1.5\"", 0,
+       "parsing config: dns_max_inflight: strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"\"99999999999999999999\"", 0,
+       "parsing config: dns_max_inflight: strconv.ParseInt: parsing \"99999999999999999999\": "
+       "value out of range"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path =
+        dir.Write("config.toml", "dns_max_inflight = " + c.toml + "\n" + kMainGroup);
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.toml << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->DNSMaxInflight, c.want) << c.toml;
+      EXPECT_EQ(EffectiveDNSMaxInflight(*cfg), c.want) << c.toml;
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.toml;
+      EXPECT_EQ(cfg.error().message(), c.error) << c.toml;
+    }
+  }
+}
+
+// The file, then conf.d, then the environment; unlike a group setting, the
+// variable counts even when no file has the setting.
+TEST(Load, DNSMaxInflightFromEveryLayer) {
+  struct Case {
+    const char* name;
+    std::string file;      // a line of config.toml
+    std::string fragment;  // a line of conf.d/10.toml
+    std::map<std::string, std::string> env;
+    std::optional<int64_t> want;
+    std::string error;
+  } cases[] = {
+      {"nowhere", "", "", {}, std::nullopt, ""},
+      {"file", "dns_max_inflight = 300", "", {}, 300, ""},
+      {"fragment over file", "dns_max_inflight = 300", "DNS_MAX_INFLIGHT = 350", {}, 350, ""},
+      {"fragment alone", "", "dns_max_inflight = 350", {}, 350, ""},
+      {"environment alone", "", "", {{"KEYFERRY_DNS_MAX_INFLIGHT", "200"}}, 200, ""},
+      {"environment over file and fragment",
+       "dns_max_inflight = 300",
+       "dns_max_inflight = 350",
+       {{"KEYFERRY_DNS_MAX_INFLIGHT", "400"}},
+       400,
+       ""},
+      {"empty variable counts as unset",
+       "",
+       "",
+       {{"KEYFERRY_DNS_MAX_INFLIGHT", ""}},
+       std::nullopt,
+       ""},
+      {"empty variable keeps the file's value",
+       "dns_max_inflight = 300",
+       "",
+       {{"KEYFERRY_DNS_MAX_INFLIGHT", ""}},
+       300,
+       ""},
+      {"variable validated",
+       "",
+       "",
+       {{"KEYFERRY_DNS_MAX_INFLIGHT", "0"}},
+       std::nullopt,
+       "dns_max_inflight must be greater than zero"},
+      {"variable decoded",
+       "",
+       "",
+       {{"KEYFERRY_DNS_MAX_INFLIGHT", "1k"}},
+       std::nullopt,
+       "parsing config: dns_max_inflight: strconv.ParseInt: parsing \"1k\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", c.file + "\n" + kMainGroup);
+    if (!c.fragment.empty()) dir.Write("conf.d/10.toml", c.fragment + "\n");
+    auto cfg = Load(path, Env(c.env));
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ(cfg->DNSMaxInflight, c.want);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
     }
   }
 }

@@ -46,6 +46,26 @@ TEST(Validate, EveryRuleInOrder) {
        "dns_timeout must be greater than zero"},
       {"negative timeout", [](Config& c) { c.DNSTimeout = -1ns; },
        "dns_timeout must be greater than zero"},
+      {"smallest max inflight", [](Config& c) { c.DNSMaxInflight = 1; }, ""},
+      {"largest max inflight", [](Config& c) { c.DNSMaxInflight = 1000000; }, ""},
+      {"zero max inflight", [](Config& c) { c.DNSMaxInflight = 0; },
+       "dns_max_inflight must be greater than zero"},
+      {"negative max inflight", [](Config& c) { c.DNSMaxInflight = -1; },
+       "dns_max_inflight must be greater than zero"},
+      {"max inflight too large", [](Config& c) { c.DNSMaxInflight = 1000001; },
+       "dns_max_inflight must be at most 1000000"},
+      {"timeout before max inflight",
+       [](Config& c) {
+         c.DNSTimeout = 0s;
+         c.DNSMaxInflight = 0;
+       },
+       "dns_timeout must be greater than zero"},
+      {"max inflight before level",
+       [](Config& c) {
+         c.DNSMaxInflight = 0;
+         c.LogLevel = "";
+       },
+       "dns_max_inflight must be greater than zero"},
       {"empty level", [](Config& c) { c.LogLevel = ""; }, "log_level must not be empty"},
       {"unknown level", [](Config& c) { c.LogLevel = "trace"; },
        "log_level must be one of: debug, info, warn, error"},
