@@ -24,6 +24,9 @@
 
 namespace keyferry::engine {
 
+static_assert(config::kDefaultDNSMaxInflight == dns::kDefaultInflightLimit,
+              "the configuration's default cap is the DNS library's");
+
 namespace {
 
 sigset_t EngineSignals() {
@@ -177,7 +180,7 @@ Result<bool> Engine::runOnce() {
   Plugins plugins;
   if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
   if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
-  Runtime runtime(dns::kDefaultInflightLimit);
+  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
   startLoops(runtime, *services, plugins);
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -390,6 +391,34 @@ TEST_F(EngineTest, SignalArrivingDuringStartIsHeldForTheWait) {
   EXPECT_TRUE(st);
   EXPECT_EQ(Count("msg=\"shutting down\" signal=terminated"), 1);
   EXPECT_TRUE(fs::exists(dir_ / "status.json"));
+}
+
+TEST_F(EngineTest, EveryLoopsDNSSharesOneCapOfTheConfiguredSize) {
+  struct Case {
+    std::optional<int64_t> setting;
+    size_t cap;
+  } cases[] = {{std::nullopt, 1000}, {7, 7}};
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::set<const dns::InflightLimit*> limits;
+    std::vector<size_t> sizes;
+    DNSClientFactory factory = [&](Duration) -> Result<LoopDNSFactory> {
+      return LoopDNSFactory([&](asio::io_context&, dns::InflightLimit& limit) {
+        std::lock_guard lock(mu);
+        limits.insert(&limit);
+        sizes.push_back(limit.limit());
+        return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<QuietDNS>());
+      });
+    };
+    auto cfg = Config({{"a", ZoneNames("z", 20)}});
+    cfg.DNSMaxInflight = c.setting;
+    Engine e(cfg, "", true, factory, clock_);
+    ::kill(::getpid(), SIGTERM);  // held until the run waits
+    ASSERT_TRUE(e.Run());
+    EXPECT_EQ(limits.size(), 1u);
+    ASSERT_FALSE(sizes.empty());
+    for (size_t s : sizes) EXPECT_EQ(s, c.cap);
+  }
 }
 
 TEST_F(EngineTest, AGroupStuckInItsPluginsLimiterDoesNotHoldBackAnotherGroup) {
