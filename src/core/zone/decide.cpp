@@ -1,7 +1,9 @@
 #include "core/zone/decide.h"
 
 #include <algorithm>
+#include <set>
 
+#include "base/text.h"
 #include "core/compare/compare.h"
 
 namespace keyferry::zone {
@@ -35,6 +37,49 @@ std::optional<plugin::UpdateRequest> AlignmentRequest(
   req.ToAdd = std::move(diff.ToAdd);
   req.ToRemove = std::move(diff.ToRemove);
   return req;
+}
+
+std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& current,
+                                             const plugin::UpdateRequest& request) {
+  compare::KeySet removed;
+  for (const auto& r : request.ToRemove) removed.insert(compare::NormKeyRecord(r));
+  compare::KeySet seen;
+  std::vector<model::KeyRecord> out;
+  const auto keep = [&](model::KeyRecord k) {
+    if (!removed.contains(k) && seen.insert(k).second) out.push_back(std::move(k));
+  };
+  for (const auto& ds : current) keep(compare::KeyRecordFromDS(ds));
+  for (const auto& r : request.ToAdd) {
+    auto k = compare::NormKeyRecord(r);
+    removed.erase(k);  // asked for again: it stays
+    keep(std::move(k));
+  }
+  return out;
+}
+
+ChainVerdict CheckChain(const std::vector<model::KeyRecord>& resulting,
+                        const std::vector<SigningKey>& signing) {
+  const auto names_signing_key = [&](const model::KeyRecord& ds) {
+    return std::any_of(signing.begin(), signing.end(), [&](const SigningKey& key) {
+      if (key.Tag != ds.Tag || key.Algorithm != ds.Algorithm) return false;
+      const auto it = key.Digests.find(ds.DigestType);
+      return it != key.Digests.end() && EqualFold(it->second, ds.Digest);
+    });
+  };
+  std::set<uint8_t> algorithms, signed_algorithms;
+  for (const auto& ds : resulting) {
+    algorithms.insert(ds.Algorithm);
+    if (names_signing_key(ds)) signed_algorithms.insert(ds.Algorithm);
+  }
+  ChainVerdict v;
+  for (uint8_t alg : algorithms) {
+    if (!signed_algorithms.contains(alg)) v.UnsignedAlgorithms.push_back(alg);
+  }
+  for (const auto& ds : resulting) {
+    if (!signed_algorithms.contains(ds.Algorithm)) v.Tags.push_back(ds.Tag);
+  }
+  v.Keeps = v.UnsignedAlgorithms.empty();
+  return v;
 }
 
 Duration WaitAfterUpdate(const plugin::UpdateResult& result, Duration check_interval) {

@@ -3,6 +3,8 @@
 // after an update. Pure functions: no DNS, plugin, store or logging.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,33 @@ std::optional<plugin::UpdateRequest> ContinuationRequest(
 std::optional<plugin::UpdateRequest> AlignmentRequest(const std::string& zone,
                                                       const std::vector<dns::DSRecord>& current,
                                                       const std::vector<model::KeyRecord>& desired);
+
+// A key that signs the zone: a zone key (DNSKEY flag bit 7) of protocol 3
+// whose RRSIG over the zone's DNSKEY set verified and is valid now, with the
+// digests of the DS records that name it.
+struct SigningKey {
+  uint16_t Tag = 0;
+  uint8_t Algorithm = 0;
+  std::map<uint8_t, std::string> Digests;  // by digest type, hexadecimal in any case
+};
+
+// Whether the DS set a change leaves at the parent keeps the chain of trust:
+// every algorithm in it has at least one DS record naming a signing key of
+// that algorithm. A DS whose key is not published yet (the new DS of a
+// double-DS rollover) is fine as long as its algorithm has another.
+struct ChainVerdict {
+  bool Keeps = true;
+  std::vector<uint8_t> UnsignedAlgorithms;  // ascending
+  std::vector<uint16_t> Tags;               // of the resulting set's DS of those algorithms
+};
+
+// The DS set the parent serves after the request: the current set without
+// ToRemove, with ToAdd, as comparison keys (compare::NormKeyRecord), in that
+// order and without duplicates.
+std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& current,
+                                             const plugin::UpdateRequest& request);
+ChainVerdict CheckChain(const std::vector<model::KeyRecord>& resulting,
+                        const std::vector<SigningKey>& signing);
 
 // The wait after an update the plugin accepted: the check interval once the
 // operation is done; while it goes on, the plugin's wait, or

@@ -146,5 +146,103 @@ TEST(DecideWait, AfterAnUpdateTheOperationsStateChoosesTheWait) {
   }
 }
 
+KeyRecord Ds(uint16_t tag, uint8_t alg, std::string digest, uint8_t digest_type = 2) {
+  KeyRecord k;
+  k.Tag = tag;
+  k.Algorithm = alg;
+  k.DigestType = digest_type;
+  k.Digest = std::move(digest);
+  return k;
+}
+
+SigningKey Key(uint16_t tag, uint8_t alg, std::string sha256) {
+  return SigningKey{tag, alg, {{2, std::move(sha256)}}};
+}
+
+TEST(DecideChain, TheResultingSetKeepsASigningKeyForEveryAlgorithm) {
+  struct Case {
+    const char* name;
+    std::vector<KeyRecord> resulting;
+    std::vector<SigningKey> signing;
+    bool keeps;
+    std::vector<uint8_t> unsigned_algorithms;
+    std::vector<uint16_t> tags;
+  } cases[] = {
+      {"the DS names the signing key", {Ds(1, 13, "AA")}, {Key(1, 13, "aa")}, true, {}, {}},
+      {"CDS for a key the zone does not publish",
+       {Ds(2, 13, "BB")},
+       {Key(1, 13, "AA")},
+       false,
+       {13},
+       {2}},
+      {"double-DS rollover: the new DS before its key",
+       {Ds(1, 13, "AA"), Ds(2, 13, "BB")},
+       {Key(1, 13, "AA")},
+       true,
+       {},
+       {}},
+      {"algorithm rollover: the new algorithm's DS before it signs",
+       {Ds(1, 13, "AA"), Ds(3, 15, "CC")},
+       {Key(1, 13, "AA")},
+       false,
+       {15},
+       {3}},
+      {"algorithm rollover: the new algorithm signs",
+       {Ds(1, 13, "AA"), Ds(3, 15, "CC")},
+       {Key(1, 13, "AA"), Key(3, 15, "CC")},
+       true,
+       {},
+       {}},
+      {"only the new algorithm left, and it does not sign yet",
+       {Ds(3, 15, "CC")},
+       {Key(1, 13, "AA")},
+       false,
+       {15},
+       {3}},
+      {"same tag and algorithm, another key (digest differs)",
+       {Ds(1, 13, "AB")},
+       {Key(1, 13, "AA")},
+       false,
+       {13},
+       {1}},
+      {"a digest type the key has no digest for",
+       {Ds(1, 13, "AA", 4)},
+       {Key(1, 13, "AA")},
+       false,
+       {13},
+       {1}},
+      {"the tag matches, the algorithm does not",
+       {Ds(1, 8, "AA")},
+       {Key(1, 13, "AA")},
+       false,
+       {8},
+       {1}},
+      {"two algorithms without a signing key",
+       {Ds(4, 15, "DD"), Ds(5, 8, "EE"), Ds(6, 15, "FF")},
+       {},
+       false,
+       {8, 15},
+       {4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChainVerdict v = CheckChain(c.resulting, c.signing);
+    EXPECT_EQ(v.Keeps, c.keeps);
+    EXPECT_EQ(v.UnsignedAlgorithms, c.unsigned_algorithms);
+    EXPECT_EQ(v.Tags, c.tags);
+  }
+}
+
+TEST(DecideChain, ResultingSetIsTheCurrentOneWithTheRequestApplied) {
+  plugin::UpdateRequest req;
+  req.ToRemove = {Served(2, "BB"), Served(9, "99")};  // 9 is not served: nothing happens
+  req.ToAdd = {Desired(3, "cc"), Desired(3, "CC"), Desired(1, "aa")};
+  const auto got = ResultingDSSet({DS(1, "aa"), DS(2, "bb")}, req);
+  // Comparison keys: upper-case digests, no DNSKEY fields, each once.
+  EXPECT_EQ(got, (std::vector<KeyRecord>{Served(1, "AA"), Served(3, "CC")}));
+  EXPECT_EQ(ResultingDSSet({DS(1, "aa")}, plugin::UpdateRequest{}),
+            (std::vector<KeyRecord>{Served(1, "AA")}));
+}
+
 }  // namespace
 }  // namespace keyferry::zone
