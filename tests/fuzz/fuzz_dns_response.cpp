@@ -3,7 +3,8 @@
 // them, the first preceded by its two-byte length).
 //   0: ParseMessage, then what the resolver client keeps of an answer (the
 //      records of each asked type) and the desired key set built from
-//      CDNSKEY and CDS records.
+//      CDNSKEY and CDS records; and the zone's signing keys from its DNSKEY
+//      and RRSIG records.
 //   1: DNSClient::FetchZoneKeys against a UDP responder on loopback that
 //      answers the CDNSKEY query with the first response and the CDS query
 //      with the second, each carrying the query's ID.
@@ -36,6 +37,7 @@
 #include "core/compare/compare.h"
 #include "core/dns/client.h"
 #include "core/dns/desired_keys.h"
+#include "dns/dnssec.h"
 #include "dns/knot.h"
 #include "dns/mnemonics.h"
 #include "dns/transport.h"
@@ -258,6 +260,10 @@ void UseMessage(const dns::Message& msg) {
 void Direct(const uint8_t* data, size_t size) {
   auto msg = dns::ParseMessage({data, size});
   if (msg) UseMessage(*msg);
+  // The DNSKEY and RRSIG path: the question's name as the zone, at a fixed
+  // time so that a run repeats.
+  const std::string zone = msg && !msg->Question.empty() ? msg->Question[0].Name : "example.";
+  (void)dns::ZoneSigningKeys({data, size}, zone, 1'800'000'000u);
 }
 
 void ResolverClient(const uint8_t* data, size_t size) {

@@ -2,8 +2,12 @@
 // its children, unbound validating them from the parent's key.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "core/compare/compare.h"
 #include "core/dns/client.h"
+#include "dns/dnssec.h"
+#include "dns/transport.h"
+#include "dns/wire.h"
 #include "support/peers.h"
 
 using namespace std::chrono_literals;
@@ -151,6 +155,74 @@ TEST_F(DNSThroughValidatingResolver, NonexistentNameIsAnRcodeError) {
   auto got = client_->QueryDS(ctx_, "nothing.signed.parent.example");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), peers_->unbound_address() + ": rcode NXDOMAIN");
+}
+
+// The zone's DNSKEY answer straight from named, signatures and all.
+std::vector<uint8_t> DNSKEYAnswer(const Peers& peers, const std::string& zone) {
+  auto query = dns::BuildQuery(4242, zone, dns::kTypeDNSKEY, {.recursion_desired = false});
+  EXPECT_TRUE(query);
+  auto answer = dns::ExchangeTCP(Context::Background(), peers.named_address(), *query, 5s, 5s);
+  EXPECT_TRUE(answer) << answer.error().message();
+  return answer.value_or(std::vector<uint8_t>{});
+}
+
+uint32_t Now() { return static_cast<uint32_t>(::time(nullptr)); }
+
+TEST_F(DNSThroughValidatingResolver, SigningKeysAreThoseWhoseSignatureOverTheKeySetVerifies) {
+  const std::string zone = "signed." + peers_->parent();
+  const auto& key = peers_->Key(zone);
+  const auto answer = DNSKEYAnswer(*peers_, zone);
+  auto keys = dns::ZoneSigningKeys(answer, zone, Now());
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->at(0).Tag, key.tag);
+  EXPECT_EQ(keys->at(0).Algorithm, key.algorithm);
+  EXPECT_EQ(keys->at(0).Digests.at(2), key.ds_digest);
+  EXPECT_EQ(keys->at(0).Digests.at(1).size(), 40u);
+  EXPECT_EQ(keys->at(0).Digests.at(4).size(), 96u);
+  // The owner's name in another letter case is the same zone.
+  auto upper = dns::ZoneSigningKeys(answer, keyferry::ToUpper(zone), Now());
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(*upper, *keys);
+}
+
+TEST_F(DNSThroughValidatingResolver, NoSigningKeyWithoutAValidSignature) {
+  const std::string zone = "signed." + peers_->parent();
+  const auto answer = DNSKEYAnswer(*peers_, zone);
+  // The key's bytes altered in the answer: its signature no longer verifies.
+  auto tampered = answer;
+  auto public_key = dns::Base64Decode(peers_->Key(zone).public_key);
+  ASSERT_TRUE(public_key);
+  auto at = std::search(tampered.begin(), tampered.end(), public_key->begin(), public_key->end());
+  ASSERT_NE(at, tampered.end());
+  at[10] ^= 0x01;
+  // A signature altered: the answer ends with the RRSIG, then the OPT record
+  // (11 bytes).
+  auto bad_signature = answer;
+  ASSERT_GT(bad_signature.size(), 40u);
+  bad_signature[bad_signature.size() - 11 - 5] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> answer;
+    std::string zone;
+    uint32_t now;
+  } cases[] = {
+      {"expired signatures", DNSKEYAnswer(*peers_, "broken." + peers_->parent()),
+       "broken." + peers_->parent(), Now()},
+      {"a key altered on the way", tampered, zone, Now()},
+      {"a signature altered on the way", bad_signature, zone, Now()},
+      {"the answer of another zone", answer, "broken." + peers_->parent(), Now()},
+      {"before the signatures' inception", answer, zone, Now() - 400 * 86400},
+      {"after their expiration", answer, zone, Now() + 400 * 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = dns::ZoneSigningKeys(c.answer, c.zone, c.now);
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_TRUE(keys->empty());
+  }
+  auto garbage = dns::ZoneSigningKeys(std::vector<uint8_t>(5, 0xff), zone, Now());
+  EXPECT_FALSE(garbage);
 }
 
 }  // namespace
