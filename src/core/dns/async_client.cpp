@@ -1,6 +1,7 @@
 #include "core/dns/async_client.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <ctime>
 #include <optional>
 #include <tuple>
 
@@ -8,10 +9,8 @@
 
 namespace keyferry::dns {
 
-asio::awaitable<Result<std::vector<RR>>> AsyncDNSClient::queryInternal(const Context& ctx,
-                                                                       std::string_view name,
-                                                                       uint16_t type,
-                                                                       bool ad_required) const {
+asio::awaitable<Result<AsyncDNSClient::Accepted>> AsyncDNSClient::queryAccepted(
+    const Context& ctx, std::string_view name, uint16_t type, bool ad_required) const {
   // The Outbound puts an ID of its own in.
   auto query = prepareQuery(0, name, type, servers().size());
   if (!query) co_return std::unexpected(query.error());
@@ -23,10 +22,35 @@ asio::awaitable<Result<std::vector<RR>>> AsyncDNSClient::queryInternal(const Con
       continue;
     }
     auto answer = acceptAnswer(servers()[i], *raw, ad_required);
-    if (answer) co_return answer;
+    if (answer) co_return Accepted{std::move(*raw), std::move(*answer)};
     last = answer.error();
   }
   co_return std::unexpected(*last);
+}
+
+asio::awaitable<Result<std::vector<RR>>> AsyncDNSClient::queryInternal(const Context& ctx,
+                                                                       std::string_view name,
+                                                                       uint16_t type,
+                                                                       bool ad_required) const {
+  auto accepted = co_await queryAccepted(ctx, name, type, ad_required);
+  if (!accepted) co_return std::unexpected(accepted.error());
+  co_return std::move(accepted->answer);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> AsyncDNSClient::queryRaw(const Context& ctx,
+                                                                       std::string_view name,
+                                                                       uint16_t type,
+                                                                       bool ad_required) const {
+  auto accepted = co_await queryAccepted(ctx, name, type, ad_required);
+  if (!accepted) co_return std::unexpected(accepted.error());
+  co_return std::move(accepted->raw);
+}
+
+asio::awaitable<Result<std::vector<SigningKey>>> AsyncDNSClient::ZoneSigningKeys(
+    const Context& ctx, const std::string& zone) const {
+  auto raw = co_await queryRaw(ctx, zone, kTypeDNSKEY, true);
+  if (!raw) co_return WrapFail("querying DNSKEY", raw.error());
+  co_return dns::ZoneSigningKeys(*raw, zone, static_cast<uint32_t>(::time(nullptr)));
 }
 
 template <class T>
@@ -74,6 +98,10 @@ class LoopDNS final : public AsyncZoneDNS {
   asio::awaitable<Result<std::vector<DSRecord>>> QueryDS(const Context& ctx,
                                                          const std::string& zone) const override {
     return client_.QueryDS(ctx, zone);
+  }
+  asio::awaitable<Result<std::vector<SigningKey>>> ZoneSigningKeys(
+      const Context& ctx, const std::string& zone) const override {
+    return client_.ZoneSigningKeys(ctx, zone);
   }
   void CancelAll() override { outbound_.CancelAll(); }
 

@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "core/dns/client.h"
+#include "dns/dnssec.h"
 #include "dns/outbound.h"
 #include "dns/records.h"
 
@@ -28,6 +29,10 @@ class AsyncZoneDNS {
                                                              const std::string& zone) const = 0;
   virtual asio::awaitable<Result<std::vector<DSRecord>>> QueryDS(const Context& ctx,
                                                                  const std::string& zone) const = 0;
+  // The keys that sign the zone's DNSKEY set (ZoneSigningKeys) in the
+  // validated answer to its DNSKEY query, at the present wall-clock time.
+  virtual asio::awaitable<Result<std::vector<SigningKey>>> ZoneSigningKeys(
+      const Context& ctx, const std::string& zone) const = 0;
   // Ends every query under way with "context canceled"; they complete when
   // the loop next runs.
   virtual void CancelAll() = 0;
@@ -52,10 +57,15 @@ class AsyncDNSClient final : public AsyncZoneDNS {
   // at once; a failed CDNSKEY query is reported before a failed CDS query.
   asio::awaitable<Result<FetchResult>> FetchZoneKeys(const Context& ctx,
                                                      const std::string& zone) const override;
+  asio::awaitable<Result<std::vector<SigningKey>>> ZoneSigningKeys(
+      const Context& ctx, const std::string& zone) const override;
   void CancelAll() override { outbound_.CancelAll(); }
 
   // As DNSClient::queryInternal.
   asio::awaitable<Result<std::vector<RR>>> queryInternal(const Context& ctx, std::string_view name,
+                                                         uint16_t type, bool ad_required) const;
+  // The same, giving the accepted response as received.
+  asio::awaitable<Result<std::vector<uint8_t>>> queryRaw(const Context& ctx, std::string_view name,
                                                          uint16_t type, bool ad_required) const;
   // queryInternal with AD required, keeping the records of the type as T.
   template <class T>
@@ -63,6 +73,13 @@ class AsyncDNSClient final : public AsyncZoneDNS {
                                                        uint16_t type) const;
 
  private:
+  struct Accepted {
+    std::vector<uint8_t> raw;
+    std::vector<RR> answer;
+  };
+  asio::awaitable<Result<Accepted>> queryAccepted(const Context& ctx, std::string_view name,
+                                                  uint16_t type, bool ad_required) const;
+
   Outbound& outbound_;
   Duration timeout_;
 };

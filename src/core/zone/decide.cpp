@@ -58,9 +58,9 @@ std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& c
 }
 
 ChainVerdict CheckChain(const std::vector<model::KeyRecord>& resulting,
-                        const std::vector<SigningKey>& signing) {
+                        const std::vector<dns::SigningKey>& signing) {
   const auto names_signing_key = [&](const model::KeyRecord& ds) {
-    return std::any_of(signing.begin(), signing.end(), [&](const SigningKey& key) {
+    return std::any_of(signing.begin(), signing.end(), [&](const dns::SigningKey& key) {
       if (key.Tag != ds.Tag || key.Algorithm != ds.Algorithm) return false;
       const auto it = key.Digests.find(ds.DigestType);
       return it != key.Digests.end() && EqualFold(it->second, ds.Digest);

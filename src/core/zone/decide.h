@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "core/dns/client.h"
+#include "dns/dnssec.h"
 #include "dns/records.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
@@ -42,15 +43,6 @@ std::optional<plugin::UpdateRequest> AlignmentRequest(const std::string& zone,
                                                       const std::vector<dns::DSRecord>& current,
                                                       const std::vector<model::KeyRecord>& desired);
 
-// A key that signs the zone: a zone key (DNSKEY flag bit 7) of protocol 3
-// whose RRSIG over the zone's DNSKEY set verified and is valid now, with the
-// digests of the DS records that name it.
-struct SigningKey {
-  uint16_t Tag = 0;
-  uint8_t Algorithm = 0;
-  std::map<uint8_t, std::string> Digests;  // by digest type, hexadecimal in any case
-};
-
 // Whether the DS set a change leaves at the parent keeps the chain of trust:
 // every algorithm in it has at least one DS record naming a signing key of
 // that algorithm. A DS whose key is not published yet (the new DS of a
@@ -67,7 +59,7 @@ struct ChainVerdict {
 std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& current,
                                              const plugin::UpdateRequest& request);
 ChainVerdict CheckChain(const std::vector<model::KeyRecord>& resulting,
-                        const std::vector<SigningKey>& signing);
+                        const std::vector<dns::SigningKey>& signing);
 
 // The wait after an update the plugin accepted: the check interval once the
 // operation is done; while it goes on, the plugin's wait, or

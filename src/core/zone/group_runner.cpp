@@ -4,6 +4,7 @@
 
 #include "core/runtime/await.h"
 #include "core/zone/keyset_log.h"
+#include "dns/mnemonics.h"
 
 namespace keyferry::zone {
 
@@ -109,7 +110,49 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
   if (!acceptKeySet(z, *keys)) co_return Prepared{};
   auto current = co_await queryDS(z);
   if (!current) co_return std::unexpected(current.error());
-  co_return Prepared{planAlignment(z, *current, keys->keys), false};
+  auto req = planAlignment(z, *current, keys->keys);
+  if (req) {
+    if (auto st = co_await guardChain(z, *current, *req); !st)
+      co_return std::unexpected(st.error());
+  }
+  co_return Prepared{std::move(req), false};
+}
+
+namespace {
+
+template <class T, class F>
+std::string JoinMapped(const std::vector<T>& items, F f) {
+  if (items.empty()) return "none";
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += f(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
+                                                const std::vector<dns::DSRecord>& current,
+                                                const plugin::UpdateRequest& req) const {
+  auto signing = co_await z.dns.ZoneSigningKeys(z.ctx, z.zone);
+  if (!signing) {
+    z.log.Error("failed to query DNSKEY records", {{"error", signing.error()}});
+    co_return std::unexpected(signing.error());
+  }
+  const ChainVerdict verdict = CheckChain(ResultingDSSet(current, req), *signing);
+  if (verdict.Keeps) co_return Ok();
+  z.log.Error(
+      "refusing DS update: no DS record of an algorithm would name a key that signs the zone's "
+      "DNSKEY set",
+      {{"algorithms", JoinMapped(verdict.UnsignedAlgorithms, dns::algoString)},
+       {"ds_tags", JoinMapped(verdict.Tags, [](uint16_t t) { return std::to_string(t); })},
+       {"signing_keys", JoinMapped(*signing, [](const dns::SigningKey& k) {
+          return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
+        })}});
+  co_return Fail("the DS set after the update would break the chain of trust",
+                 ErrorKind::kFailedPrecondition);
 }
 
 asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z) const {

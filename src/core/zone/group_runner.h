@@ -77,6 +77,13 @@ class GroupRunner {
       const ZoneView& z, const std::vector<dns::DSRecord>& current,
       const std::vector<model::KeyRecord>& desired) const;
 
+  // The chain guard: fails, with an error record, unless the DS set the
+  // request leaves at the parent has, for every algorithm in it, a DS record
+  // naming a key that signs the zone's DNSKEY set now (verified here, not
+  // taken from the resolver).
+  asio::awaitable<Status> guardChain(const ZoneView& z, const std::vector<dns::DSRecord>& current,
+                                     const plugin::UpdateRequest& req) const;
+
   // Act: none when the plugin failed.
   asio::awaitable<std::optional<plugin::UpdateResult>> submitUpdate(const ZoneView& z,
                                                                     Prepared prepared) const;

@@ -96,6 +96,10 @@ class QuietDNS : public dns::AsyncZoneDNS {
                                                               const std::string&) const override {
     co_return std::vector<dns::DSRecord>{};
   }
+  asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
+      const Context&, const std::string&) const override {
+    co_return std::vector<dns::SigningKey>{};
+  }
   void CancelAll() override {}
 };
 
@@ -109,6 +113,11 @@ class MisalignedDNS : public dns::AsyncZoneDNS {
   asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
                                                               const std::string&) const override {
     co_return std::vector<dns::DSRecord>{};
+  }
+  // The zone signs with the key it asks for.
+  asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
+      const Context&, const std::string&) const override {
+    co_return std::vector<dns::SigningKey>{{2, 13, {{2, "beef"}}}};
   }
   void CancelAll() override {}
 };

@@ -155,15 +155,15 @@ KeyRecord Ds(uint16_t tag, uint8_t alg, std::string digest, uint8_t digest_type 
   return k;
 }
 
-SigningKey Key(uint16_t tag, uint8_t alg, std::string sha256) {
-  return SigningKey{tag, alg, {{2, std::move(sha256)}}};
+dns::SigningKey Key(uint16_t tag, uint8_t alg, std::string sha256) {
+  return dns::SigningKey{tag, alg, {{2, std::move(sha256)}}};
 }
 
 TEST(DecideChain, TheResultingSetKeepsASigningKeyForEveryAlgorithm) {
   struct Case {
     const char* name;
     std::vector<KeyRecord> resulting;
-    std::vector<SigningKey> signing;
+    std::vector<dns::SigningKey> signing;
     bool keeps;
     std::vector<uint8_t> unsigned_algorithms;
     std::vector<uint16_t> tags;

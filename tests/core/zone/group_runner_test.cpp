@@ -38,9 +38,22 @@ class FakeDNS : public dns::AsyncZoneDNS {
     if (ds_error) co_return Fail(*ds_error);
     co_return ds;
   }
+  asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
+      const Context&, const std::string&) const override {
+    ++signing_queries;
+    if (signing_error) co_return Fail(*signing_error);
+    if (signing) co_return *signing;
+    // Unless told otherwise, the zone signs with every key it asks for.
+    std::vector<dns::SigningKey> out;
+    for (const auto& k : keys) out.push_back({k.Tag, k.Algorithm, {{k.DigestType, k.Digest}}});
+    co_return out;
+  }
   void CancelAll() override {}
 
   mutable int fetches = 0;
+  mutable int signing_queries = 0;
+  std::optional<std::vector<dns::SigningKey>> signing;
+  std::optional<std::string> signing_error;
   mutable int ds_queries = 0;
   std::vector<KeyRecord> keys;
   bool sentinel = false;
@@ -377,6 +390,77 @@ TEST_F(GroupRunnerTest, UpdatesRunOffTheLoopThread) {
   runner->StopWorkers();
   EXPECT_NE(update_thread, std::thread::id());
   EXPECT_NE(update_thread, std::this_thread::get_id());
+}
+
+TEST_F(GroupRunnerTest, ChainGuardRefusesAnUpdateThatLeavesAnAlgorithmWithoutASigningKey) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDNS&)> setup;
+    std::string record;
+    bool updated;
+  } cases[] = {
+      {"CDS for a key the zone does not sign with",
+       [](FakeDNS& d) {
+         d.keys = {Desired(2, "beef")};
+         d.ds = {DS(1, "abcd")};
+         d.signing = {{1, 13, {{2, "abcd"}}}};
+       },
+       "level=ERROR msg=\"refusing DS update: no DS record of an algorithm would name a key that "
+       "signs the zone's DNSKEY set\" " +
+           P + " algorithms=ECDSAP256SHA256 ds_tags=2 signing_keys=1/ECDSAP256SHA256",
+       false},
+      {"nothing signs at all",
+       [](FakeDNS& d) {
+         d.keys = {Desired(2, "beef")};
+         d.signing = std::vector<dns::SigningKey>{};
+       },
+       "level=ERROR msg=\"refusing DS update: no DS record of an algorithm would name a key "
+       "that signs the zone's DNSKEY set\" " +
+           P + " algorithms=ECDSAP256SHA256 ds_tags=2 signing_keys=none",
+       false},
+      {"the DNSKEY query fails",
+       [](FakeDNS& d) {
+         d.keys = {Desired(2, "beef")};
+         d.signing_error = "querying DNSKEY: x: AD flag not set";
+       },
+       "level=ERROR msg=\"failed to query DNSKEY records\" " + P +
+           " error=\"querying DNSKEY: x: AD flag not set\"",
+       false},
+      {"double-DS rollover: the new DS before its key",
+       [](FakeDNS& d) {
+         d.keys = {Desired(1, "abcd"), Desired(2, "beef")};
+         d.ds = {DS(1, "abcd")};
+         d.signing = {{1, 13, {{2, "ABCD"}}}};
+       },
+       "level=INFO msg=\"zone is misaligned\" " + P + " ds_add=1 ds_remove=0", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    dns_ = FakeDNS{};
+    group_ = std::make_shared<FakeGroup>();
+    group_->results = {UpdateResult{false, std::nullopt, 0s}};
+    c.setup(dns_);
+    const auto waits = RunSteps(1, 1h, 7min);
+    const auto lines = Messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.record), lines.end()) << c.record;
+    EXPECT_EQ(dns_.signing_queries, 1);
+    EXPECT_EQ(group_->requests.size(), c.updated ? 1u : 0u);
+    EXPECT_EQ(waits, std::vector<Duration>{c.updated ? 1h : 7min});
+  }
+}
+
+TEST_F(GroupRunnerTest, ChainGuardAsksNothingWithoutAFreshUpdate) {
+  // Aligned: nothing to guard.
+  dns_.keys = {Desired(1, "abcd")};
+  dns_.ds = {DS(1, "ABCD")};
+  RunSteps(1);
+  // A continuation: the change is at the registrar already.
+  StoreInProgress(ValueMap{{"task_id", Value("7")}});
+  group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("7")}}, 3h}};
+  RunSteps(1);
+  EXPECT_EQ(dns_.signing_queries, 0);
+  EXPECT_EQ(group_->requests.size(), 1u);
 }
 
 }  // namespace
