@@ -23,6 +23,8 @@
 #   mismatch.test.  signed by hand with two KSKs; CDS names one, CDNSKEY the other.
 #   sentinel.test.  signed by hand; publishes the RFC 8078 delete records CDS 0 0 0 00 and
 #                   CDNSKEY 0 3 0 AA==.
+#   stranger.test.  signed by hand; its CDS and CDNSKEY name a key it neither publishes nor
+#                   signs with.
 #   unsigned.test.  not signed, delegated without DS (answers carry no AD).
 # Every signed child starts secure: the DS of its KSK is in the parent zone file at creation.
 #
@@ -43,7 +45,7 @@ readonly TIMED_CHILDREN=(rollover)
 # Keys driven by named's dnssec-policy.
 readonly POLICY_CHILDREN=(kasp zone1 zone2 zone3)
 # Signed once by dnssec-signzone, served as they are.
-readonly MANUAL_CHILDREN=(mismatch sentinel)
+readonly MANUAL_CHILDREN=(mismatch sentinel stranger)
 readonly UNSIGNED_CHILDREN=(unsigned)
 # Sandboxes by name: NAME is a symbolic link to its directory.
 readonly REGISTRY=${SANDBOX_REGISTRY:-/run/keyferry-sandbox}
@@ -432,6 +434,19 @@ write_zones() {
   sign_manual "$dir" "$zone" "$zsk" "$ksk"
   parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
 
+  # stranger: CDS and CDNSKEY of a key generated for it but never published or used.
+  zone=stranger.$PARENT
+  ksk=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -f KSK -L "$TTL" "$zone")
+  ksk2=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -f KSK -L "$TTL" "$zone")
+  zsk=$(dnssec-keygen -q -K "$dir/keys" -a "$ALGORITHM" -L "$TTL" "$zone")
+  {
+    zone_head "$zone"
+    dnssec-dsfromkey -C -2 -T "$TTL" "$dir/keys/$ksk2.key"
+    awk '$0 !~ /^;/ { $4 = "CDNSKEY"; print }' "$dir/keys/$ksk2.key"
+  } >"$dir/zones/$zone.db"
+  sign_manual "$dir" "$zone" "$zsk" "$ksk"
+  parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
+
   for c in "${UNSIGNED_CHILDREN[@]}"; do
     zone_head "$c.$PARENT" >"$dir/zones/$c.$PARENT.db"
   done
@@ -542,6 +557,7 @@ ROLLOVER_ZONE=rollover.$PARENT
 KASP_ZONE=kasp.$PARENT
 MISMATCH_ZONE=mismatch.$PARENT
 SENTINEL_ZONE=sentinel.$PARENT
+STRANGER_ZONE=stranger.$PARENT
 UNSIGNED_ZONE=unsigned.$PARENT
 PLAIN_ZONES="$(printf "%s.$PARENT " "${POLICY_CHILDREN[@]:1}" | sed 's/ $//')"
 CHILD_ZONES="$(all_children | tr '\n' ' ' | sed 's/ $//')"
