@@ -70,6 +70,8 @@ asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
                                                            const std::string& zone,
                                                            const dns::AsyncZoneDNS& dns,
                                                            runtime::StepSlot* slot) const {
+  // A zone that came due as the run ends starts nothing.
+  if (ctx.Cancelled()) co_return std::nullopt;
   const ZoneView z{ctx, zone, dns, slot, logging::ZoneLogger(group_, zone)};
   const auto state = co_await loadOwnedState(z);
   auto prepared = co_await prepareUpdateRequest(z, state);

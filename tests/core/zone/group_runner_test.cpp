@@ -380,6 +380,16 @@ TEST_F(GroupRunnerTest, CancellationDuringTheUpdateEndsTheStepWithoutAWait) {
   EXPECT_EQ(Count("msg=sleeping"), 0);
 }
 
+TEST_F(GroupRunnerTest, AStepThatStartsAfterCancellationDoesNothing) {
+  dns_.keys = {Desired(2, "beef")};
+  ctx_.Cancel();
+  auto runner = NewRunner();
+  EXPECT_EQ(RunStep(*runner), std::nullopt);
+  runner->StopWorkers();
+  EXPECT_EQ(dns_.fetches, 0);
+  EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(GroupRunnerTest, UpdatesRunOffTheLoopThread) {
   dns_.keys = {Desired(2, "beef")};
   std::thread::id update_thread;
