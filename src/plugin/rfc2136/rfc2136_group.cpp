@@ -176,7 +176,7 @@ Result<std::vector<uint8_t>> RFC2136Group::buildUpdate(const std::string& zone,
   for (const auto& r : d.add)
     updates.emplace_back(keyRecordToDS(r, parent.ttl, dns::kClassIN, zone));
   for (const auto& r : d.remove) updates.emplace_back(keyRecordToDS(r, 0, dns::kClassNone, zone));
-  return dns::BuildUpdate(dns::RandomID(), parent.name, updates);
+  return dns::BuildUpdate(dns::RandomID(), parent.name, {}, updates);
 }
 
 Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req) {
