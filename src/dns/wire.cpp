@@ -297,20 +297,26 @@ Status AppendRecord(std::vector<uint8_t>& wire, const RR& rr) {
 }
 
 Result<std::vector<uint8_t>> BuildUpdate(uint16_t id, std::string_view zone,
+                                         const std::vector<RR>& prerequisites,
                                          const std::vector<RR>& updates) {
   std::vector<uint8_t> wire(kHeaderSize, 0);
   knot_wire_set_id(wire.data(), id);
   knot_wire_set_opcode(wire.data(), KNOT_OPCODE_UPDATE);
   knot_wire_set_qdcount(wire.data(), 1);  // the zone section
-  if (updates.size() > 65535) {
+  if (prerequisites.size() > 65535 || updates.size() > 65535) {
     return Fail("UPDATE message too large", ErrorKind::kResourceExhausted);
   }
+  // The prerequisite and update sections sit where a query's answer and
+  // authority sections do.
+  knot_wire_set_ancount(wire.data(), static_cast<uint16_t>(prerequisites.size()));
   knot_wire_set_nscount(wire.data(), static_cast<uint16_t>(updates.size()));
   if (auto st = AppendName(wire, zone); !st) return std::unexpected(st.error());
   AppendU16(wire, kTypeSOA);
   AppendU16(wire, kClassIN);
-  for (const auto& rr : updates) {
-    if (auto st = AppendRecord(wire, rr); !st) return std::unexpected(st.error());
+  for (const auto* section : {&prerequisites, &updates}) {
+    for (const auto& rr : *section) {
+      if (auto st = AppendRecord(wire, rr); !st) return std::unexpected(st.error());
+    }
   }
   if (wire.size() > 65535 - kTSIGRoom) {
     return Fail("UPDATE message too large", ErrorKind::kResourceExhausted);

@@ -78,6 +78,12 @@ struct Message {
   bool HasTSIG = false;
 };
 
+// The response codes of an UPDATE whose prerequisite does not hold: an
+// RRset that should not exist does, or one that should exist (with the
+// given records) does not.
+inline constexpr uint16_t kRcodeYXRRSet = 7;
+inline constexpr uint16_t kRcodeNXRRSet = 8;
+
 // The error kind of a failed response code: SERVFAIL unavailable, NXDOMAIN
 // not found, REFUSED and NOTAUTH permission denied, NOTIMP unimplemented,
 // FORMERR invalid argument, TSIG errors unauthenticated, others failed
@@ -95,11 +101,14 @@ inline constexpr size_t kTSIGRoom = 2 * 255 + 64 + 64;
 Status AppendRecord(std::vector<uint8_t>& wire, const RR& rr);
 
 // An UPDATE message (RFC 2136): the ID, opcode UPDATE, the zone section
-// naming the zone (type SOA, class IN), no prerequisites, the update section
-// holding the records in their order and nothing else; names uncompressed.
-// Fails with the record's error, or "UPDATE message too large" when the
-// message leaves no room for a TSIG record.
+// naming the zone (type SOA, class IN), the prerequisite section and the
+// update section holding their records in their order, and nothing else;
+// names uncompressed. A record's class, TTL and data go out as given, so a
+// GenericRecord with no data and class NONE states that an RRset does not
+// exist. Fails with the record's error, or "UPDATE message too large" when
+// the message leaves no room for a TSIG record.
 Result<std::vector<uint8_t>> BuildUpdate(uint16_t id, std::string_view zone,
+                                         const std::vector<RR>& prerequisites,
                                          const std::vector<RR>& updates);
 
 // Decodes a whole message. Any byte sequence that is not a well-formed

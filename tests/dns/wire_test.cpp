@@ -350,7 +350,7 @@ TEST(BuildUpdate, ZoneSectionThenTheRecordsInOrderUncompressed) {
   del.Hdr.TTL = 0;
   del.KeyTag = 7;
   del.Digest = "00ff";
-  auto wire = BuildUpdate(0x1234, "Example.", {add, del});
+  auto wire = BuildUpdate(0x1234, "Example.", {}, {add, del});
   ASSERT_TRUE(wire) << wire.error().message();
   // Header, zone section, then both records; the owner appears whole twice
   // (no compression pointer anywhere).
@@ -400,21 +400,70 @@ TEST(BuildUpdate, RefusesWhatDoesNotEncode) {
       {"key", "example.", {bad_key}, "public key \"*\" is not base64", ErrorKind::kInvalidArgument},
   };
   for (const auto& c : cases) {
-    auto got = BuildUpdate(1, c.zone, c.updates);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u)
-        << c.name << ": " << got.error().message();
-    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    // The same records refused in either section.
+    for (const bool as_prerequisites : {false, true}) {
+      auto got = as_prerequisites ? BuildUpdate(1, c.zone, c.updates, {})
+                                  : BuildUpdate(1, c.zone, {}, c.updates);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u)
+          << c.name << ": " << got.error().message();
+      EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    }
   }
   DSRecord big;
   big.Hdr.Name = "a.example.";
   big.Digest = std::string(1000, 'a');
   // 130 records of 525 bytes leave no room for a TSIG record; 120 do.
-  auto too_large = BuildUpdate(1, "example.", std::vector<RR>(130, big));
+  auto too_large = BuildUpdate(1, "example.", {}, std::vector<RR>(130, big));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message(), "UPDATE message too large");
   EXPECT_EQ(too_large.error().kind(), ErrorKind::kResourceExhausted);
-  EXPECT_TRUE(BuildUpdate(1, "example.", std::vector<RR>(120, big)));
+  EXPECT_TRUE(BuildUpdate(1, "example.", {}, std::vector<RR>(120, big)));
+  // The prerequisites count towards the size as much as the updates.
+  too_large = BuildUpdate(1, "example.", std::vector<RR>(65, big), std::vector<RR>(65, big));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "UPDATE message too large");
+  EXPECT_TRUE(BuildUpdate(1, "example.", std::vector<RR>(60, big), std::vector<RR>(60, big)));
+}
+
+// A prerequisite section that states a DS RRset exactly (class IN, TTL 0),
+// or its absence (class NONE, no data), before the update section; libknot
+// reads it back as the answer section.
+TEST(BuildUpdate, PrerequisitesComeBeforeTheUpdatesAndAreCounted) {
+  DSRecord held;
+  held.Hdr = {"c.example.", kTypeDS, kClassIN, 0};
+  held.KeyTag = 258;
+  held.Algorithm = 8;
+  held.DigestType = 1;
+  held.Digest = "A0";
+  const GenericRecord absent{{"c.example.", kTypeDS, kClassNone, 0}, {}};
+  DSRecord add = held;
+  add.Hdr.TTL = 60;
+  add.Digest = "b1";
+  auto wire = BuildUpdate(0xbeef, "example.", {held, absent}, {add});
+  ASSERT_TRUE(wire) << wire.error().message();
+  const std::vector<uint8_t> owner = {1, 'c', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  const std::vector<uint8_t> zone(owner.begin() + 2, owner.end());
+  // ID, opcode UPDATE, one zone, two prerequisites, one update, no additional.
+  std::vector<uint8_t> want = {0xbe, 0xef, 0x28, 0x00, 0, 1, 0, 2, 0, 1, 0, 0};
+  want.insert(want.end(), zone.begin(), zone.end());
+  want.insert(want.end(), {0, 6, 0, 1});
+  want.insert(want.end(), owner.begin(), owner.end());
+  want.insert(want.end(), {0, 43, 0, 1, 0, 0, 0, 0, 0, 5, 1, 2, 8, 1, 0xa0});
+  want.insert(want.end(), owner.begin(), owner.end());
+  want.insert(want.end(), {0, 43, 0, 254, 0, 0, 0, 0, 0, 0});
+  want.insert(want.end(), owner.begin(), owner.end());
+  want.insert(want.end(), {0, 43, 0, 1, 0, 0, 0, 60, 0, 5, 1, 2, 8, 1, 0xb1});
+  EXPECT_EQ(*wire, want);
+
+  std::vector<uint8_t> buf = *wire;
+  knot_pkt_t* pkt = knot_pkt_new(buf.data(), static_cast<uint16_t>(buf.size()), nullptr);
+  ASSERT_NE(pkt, nullptr);
+  EXPECT_EQ(knot_pkt_parse(pkt, 0), KNOT_EOK);
+  EXPECT_EQ(knot_pkt_section(pkt, KNOT_ANSWER)->count, 2);
+  EXPECT_EQ(knot_pkt_section(pkt, KNOT_AUTHORITY)->count, 1);
+  EXPECT_EQ(knot_pkt_section(pkt, KNOT_ADDITIONAL)->count, 0);
+  knot_pkt_free(pkt);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/compare/compare.h"
 #include "core/dns/client.h"
+#include "dns/name.h"
 #include "dns/transport.h"
+#include "dns/tsig.h"
 #include "dns/wire.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
 #include "support/dns_server.h"
@@ -101,6 +104,15 @@ class RFC2136AgainstNamed : public ::testing::Test {
     (*keys_)["stranger"] = testing::TSIGKeygen("hmac-sha256", "stranger");
     opts.named_extra += (*keys_)["stranger"].statement;
     opts.parent_zone_extra = "update-policy { " + grants + "};";
+    // Delegations whose DS set another writer changes while the plugin's
+    // UPDATE is on its way.
+    opts.children.push_back({.label = "cas-added",
+                             .served = false,
+                             .parent_records = {"cas-added IN DS 7101 13 2 " + Digest('4')}});
+    opts.children.push_back({.label = "cas-emptied",
+                             .served = false,
+                             .parent_records = {"cas-emptied IN DS 7201 13 2 " + Digest('5')}});
+    opts.children.push_back({.label = "cas-fresh", .served = false});
     opts.children.push_back({.label = "held"});
     opts.children.push_back({.label = "ttl", .served = false});
     opts.children.push_back({.label = "same", .served = false});
@@ -172,6 +184,33 @@ class RFC2136AgainstNamed : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // The DS set named serves for the child, as records.
+  static std::vector<dns::DSRecord> CurrentDS(const std::string& child) {
+    auto m = AskNamed(child, dns::kTypeDS);
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return {};
+    return dns::ExtractRR<dns::DSRecord>(m->Answer, dns::kTypeDS);
+  }
+
+  // Another writer's UPDATE of the parent zone with its own key, sent to
+  // named directly. Empty text when named applied it, otherwise why not.
+  static std::string OtherWriter(const std::vector<dns::RR>& updates) {
+    const GeneratedTSIGKey& k = keys_->at("hmac-sha256");
+    auto key = dns::TSIGKey::New(dns::Qualify(k.name), k.algorithm, k.secret);
+    if (!key) return key.error().message();
+    auto msg = dns::BuildUpdate(dns::RandomID(), peers_->parent(), {}, updates);
+    if (!msg) return msg.error().message();
+    auto mac = key->Sign(*msg);
+    if (!mac) return mac.error().message();
+    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), *msg, 2s, 2s);
+    if (!raw) return raw.error().message();
+    if (auto st = key->VerifyResponse(*raw, *mac); !st) return st.error().message();
+    auto m = dns::ParseMessage(*raw);
+    if (!m) return m.error().message();
+    if (m->Rcode != 0) return "rcode " + std::to_string(m->Rcode);
+    return "";
   }
 
   static uint32_t ParentSerial() {
@@ -384,6 +423,110 @@ TEST_F(RFC2136AgainstNamed, UpdateOutsideTheServersZonesIsRejected) {
               "rfc2136: UPDATE for kid.elsewhere.test. rejected by server: " + rcode);
   }
   EXPECT_EQ(ParentSerial(), serial);
+  EXPECT_TRUE(front.Problems().empty());
+}
+
+TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
+  // A front that hands every message to named and passes its answer back
+  // unchanged. When an UPDATE comes through while a change is armed, the
+  // other writer's change goes to named first: the plugin's UPDATE then
+  // meets a DS set other than the one it read.
+  std::mutex front_mu;
+  std::vector<dns::RR> armed;           // guarded by front_mu
+  std::string other_writer = "unsent";  // guarded by front_mu
+  std::vector<uint16_t> update_rcodes;  // guarded by front_mu: named's answers to UPDATEs
+  testing::DNSServer front([&](const testing::ReceivedQuery& q) {
+    const bool update = q.opcode == 5;
+    if (update) {
+      std::lock_guard lock(front_mu);
+      if (!armed.empty()) other_writer = OtherWriter(std::exchange(armed, {}));
+    }
+    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), q.wire, 2s, 2s);
+    if (!raw) return testing::Reply{{}, true, false};
+    if (update) {
+      auto m = dns::ParseMessage(*raw);
+      std::lock_guard lock(front_mu);
+      update_rcodes.push_back(m ? m->Rcode : uint16_t{65535});
+    }
+    return testing::Reply::Bytes(*raw);
+  });
+  auto g = Group({{"tsig", Value(TSIG(keys_->at("hmac-sha512")))}}, front.address());
+  ASSERT_NE(g, nullptr);
+
+  // What the child wants at its parent in every case.
+  const KeyRecord wanted = Key(7001, Digest('8'));
+  const Served wanted_served{7001, 13, 2, Lower(wanted.Digest), kSOAMinimum};
+  // The request the core makes of what named serves now, as a check does.
+  auto request = [&](const std::string& child) {
+    const auto delta = compare::CompareDS(CurrentDS(child), {wanted});
+    return Req(child, delta.ToAdd, delta.ToRemove);
+  };
+  auto ds = [](const std::string& owner, uint16_t cls, uint32_t ttl, uint16_t tag,
+               const std::string& digest) {
+    dns::DSRecord r;
+    r.Hdr = {.Name = owner, .Type = dns::kTypeDS, .Class = cls, .TTL = ttl};
+    r.KeyTag = tag;
+    r.Algorithm = 13;
+    r.DigestType = 2;
+    r.Digest = digest;
+    return dns::RR(r);
+  };
+  struct Case {
+    std::string child;
+    std::vector<Served> before;
+    std::vector<dns::RR> change;  // the other writer's
+    uint16_t rcode;               // named's answer to the plugin's UPDATE
+    std::vector<Served> left;     // by the other writer
+  } cases[] = {
+      // One more record: the set read no longer matches.
+      {"cas-added.parent.example.",
+       {{7101, 13, 2, Digest('4'), 2}},
+       {ds("cas-added.parent.example.", dns::kClassIN, 60, 7102, Digest('6'))},
+       dns::kRcodeNXRRSet,
+       // named gives the whole set the added record's TTL.
+       {{7101, 13, 2, Digest('4'), 60}, {7102, 13, 2, Digest('6'), 60}}},
+      // The whole set deleted (class ANY, no data).
+      {"cas-emptied.parent.example.",
+       {{7201, 13, 2, Digest('5'), 2}},
+       {dns::GenericRecord{{"cas-emptied.parent.example.", dns::kTypeDS, 255, 0}, {}}},
+       dns::kRcodeNXRRSet,
+       {}},
+      // No set when read, one now.
+      {"cas-fresh.parent.example.",
+       {},
+       {ds("cas-fresh.parent.example.", dns::kClassIN, 60, 7302, Digest('6'))},
+       dns::kRcodeYXRRSet,
+       {{7302, 13, 2, Digest('6'), 60}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.child);
+    ASSERT_EQ(ServedDS(c.child), c.before);
+    {
+      std::lock_guard lock(front_mu);
+      armed = c.change;
+      other_writer = "unsent";
+      update_rcodes.clear();
+    }
+    ClearLines();
+    auto res = g->Update(ctx_, request(c.child));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "DS set changed at the parent during the update");
+    {
+      std::lock_guard lock(front_mu);
+      EXPECT_EQ(other_writer, "");
+      EXPECT_EQ(update_rcodes, std::vector<uint16_t>{c.rcode});
+    }
+    for (const auto& l : Lines()) EXPECT_EQ(l.find("DS update successful"), std::string::npos);
+    // Nothing of the plugin's UPDATE was applied.
+    EXPECT_EQ(ServedDS(c.child), c.left);
+
+    // The next check starts from what named serves now, and gets through.
+    res = g->Update(ctx_, request(c.child));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(ServedDS(c.child), std::vector<Served>{wanted_served});
+    std::lock_guard lock(front_mu);
+    EXPECT_EQ(update_rcodes, (std::vector<uint16_t>{c.rcode, 0}));
+  }
   EXPECT_TRUE(front.Problems().empty());
 }
 

@@ -167,16 +167,39 @@ dns::DSRecord keyRecordToDS(const KeyRecord& r, uint32_t ttl, uint16_t cls,
   return ds;
 }
 
+// The prerequisite that the zone's DS set is still the one read: each record
+// read, with the data as decoded from the server's answer, class IN and TTL
+// 0; or, when none was read, that the set does not exist (class NONE, no
+// data). The server compares the record data as a set, so neither the order
+// nor the letter case of anyone's digest text matters.
+std::vector<dns::RR> dsSetAsRead(const std::string& zone, const std::vector<dns::DSRecord>& read) {
+  std::vector<dns::RR> out;
+  if (read.empty()) {
+    out.emplace_back(dns::GenericRecord{
+        .Hdr = {.Name = zone, .Type = dns::kTypeDS, .Class = dns::kClassNone, .TTL = 0},
+        .Rdata = {}});
+    return out;
+  }
+  out.reserve(read.size());
+  for (dns::DSRecord ds : read) {
+    ds.Hdr = {.Name = zone, .Type = dns::kTypeDS, .Class = dns::kClassIN, .TTL = 0};
+    out.emplace_back(std::move(ds));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> RFC2136Group::buildUpdate(const std::string& zone,
-                                                       const Parent& parent, const Delta& d) {
+                                                       const Parent& parent,
+                                                       const std::vector<dns::DSRecord>& current,
+                                                       const Delta& d) {
   std::vector<dns::RR> updates;
   updates.reserve(d.add.size() + d.remove.size());
   for (const auto& r : d.add)
     updates.emplace_back(keyRecordToDS(r, parent.ttl, dns::kClassIN, zone));
   for (const auto& r : d.remove) updates.emplace_back(keyRecordToDS(r, 0, dns::kClassNone, zone));
-  return dns::BuildUpdate(dns::RandomID(), parent.name, updates);
+  return dns::BuildUpdate(dns::RandomID(), parent.name, dsSetAsRead(zone, current), updates);
 }
 
 Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req) {
@@ -199,10 +222,15 @@ Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req)
                                              {"to_add", d.add.size()},
                                              {"to_remove", d.remove.size()}});
   const std::string send_prefix = fmt::format("{}: sending UPDATE for {}", kPluginName, zone);
-  auto msg = buildUpdate(zone, *parent, d);
+  auto msg = buildUpdate(zone, *parent, *current, d);
   if (!msg) return WrapFail(send_prefix, msg.error());
   auto resp = exchange(ctx, std::move(*msg));
   if (!resp) return WrapFail(send_prefix, resp.error());
+  // The prerequisite failed: another writer changed the DS set after it was
+  // read, and the server applied nothing. The next check reads it afresh.
+  if (resp->Rcode == dns::kRcodeYXRRSet || resp->Rcode == dns::kRcodeNXRRSet) {
+    return Fail("DS set changed at the parent during the update", ErrorKind::kFailedPrecondition);
+  }
   if (resp->Rcode != 0) {
     return Failf(dns::RcodeKind(resp->Rcode), "{}: UPDATE for {} rejected by server: {}",
                  kPluginName, zone, dns::RcodeName(resp->Rcode));

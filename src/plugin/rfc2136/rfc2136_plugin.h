@@ -59,9 +59,11 @@ class RFC2136Group : public GroupPlugin {
   // Trims the request to what the server's own DS set makes necessary.
   static Delta filterDelta(const std::vector<dns::DSRecord>& current, const UpdateRequest& req);
   Result<Parent> resolveParentSOA(const Context& ctx, const std::string& zone) const;
-  // One UPDATE: additions (class IN) before deletions (class NONE, TTL 0),
-  // names uncompressed.
+  // One UPDATE: the prerequisite that the zone's DS set is exactly current
+  // (the records read, or no set at all), then additions (class IN) before
+  // deletions (class NONE, TTL 0), names uncompressed.
   static Result<std::vector<uint8_t>> buildUpdate(const std::string& zone, const Parent& parent,
+                                                  const std::vector<dns::DSRecord>& current,
                                                   const Delta& d);
   // Signs in TSIG mode, sends over TCP and verifies the response's TSIG.
   Result<dns::Message> exchange(const Context& ctx, std::vector<uint8_t> msg) const;

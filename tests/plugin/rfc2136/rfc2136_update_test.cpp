@@ -74,7 +74,17 @@ struct WireRR {
   uint16_t type = 0, rclass = 0;
   uint32_t ttl = 0;
   std::vector<uint8_t> rdata;
+
+  bool operator==(const WireRR&) const = default;
 };
+
+// A prerequisite that the owner's DS set holds the record with this data.
+WireRR Held(const std::string& owner, std::vector<uint8_t> rdata) {
+  return {WireName(owner), kTypeDS, kClassIN, 0, std::move(rdata)};
+}
+
+// The prerequisite that the owner has no DS set at all.
+WireRR Absent(const std::string& owner) { return {WireName(owner), kTypeDS, kClassNone, 0, {}}; }
 
 // An UPDATE message taken apart without any help from a DNS library, so that
 // a compressed name shows up as a failure rather than being decoded.
@@ -406,7 +416,12 @@ TEST_F(UpdateTest, OneAdditionAndOneDeletionInOneUpdate) {
   EXPECT_EQ(u.zone, WireName("example.com."));
   EXPECT_EQ(u.ztype, kTypeSOA);
   EXPECT_EQ(u.zclass, kClassIN);
-  EXPECT_TRUE(u.prerequisites.empty());
+  // The DS set as read, each record under the zone's name (the other
+  // owner's too, as it counted as held), class IN, TTL 0.
+  const std::string child = "child.example.com.";
+  EXPECT_EQ(u.prerequisites, (std::vector<WireRR>{Held(child, DSRdata(101, 13, 2, kD1)),
+                                                  Held(child, DSRdata(102, 13, 2, kD2)),
+                                                  Held(child, DSRdata(104, 13, 2, kD4))}));
   EXPECT_TRUE(u.additional.empty());
   ASSERT_EQ(u.updates.size(), 3u);
   // D3 added (the SOA's MINIMUM as TTL, not the SOA record's own TTL), then
@@ -579,7 +594,112 @@ TEST_F(UpdateTest, DSQueryAnswersWithoutRecordsGiveAnEmptyCurrentSet) {
     ASSERT_EQ(u.updates.size(), 3u) << rcode;
     for (const auto& rr : u.updates) EXPECT_EQ(rr.rclass, kClassIN);
     EXPECT_EQ(u.updates[2].rdata, DSRdata(2, 13, 2, kD2));
+    // Nothing read, so the UPDATE holds only while there is no DS set.
+    EXPECT_EQ(u.prerequisites, std::vector<WireRR>{Absent("child.example.com.")}) << rcode;
   }
+}
+
+TEST_F(UpdateTest, PrerequisiteStatesTheDSSetAsRead) {
+  using keyferry::testing::WireRecord;
+  const std::string zone = "child.example.com.";
+  // Record data served byte by byte: an unknown algorithm and digest type
+  // with a 3-byte digest, and a record with no digest at all.
+  const std::vector<uint8_t> odd = {0xff, 0xfe, 253, 99, 0x0a, 0xbc, 0xde};
+  const std::vector<uint8_t> bare = {0x00, 0x01, 5, 1};
+  struct Case {
+    const char* name;
+    std::function<void(Response&)> answer;
+    std::vector<WireRR> want;
+  } cases[] = {
+      {"two records, one digest in upper case in the zone",
+       [&](Response& r) { r.Answer(DSText(zone, 102, kD2)).Answer(DSText(zone, 101, Upper(kD1))); },
+       {Held(zone, DSRdata(102, 13, 2, kD2)), Held(zone, DSRdata(101, 13, 2, kD1))}},
+      {"record data kept byte for byte, whatever the owner's case and TTL",
+       [&](Response& r) {
+         r.Answer(WireRecord{WireName(zone), kTypeDS, kClassIN, 86400, odd})
+             .Answer(WireRecord{WireName("CHILD.Example.com."), kTypeDS, kClassIN, 1, bare});
+       },
+       {Held(zone, odd), Held(zone, bare)}},
+      {"no record", [](Response&) {}, {Absent(zone)}},
+      {"a CDS only",
+       [&](Response& r) { r.Answer(zone + " 3600 IN CDS 103 13 2 " + std::string(kD3)); },
+       {Absent(zone)}},
+  };
+  auto g = Make();
+  ASSERT_TRUE(g) << g.error().message();
+  for (const auto& c : cases) {
+    Script(&UpdateTest::on_ds_, [this, &c](const ReceivedQuery& q) {
+      Response r(q);
+      r.AA();
+      c.answer(r);
+      return Answer(q, r);
+    });
+    const size_t before = Received(kOpUpdate).size();
+    auto res = (*g)->Update(ctx_, Req("child.example.com", {Key(200, kD4)}));
+    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    const auto updates = Received(kOpUpdate);
+    ASSERT_EQ(updates.size(), before + 1) << c.name;
+    const WireUpdate u = ParseUpdate(updates.back().wire);
+    EXPECT_EQ(u.prerequisites, c.want) << c.name;
+    // The update section is what it was without the prerequisite.
+    ASSERT_EQ(u.updates.size(), 1u) << c.name;
+    EXPECT_EQ(u.updates[0],
+              (WireRR{WireName(zone), kTypeDS, kClassIN, 3600, DSRdata(200, 13, 2, kD4)}))
+        << c.name;
+  }
+}
+
+TEST_F(UpdateTest, DSSetChangedBeforeTheUpdateArrived) {
+  // Another writer changes the DS set between the plugin's read and its
+  // UPDATE; the server finds the prerequisite false and changes nothing.
+  // The next call reads the new set and states it.
+  const std::string zone = "child.example.com.";
+  struct Case {
+    uint16_t rcode;
+    std::vector<std::string> read, changed;
+    std::vector<WireRR> first, second;  // the prerequisites sent
+  } cases[] = {
+      // The set was empty and now exists.
+      {7, {}, {DSText(zone, 102, kD2)}, {Absent(zone)}, {Held(zone, DSRdata(102, 13, 2, kD2))}},
+      // The set now holds another record.
+      {8,
+       {DSText(zone, 101, kD1)},
+       {DSText(zone, 101, kD1), DSText(zone, 102, kD2)},
+       {Held(zone, DSRdata(101, 13, 2, kD1))},
+       {Held(zone, DSRdata(101, 13, 2, kD1)), Held(zone, DSRdata(102, 13, 2, kD2))}},
+      // The set is gone.
+      {8, {DSText(zone, 101, kD1)}, {}, {Held(zone, DSRdata(101, 13, 2, kD1))}, {Absent(zone)}},
+  };
+  auto g = Make();
+  ASSERT_TRUE(g) << g.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "rcode " << c.rcode << ", " << c.read.size() << " read");
+    SetCurrent(c.read);
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    Script(&UpdateTest::on_update_, [this, &c, refused](const ReceivedQuery& q) {
+      if (refused->exchange(true)) return DefaultUpdate(q);
+      SetCurrent(c.changed);
+      return Answer(q, Response(q).Rcode(c.rcode));
+    });
+    ClearLines();
+    const size_t before = Received(kOpUpdate).size();
+    const UpdateRequest req = Req("child.example.com", {Key(103, kD3)}, {Key(101, kD1)});
+    auto res = (*g)->Update(ctx_, req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "DS set changed at the parent during the update");
+    EXPECT_EQ(res.error().kind(), ErrorKind::kFailedPrecondition);
+    EXPECT_EQ(LinesWith("rfc2136: updating DS records").size(), 1u);
+    EXPECT_TRUE(LinesWith("DS update successful").empty());
+
+    res = (*g)->Update(ctx_, req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(LinesWith("DS update successful").size(), 1u);
+    const auto updates = Received(kOpUpdate);
+    ASSERT_EQ(updates.size(), before + 2);
+    EXPECT_EQ(ParseUpdate(updates[before].wire).prerequisites, c.first);
+    EXPECT_EQ(ParseUpdate(updates[before + 1].wire).prerequisites, c.second);
+  }
+  ResetScript();
 }
 
 TEST_F(UpdateTest, SOAAnswerWithoutSOA) {
@@ -606,8 +726,9 @@ TEST_F(UpdateTest, SOAAnswerWithoutSOA) {
 }
 
 TEST_F(UpdateTest, UpdateRejectedByServer) {
+  // Besides the failed prerequisites (YXRRSET, NXRRSET) of the test above.
   const std::pair<uint16_t, const char*> cases[] = {
-      {9, "NOTAUTH"}, {10, "NOTZONE"}, {5, "REFUSED"}, {2, "SERVFAIL"}, {8, "NXRRSET"}, {11, ""},
+      {9, "NOTAUTH"}, {10, "NOTZONE"}, {5, "REFUSED"}, {2, "SERVFAIL"}, {6, "YXDOMAIN"}, {11, ""},
   };
   for (const auto& [rcode, name] : cases) {
     Script(&UpdateTest::on_update_,
