@@ -782,9 +782,10 @@ TEST_F(UpdateTest, ExchangeFailuresAtEachStep) {
          Response r(q);
          r.Answer("example.org. 60 IN DS 1 13 2 " + std::string(64, 'A'));
          auto w = r.Wire();
-         std::vector<uint8_t> partial = {static_cast<uint8_t>(w.size() >> 8),
-                                         static_cast<uint8_t>(w.size())};
-         partial.insert(partial.end(), w.begin(), w.begin() + static_cast<long>(w.size() / 2));
+         std::vector<uint8_t> partial(2 + w.size() / 2);
+         partial[0] = static_cast<uint8_t>(w.size() >> 8);
+         partial[1] = static_cast<uint8_t>(w.size());
+         std::copy_n(w.begin(), w.size() / 2, partial.begin() + 2);
          return Reply{{partial}, true, true};
        },
        "connection closed before the whole response"},
