@@ -19,7 +19,9 @@
 // Besides the daemon's own CPU time, the busy time of the whole machine
 // (/proc/stat) until the end of the pass shows what the pass cost with the
 // responder, this watcher and the kernel's network work; it is counted in
-// ticks of 10 ms and includes whatever else the machine ran meanwhile.
+// ticks of 10 ms and includes whatever else the machine ran meanwhile. This
+// watcher's own CPU time and, with --responder-pid, the responder's take
+// their shares out of it.
 //
 // The kernel stacks of the daemon's threads are not part of its resident
 // size; the growth of the system's KernelStack (/proc/meminfo) between the
@@ -46,6 +48,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +61,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +80,7 @@ struct Options {
   double timeout_seconds = 600;
   bool startup_only = false;
   bool reload = false;
+  pid_t responder_pid = 0;
   std::string log_path;
   std::vector<std::string> command;
 };
@@ -122,6 +127,33 @@ std::optional<double> MachineBusyCPU() {
   }
   return static_cast<double>(user + nice + system + irq + softirq + steal) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of another process (utime and stime of /proc/PID/stat, in ticks
+// of 10 ms), in seconds.
+std::optional<double> OtherProcessCPU(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name may hold spaces: the fields after it follow its ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state ... cmajflt
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process's own CPU time so far, in seconds.
+double SelfCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 long CountFds(pid_t pid) {
@@ -319,6 +351,9 @@ int Watch::Run() {
 
   const long kernel_stack_before = KernelStackKiB();
   const auto machine_before = MachineBusyCPU();
+  const double self_before = SelfCPU();
+  std::optional<double> responder_before;
+  if (o_.responder_pid > 0) responder_before = OtherProcessCPU(o_.responder_pid);
   start_ = Clock::now();
   pid_ = fork();
   if (pid_ < 0) {
@@ -365,6 +400,12 @@ int Watch::Run() {
     fmt::print("pass_from_first_check_seconds={:.6f}\n", Seconds(*pass_done_ - *first_check_));
     fmt::print("started_to_pass_end_seconds={:.6f}\n", Seconds(*pass_done_ - *started_));
     if (cpu) fmt::print("cpu_seconds_to_pass_end={:.6f}\n", *cpu);
+    fmt::print("watcher_cpu_seconds_to_pass_end={:.3f}\n", SelfCPU() - self_before);
+    if (responder_before) {
+      if (const auto r = OtherProcessCPU(o_.responder_pid)) {
+        fmt::print("responder_cpu_seconds_to_pass_end={:.2f}\n", *r - *responder_before);
+      }
+    }
     if (machine && machine_before) {
       fmt::print("machine_busy_cpu_seconds_to_pass_end={:.2f}\n", *machine - *machine_before);
     }
@@ -482,6 +523,8 @@ int main(int argc, char** argv) {
   app.add_flag("--startup-only", o.startup_only, "stop measuring at \"daemon started\"");
   app.add_flag("--reload", o.reload,
                "measure a reload (SIGHUP to the next \"daemon started\") before the stop");
+  app.add_option("--responder-pid", o.responder_pid,
+                 "also report this process's CPU time to the end of the pass");
   app.add_option("command", o.command, "the daemon's command line (after --)");
   try {
     app.parse(argc, argv);
