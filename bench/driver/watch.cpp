@@ -38,6 +38,11 @@
 // Threads are also sampled every 100 ms while the daemon runs: the highest
 // count is printed as threads_max.
 //
+// Lines are read in batches: once the reader has caught up it waits 2 ms
+// before it reads again, so a time taken from a line is late by at most
+// that (plus scheduling), and the reader does not wake for every line the
+// daemon writes.
+//
 // Prints one key=value line per figure on standard output. Any error record
 // of the daemon, an early exit or the time limit ends the measurement with
 // "error=..." and exit status 2: no figure is printed for what was not
@@ -64,12 +69,17 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace keyferry::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the reader lets the daemon's lines gather once it has read all
+// there was: every time measured from a line is late by up to this much.
+constexpr auto kBatchWait = std::chrono::milliseconds(2);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -269,7 +279,7 @@ void Watch::Sample() {
 
 template <class Pred>
 bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
-  static char buf[1 << 16];
+  static char buf[1 << 18];
   while (!pred()) {
     if (!error_.empty()) return false;
     Sample();
@@ -285,6 +295,12 @@ bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
       const ssize_t n = read(fd_, buf, sizeof(buf));
       if (n > 0) {
         Consume(std::string_view(buf, static_cast<size_t>(n)));
+        // Caught up with the daemon: its next lines gather in the pipe for
+        // a moment instead of waking this reader (and costing the daemon a
+        // wake-up in its write) line by line.
+        if (static_cast<size_t>(n) < sizeof(buf) && !pred()) {
+          std::this_thread::sleep_for(kBatchWait);
+        }
         continue;
       }
     }
@@ -337,6 +353,7 @@ int Watch::Run() {
       fmt::print("error=cannot write {}: {}\n", o_.log_path, std::strerror(errno));
       return 2;
     }
+    std::setvbuf(log_, nullptr, _IOFBF, 1 << 20);
   }
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
