@@ -217,7 +217,8 @@ class Watch {
   bool exited_ = false;
   int exit_status_ = -1;
   Clock::time_point start_;
-  std::optional<Clock::time_point> started_, first_check_, pass_done_, reload_pass_done_;
+  std::optional<Clock::time_point> started_, first_zone_, first_check_, pass_done_,
+      reload_pass_done_;
   size_t aligned_ = 0, sleeping_ = 0, lines_ = 0, started_count_ = 0;
   // Set once SIGTERM is sent: a step cut short by the stop logs its error,
   // which is the stop's business, not a failure of the measurement. The
@@ -232,6 +233,7 @@ class Watch {
 void Watch::OnLine(std::string_view line) {
   ++lines_;
   const auto now = Clock::now();
+  if (!first_zone_ && line.find(" zone=") != std::string_view::npos) first_zone_ = now;
   if (line.find(" msg=\"zone is aligned, no changes needed\"") != std::string_view::npos) {
     ++aligned_;
     if (aligned_ == o_.zones) pass_done_ = now;
@@ -392,7 +394,14 @@ int Watch::Run() {
   fmt::print("zones={}\npid={}\n", o_.zones, pid_);
 
   bool ok = ReadUntil([&] { return started_.has_value(); }, deadline);
-  if (ok) fmt::print("startup_seconds={:.6f}\n", Seconds(*started_ - start_));
+  if (ok) {
+    fmt::print("startup_seconds={:.6f}\n", Seconds(*started_ - start_));
+    // The configuration is loaded and the plugins are set up when the
+    // first zone logs its initial wait; then the zones go to the loops.
+    if (first_zone_ && *first_zone_ <= *started_) {
+      fmt::print("startup_to_first_zone_seconds={:.6f}\n", Seconds(*first_zone_ - start_));
+    }
+  }
   if (ok && o_.startup_only) {
     const ProcStatus st = ReadStatus(pid_);
     fmt::print("vm_rss_started_kib={}\nthreads_started={}\nkernel_stack_growth_kib={}\n", st.vm_rss,
