@@ -9,12 +9,19 @@
 //   threads and open descriptors after the pass;
 //   idle CPU    CPU time of the whole process over a window in which every
 //               runner sleeps (after N "sleeping" records);
+//   reload      with --reload, after the idle window: from SIGHUP to the next
+//               "daemon started" (the same configuration, loaded again);
+//               with --skip-initial-jitter the reloaded run checks every
+//               zone again, and the measurement waits for that second pass
+//               and for every zone to sleep again;
 //   stop        from SIGTERM to the process's exit.
 //
 // Besides the daemon's own CPU time, the busy time of the whole machine
 // (/proc/stat) until the end of the pass shows what the pass cost with the
 // responder, this watcher and the kernel's network work; it is counted in
-// ticks of 10 ms and includes whatever else the machine ran meanwhile.
+// ticks of 10 ms and includes whatever else the machine ran meanwhile. This
+// watcher's own CPU time and, with --responder-pid, the responder's take
+// their shares out of it.
 //
 // The kernel stacks of the daemon's threads are not part of its resident
 // size; the growth of the system's KernelStack (/proc/meminfo) between the
@@ -26,7 +33,15 @@
 // memory-bound loop), and the probe shows it around a measurement.
 //
 // With --startup-only the measurement ends at "daemon started" (for a daemon
-// whose runners wait their initial jitter and make no query).
+// whose zones wait their initial jitter), or with --reload at the next one.
+//
+// Threads are also sampled every 100 ms while the daemon runs: the highest
+// count is printed as threads_max.
+//
+// Lines are read in batches: once the reader has caught up it waits 2 ms
+// before it reads again, so a time taken from a line is late by at most
+// that (plus scheduling), and the reader does not wake for every line the
+// daemon writes.
 //
 // Prints one key=value line per figure on standard output. Any error record
 // of the daemon, an early exit or the time limit ends the measurement with
@@ -38,6 +53,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,14 +66,20 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace keyferry::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the reader lets the daemon's lines gather once it has read all
+// there was: every time measured from a line is late by up to this much.
+constexpr auto kBatchWait = std::chrono::milliseconds(2);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -67,6 +89,8 @@ struct Options {
   double settle_seconds = 2;
   double timeout_seconds = 600;
   bool startup_only = false;
+  bool reload = false;
+  pid_t responder_pid = 0;
   std::string log_path;
   std::vector<std::string> command;
 };
@@ -115,6 +139,33 @@ std::optional<double> MachineBusyCPU() {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of another process (utime and stime of /proc/PID/stat, in ticks
+// of 10 ms), in seconds.
+std::optional<double> OtherProcessCPU(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name may hold spaces: the fields after it follow its ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state ... cmajflt
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process's own CPU time so far, in seconds.
+double SelfCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 long CountFds(pid_t pid) {
   DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str());
   if (d == nullptr) return -1;
@@ -153,6 +204,9 @@ class Watch {
     return false;
   }
   void Stop();
+  // SIGHUP, then the next "daemon started": true once it is there.
+  bool Reload(Clock::time_point deadline);
+  void Sample();
 
   Options o_;
   pid_t pid_ = -1;
@@ -163,29 +217,42 @@ class Watch {
   bool exited_ = false;
   int exit_status_ = -1;
   Clock::time_point start_;
-  std::optional<Clock::time_point> started_, first_check_, pass_done_;
-  size_t aligned_ = 0, sleeping_ = 0, lines_ = 0;
+  std::optional<Clock::time_point> started_, first_zone_, first_check_, pass_done_,
+      reload_pass_done_;
+  size_t aligned_ = 0, sleeping_ = 0, lines_ = 0, started_count_ = 0;
   // Set once SIGTERM is sent: a step cut short by the stop logs its error,
-  // which is the stop's business, not a failure of the measurement.
+  // which is the stop's business, not a failure of the measurement. The
+  // same holds from a SIGHUP to the next "daemon started".
   bool stopping_ = false;
-  size_t stop_error_lines_ = 0;
+  bool reloading_ = false;
+  size_t stop_error_lines_ = 0, reload_error_lines_ = 0;
+  long threads_max_ = -1;
+  Clock::time_point last_sample_{};
 };
 
 void Watch::OnLine(std::string_view line) {
   ++lines_;
   const auto now = Clock::now();
+  if (!first_zone_ && line.find(" zone=") != std::string_view::npos) first_zone_ = now;
   if (line.find(" msg=\"zone is aligned, no changes needed\"") != std::string_view::npos) {
-    if (++aligned_ == o_.zones) pass_done_ = now;
+    ++aligned_;
+    if (aligned_ == o_.zones) pass_done_ = now;
+    if (aligned_ == 2 * o_.zones) reload_pass_done_ = now;
   } else if (line.find(" msg=sleeping ") != std::string_view::npos) {
     ++sleeping_;
   } else if (line.find(" msg=\"checking zone alignment\"") != std::string_view::npos) {
     if (!first_check_) first_check_ = now;
   } else if (line.find(" msg=\"daemon started\"") != std::string_view::npos) {
-    started_ = now;
+    if (++started_count_ == 1) started_ = now;
+    reloading_ = false;
   }
   if (line.rfind("level=ERROR", 0) == 0 || line.rfind("level=WARN", 0) == 0) {
     if (stopping_) {
       ++stop_error_lines_;
+      return;
+    }
+    if (reloading_) {
+      ++reload_error_lines_;
       return;
     }
     const bool dns = line.find("failed to fetch zone keys") != std::string_view::npos ||
@@ -205,11 +272,19 @@ void Watch::Consume(std::string_view chunk) {
   partial_.erase(0, begin);
 }
 
+void Watch::Sample() {
+  const auto now = Clock::now();
+  if (exited_ || now - last_sample_ < std::chrono::milliseconds(100)) return;
+  last_sample_ = now;
+  threads_max_ = std::max(threads_max_, ReadStatus(pid_).threads);
+}
+
 template <class Pred>
 bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
-  static char buf[1 << 16];
+  static char buf[1 << 18];
   while (!pred()) {
     if (!error_.empty()) return false;
+    Sample();
     const auto now = Clock::now();
     if (now >= deadline) return false;
     if (exited_) return Fail(fmt::format("the daemon ended early (status {})", exit_status_));
@@ -222,6 +297,12 @@ bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
       const ssize_t n = read(fd_, buf, sizeof(buf));
       if (n > 0) {
         Consume(std::string_view(buf, static_cast<size_t>(n)));
+        // Caught up with the daemon: its next lines gather in the pipe for
+        // a moment instead of waking this reader (and costing the daemon a
+        // wake-up in its write) line by line.
+        if (static_cast<size_t>(n) < sizeof(buf) && !pred()) {
+          std::this_thread::sleep_for(kBatchWait);
+        }
         continue;
       }
     }
@@ -238,8 +319,21 @@ bool Watch::ReadUntil(Pred pred, Clock::time_point deadline) {
   return error_.empty();
 }
 
+bool Watch::Reload(Clock::time_point deadline) {
+  const size_t before = started_count_;
+  reloading_ = true;
+  kill(pid_, SIGHUP);
+  const auto sent = Clock::now();
+  if (!ReadUntil([&] { return started_count_ > before; }, deadline)) return false;
+  fmt::print("reload_seconds={:.6f}\nreload_error_lines={}\n", Seconds(Clock::now() - sent),
+             reload_error_lines_);
+  return true;
+}
+
 void Watch::Stop() {
   if (pid_ <= 0 || exited_) return;
+  threads_max_ = std::max(threads_max_, ReadStatus(pid_).threads);
+  fmt::print("threads_max={}\n", threads_max_);
   stopping_ = true;
   kill(pid_, SIGTERM);
   const auto sent = Clock::now();
@@ -261,6 +355,7 @@ int Watch::Run() {
       fmt::print("error=cannot write {}: {}\n", o_.log_path, std::strerror(errno));
       return 2;
     }
+    std::setvbuf(log_, nullptr, _IOFBF, 1 << 20);
   }
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
@@ -275,6 +370,9 @@ int Watch::Run() {
 
   const long kernel_stack_before = KernelStackKiB();
   const auto machine_before = MachineBusyCPU();
+  const double self_before = SelfCPU();
+  std::optional<double> responder_before;
+  if (o_.responder_pid > 0) responder_before = OtherProcessCPU(o_.responder_pid);
   start_ = Clock::now();
   pid_ = fork();
   if (pid_ < 0) {
@@ -296,12 +394,27 @@ int Watch::Run() {
   fmt::print("zones={}\npid={}\n", o_.zones, pid_);
 
   bool ok = ReadUntil([&] { return started_.has_value(); }, deadline);
-  if (ok) fmt::print("startup_seconds={:.6f}\n", Seconds(*started_ - start_));
+  if (ok) {
+    fmt::print("startup_seconds={:.6f}\n", Seconds(*started_ - start_));
+    // The configuration is loaded and the plugins are set up when the
+    // first zone logs its initial wait; then the zones go to the loops.
+    if (first_zone_ && *first_zone_ <= *started_) {
+      fmt::print("startup_to_first_zone_seconds={:.6f}\n", Seconds(*first_zone_ - start_));
+    }
+  }
   if (ok && o_.startup_only) {
     const ProcStatus st = ReadStatus(pid_);
     fmt::print("vm_rss_started_kib={}\nthreads_started={}\nkernel_stack_growth_kib={}\n", st.vm_rss,
                st.threads, KernelStackKiB() - kernel_stack_before);
+    if (o_.reload) {
+      ok = Reload(deadline);
+      const ProcStatus after = ReadStatus(pid_);
+      if (ok) {
+        fmt::print("vm_rss_reloaded_kib={}\nvm_hwm_reloaded_kib={}\n", after.vm_rss, after.vm_hwm);
+      }
+    }
   }
+  const bool start_measured = ok && o_.startup_only;
   ok = ok && !o_.startup_only && ReadUntil([&] { return pass_done_.has_value(); }, deadline);
   if (ok) {
     // Sampled at once, while the runners log "sleeping" and go to sleep.
@@ -313,6 +426,12 @@ int Watch::Run() {
     fmt::print("pass_from_first_check_seconds={:.6f}\n", Seconds(*pass_done_ - *first_check_));
     fmt::print("started_to_pass_end_seconds={:.6f}\n", Seconds(*pass_done_ - *started_));
     if (cpu) fmt::print("cpu_seconds_to_pass_end={:.6f}\n", *cpu);
+    fmt::print("watcher_cpu_seconds_to_pass_end={:.3f}\n", SelfCPU() - self_before);
+    if (responder_before) {
+      if (const auto r = OtherProcessCPU(o_.responder_pid)) {
+        fmt::print("responder_cpu_seconds_to_pass_end={:.2f}\n", *r - *responder_before);
+      }
+    }
     if (machine && machine_before) {
       fmt::print("machine_busy_cpu_seconds_to_pass_end={:.2f}\n", *machine - *machine_before);
     }
@@ -349,9 +468,30 @@ int Watch::Run() {
       }
     }
   }
-  if (!ok && error_.empty() && !(o_.startup_only && started_)) {
-    Fail(fmt::format("time limit of {}s reached (aligned {} of {}, sleeping {})",
-                     o_.timeout_seconds, aligned_, o_.zones, sleeping_));
+  if (ok && o_.reload) {
+    // The reloaded run checks every zone once more; the stop comes once
+    // they all sleep again.
+    const auto sent = Clock::now();
+    ok = Reload(deadline) && ReadUntil([&] { return reload_pass_done_.has_value(); }, deadline);
+    if (ok) fmt::print("reload_pass_seconds={:.6f}\n", Seconds(*reload_pass_done_ - sent));
+    ok = ok && ReadUntil([&] { return sleeping_ >= 2 * o_.zones; }, deadline);
+    if (ok) {
+      ReadUntil([] { return false; },
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(o_.settle_seconds)));
+      ok = error_.empty();
+    }
+    if (ok) {
+      const ProcStatus st = ReadStatus(pid_);
+      fmt::print(
+          "vm_hwm_reloaded_kib={}\nvm_rss_reloaded_kib={}\nthreads_reloaded={}\n"
+          "open_fds_reloaded={}\n",
+          st.vm_hwm, st.vm_rss, st.threads, CountFds(pid_));
+    }
+  }
+  if (!ok && error_.empty() && !start_measured) {
+    Fail(fmt::format("time limit of {}s reached (started {}, aligned {} of {}, sleeping {})",
+                     o_.timeout_seconds, started_count_, aligned_, o_.zones, sleeping_));
   }
   Stop();
   if (log_) std::fclose(log_);
@@ -407,6 +547,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--log", o.log_path, "copy the daemon's output to this file");
   app.add_flag("--startup-only", o.startup_only, "stop measuring at \"daemon started\"");
+  app.add_flag("--reload", o.reload,
+               "measure a reload (SIGHUP to the next \"daemon started\") before the stop");
+  app.add_option("--responder-pid", o.responder_pid,
+                 "also report this process's CPU time to the end of the pass");
   app.add_option("command", o.command, "the daemon's command line (after --)");
   try {
     app.parse(argc, argv);

@@ -21,6 +21,8 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -95,19 +97,18 @@ size_t Respond(const ZoneData& data, uint8_t* q, size_t len, uint8_t* out) {
   } else if (!data.IsParent(qname)) {
     rcode = KNOT_RCODE_NXDOMAIN;
   }
-  const std::vector<uint8_t>* records = answer ? &answer->wire[dnssec_ok] : nullptr;
+  const size_t records = answer ? answer->size[dnssec_ok] : 0;
   const uint16_t count = answer ? answer->count[dnssec_ok] : 0;
   const size_t opt_size = edns ? 11 : 0;
-  const size_t size =
-      KNOT_WIRE_HEADER_SIZE + question_size + (records ? records->size() : 0) + opt_size;
+  const size_t size = KNOT_WIRE_HEADER_SIZE + question_size + records + opt_size;
   if (size > kMaxMessage) return HeaderOnly(q, question_size, KNOT_RCODE_SERVFAIL, out);
 
   size_t n = HeaderOnly(q, question_size, rcode, out);
   out[3] = static_cast<uint8_t>(out[3] | 0x20 | (q[3] & 0x10));  // AD, and CD as asked
   Put16(out + 6, count);
-  if (records) {
-    std::memcpy(out + n, records->data(), records->size());
-    n += records->size();
+  if (records > 0) {
+    std::memcpy(out + n, answer->wire, records);
+    n += records;
   }
   if (edns) {
     // OPT: root owner, payload size, no extended rcode, version 0, DO echoed.
@@ -206,18 +207,20 @@ void Serve(const ZoneData& data, int fd, Counter& counter) {
   }
 }
 
-// Writes the parent's DS set of each zone as a dsset- file, dated at the
-// signatures' inception as dnssec-cds -i leaves it after accepting them.
-bool WriteDSSets(const ZoneData& data, const std::string& dir, std::time_t inception) {
+// Writes the parent's DS set of each of the first count zones as a dsset-
+// file, dated at the signatures' inception as dnssec-cds -i leaves it after
+// accepting them.
+bool WriteDSSets(const ZoneData& data, const std::string& dir, size_t count,
+                 std::time_t inception) {
   mkdir(dir.c_str(), 0755);
-  for (const auto& z : data.zones()) {
-    const std::string path = dir + "/dsset-" + z.name;
+  for (size_t i = 0; i < std::min(count, data.size()); ++i) {
+    const std::string path = dir + "/dsset-" + data.Name(i);
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
       fmt::print(stderr, "responder: {}: {}\n", path, std::strerror(errno));
       return false;
     }
-    std::fputs(z.ds_text.c_str(), f);
+    std::fputs(data.DSText(i).c_str(), f);
     std::fclose(f);
     const timespec times[2] = {{inception, 0}, {inception, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -240,6 +243,7 @@ int Main(int argc, char** argv) {
   int64_t inception = 0;
   bool list = false;
   std::string dsset_dir;
+  size_t dsset_zones = SIZE_MAX;
   app.add_option("--zones", opts.zones, "number of zones")->required();
   app.add_option("--suffix", opts.suffix, "parent zone of the generated zones")
       ->capture_default_str();
@@ -252,6 +256,8 @@ int Main(int argc, char** argv) {
                "serve the DS of a previous key at the parent, so that every zone needs a change");
   app.add_option("--dsset-dir", dsset_dir,
                  "write the parent's DS set of each zone there as dsset-ZONE");
+  app.add_option("--dsset-zones", dsset_zones,
+                 "write dsset- files for the first this many zones only (default: all)");
   app.add_flag("--list", list, "print the zone names, one a line, and exit");
   try {
     app.parse(argc, argv);
@@ -275,13 +281,15 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  const std::time_t start = std::time(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   auto data = ZoneData::Generate(opts);
   if (!data) {
     fmt::print(stderr, "responder: {}\n", data.error().message());
     return 1;
   }
-  if (!dsset_dir.empty() && !WriteDSSets(*data, dsset_dir, opts.inception)) return 1;
+  if (!dsset_dir.empty() && !WriteDSSets(*data, dsset_dir, dsset_zones, opts.inception)) {
+    return 1;
+  }
 
   std::vector<int> fds;
   for (unsigned t = 0; t < threads; ++t) {
@@ -293,9 +301,12 @@ int Main(int argc, char** argv) {
   for (unsigned t = 0; t < threads; ++t) {
     std::thread([&data = *data, fd = fds[t], &c = counters[t]] { Serve(data, fd, c); }).detach();
   }
-  fmt::print("ready pid={} zones={} threads={} address={}:{} setup_seconds={} inception={}\n",
-             getpid(), opts.zones, threads, address, port, std::time(nullptr) - start,
-             opts.inception);
+  const double setup =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print(
+      "ready pid={} zones={} threads={} address={}:{} setup_seconds={:.1f} answer_bytes={} "
+      "inception={}\n",
+      getpid(), opts.zones, threads, address, port, setup, data->bytes(), opts.inception);
   std::fflush(stdout);
 
   for (;;) {
