@@ -76,17 +76,6 @@ std::vector<uint8_t> SignedData(const knot_rdata_t* rrsig, const std::vector<uin
   return data;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
 std::map<uint8_t, std::string> DSDigests(const dnssec_key_t* key) {
   std::map<uint8_t, std::string> out;
   for (const auto digest :
@@ -94,7 +83,7 @@ std::map<uint8_t, std::string> DSDigests(const dnssec_key_t* key) {
     dnssec_binary_t ds{};
     if (dnssec_key_create_ds(key, digest, &ds) != DNSSEC_EOK) continue;
     // DS RDATA: key tag, algorithm, digest type, digest.
-    if (ds.size > 4) out[static_cast<uint8_t>(digest)] = Hex(ds.data + 4, ds.size - 4);
+    if (ds.size > 4) out[static_cast<uint8_t>(digest)] = HexEncode({ds.data + 4, ds.size - 4});
     dnssec_binary_free(&ds);
   }
   return out;
