@@ -79,7 +79,7 @@ struct NameserverVerdict {
   std::string Resolver;              // the resolver's desired keys (kResolverDiffers)
 };
 
-// The CDS and CDNSKEY sets in short: "CDS 2371/ECDSAP256SHA256/SHA-256/3490a680
+// The CDS and CDNSKEY sets in short: "CDS 2371/ECDSAP256SHA256/SHA256/3490a680
 // CDNSKEY 2371/ECDSAP256SHA256", "none" for an empty set.
 std::string DescribeServerKeys(const dns::ServerKeys& keys);
 

@@ -369,7 +369,7 @@ TEST(AsyncDNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
   const auto zsk = signer.NewKey(false);
   ScriptedServers auth(
       {Authoritative(signer, ksk, zsk, ksk), Authoritative(signer, ksk, zsk, zsk)});
-  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = ClosedPort(SOCK_STREAM);
   const std::vector<Nameserver> servers = {{"ns1.example.com.", auth.Addresses()[0]},
                                            {"ns2.example.com.", closed},
                                            {"ns3.example.com.", auth.Addresses()[1]},

@@ -569,9 +569,9 @@ TEST_F(GroupRunnerTest, StrictChecksConfirmOrRefuseAFreshUpdate) {
        },
        fmt::format("level=ERROR msg=\"refusing DS update: the zone's nameservers serve different "
                    "CDS/CDNSKEY records\" {} servers=\"ns1.example.org.@192.0.2.1:53: CDS "
-                   "{}/ECDSAP256SHA256/SHA-256/beef,{}/ECDSAP256SHA256/SHA-256/cafe CDNSKEY "
+                   "{}/ECDSAP256SHA256/SHA256/beef,{}/ECDSAP256SHA256/SHA256/cafe CDNSKEY "
                    "{}/ECDSAP256SHA256,{}/ECDSAP256SHA256; ns2.example.org.@192.0.2.2:53: CDS "
-                   "{}/ECDSAP256SHA256/SHA-256/beef CDNSKEY {}/ECDSAP256SHA256\"",
+                   "{}/ECDSAP256SHA256/SHA256/beef CDNSKEY {}/ECDSAP256SHA256\"",
                    P, t1, t2, t1, t2, t1, t1),
        false},
       {"the servers agree, not with the resolver",
@@ -581,8 +581,8 @@ TEST_F(GroupRunnerTest, StrictChecksConfirmOrRefuseAFreshUpdate) {
        },
        fmt::format("level=ERROR msg=\"refusing DS update: the zone's nameservers and the resolver "
                    "give different CDS/CDNSKEY records\" {} nameservers=\"CDS "
-                   "{}/ECDSAP256SHA256/SHA-256/beef CDNSKEY {}/ECDSAP256SHA256\" "
-                   "resolver={}/ECDSAP256SHA256/SHA-256/beef,{}/ECDSAP256SHA256/SHA-256/cafe",
+                   "{}/ECDSAP256SHA256/SHA256/beef CDNSKEY {}/ECDSAP256SHA256\" "
+                   "resolver={}/ECDSAP256SHA256/SHA256/beef,{}/ECDSAP256SHA256/SHA256/cafe",
                    P, t1, t1, t1, t2),
        false},
       {"more addresses than are asked",
