@@ -123,24 +123,27 @@ class Outbound {
   // sent, with its two-byte length in front, under a fresh message ID drawn
   // at random, which its answer carries instead of the query's own; the
   // answer, read whole, must carry that ID and the query's question (name in
-  // any letter case, type, class) before the next query goes out. The first
-  // failure ends the call:
-  //   "dial tcp HOST:PORT: ..."     the address does not parse (kind
-  //                                 kInvalidArgument), the connection cannot
-  //                                 be made ("connection refused"), or no
-  //                                 InflightLimit slot and connection by
-  //                                 the connect deadline ("i/o timeout")
-  //   "write tcp HOST:PORT: ..."    a query that is too short, lacks a whole
-  //                                 question section or is too long to frame
-  //                                 (kInvalidArgument, before connecting), or
-  //                                 a failed or timed-out send
-  //   "read tcp HOST:PORT: ..."     "i/o timeout"; "EOF" for a connection
-  //                                 closed before the whole answer; "short
-  //                                 message of N bytes" for an answer shorter
-  //                                 than a header; "response ID X does not
-  //                                 match query ID Y"; "response question
-  //                                 does not match the query's" (kDataLoss)
-  // or the token's error once it is cancelled or past its deadline, or
+  // any letter case, type, class) before the next query goes out.
+  //
+  // The first failure ends the call, with one of:
+  //   "dial tcp HOST:PORT: ..."   an address that does not parse
+  //                               (kInvalidArgument); a connection refused or
+  //                               failing otherwise (kind after the errno);
+  //                               "i/o timeout" when no InflightLimit slot or
+  //                               no connection came by the connect deadline
+  //                               (kDeadlineExceeded)
+  //   "write tcp HOST:PORT: ..."  before connecting, a query too short, one
+  //                               without a whole question section, or one
+  //                               too long to frame (kInvalidArgument); a
+  //                               send that fails or times out
+  //   "read tcp HOST:PORT: ..."   "i/o timeout" (kDeadlineExceeded); "EOF"
+  //                               when the server closes before the whole
+  //                               answer (kUnavailable); "short message of N
+  //                               bytes" for an answer shorter than a header,
+  //                               "response ID X does not match query ID Y",
+  //                               "response question does not match the
+  //                               query's" (kDataLoss)
+  // or the token's error once it is cancelled or past its deadline, and
   // "context canceled" after CancelAll. A token that is already done fails
   // before connecting. Without queries the call makes no connection and
   // completes at once with no answers.
@@ -149,7 +152,8 @@ class Outbound {
   // the connect end by ExchangeDeadline(ctx, timeout) taken at the start;
   // each query and its answer by ExchangeDeadline(ctx, timeout) taken when
   // that query is sent. The connection is closed when the call ends,
-  // whatever the outcome.
+  // whatever the outcome. ctx and server are used until the call
+  // completes: co_await it at once.
   asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> ExchangeTCP(
       const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
       Duration timeout);
