@@ -535,7 +535,7 @@ write_zones() {
   zsk=$(new_key "$dir" "$zone" ZSK)
   {
     zone_head "$zone"
-    cds_records "$dir/keys/$ksk" "$dir/keys/$ksk2"
+    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
   } >"$dir/zones/$zone.db"
   sign_manual "$dir" "$zone" "$zsk" "$ksk"
   parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
@@ -556,7 +556,7 @@ write_zones() {
   zsk=$(new_key "$dir" "$zone" ZSK)
   {
     zone_head "$zone"
-    cds_records "$dir/keys/$ksk" "$dir/keys/$ksk2"
+    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
   } >"$dir/zones/$zone.db"
   sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2"
   drop_signatures "$dir/zones/$zone.db.signed" "$zsk" "$ksk" "$ksk2"
@@ -571,7 +571,7 @@ write_zones() {
     zsk=$(new_key "$dir" "$zone" ZSK)
     {
       zone_head "$zone"
-      cds_records "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
     } >"$dir/zones/$zone.db"
     sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2"
     parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
@@ -585,11 +585,11 @@ write_zones() {
   zsk=$(new_key "$dir" "$zone" ZSK)
   {
     zone_head "$zone"
-    cds_records "$dir/keys/$ksk" "$dir/keys/$ksk2"
+    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
   } >"$dir/zones/$zone.db"
   {
     zone_head "$zone"
-    cds_records "$dir/keys/$ksk" "$dir/keys/$ksk3"
+    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk3"
   } >"$dir/zones/$zone.ns2.db"
   sign_zone "$dir" "$zone" "$dir/zones/$zone.db" "$dir/zones/$zone.db.signed" \
     "$ksk" "$ksk2" "$ksk3" "$zsk"
@@ -629,12 +629,14 @@ key_tag() {
   echo $((10#${1##*+}))
 }
 
-# cds_records KEYFILE...: the CDS (SHA-256) and CDNSKEY records naming the keys (paths without
-# the extension).
+# cds_records ZONE KEYFILE...: the CDS (SHA-256) and CDNSKEY records naming the keys (paths
+# without the extension).
 cds_records() {
-  local key
-  for key in "$@"; do dnssec-dsfromkey -C -2 -T "$TTL" "$key.key"; done
-  for key in "$@"; do awk '$0 !~ /^;/ { $4 = "CDNSKEY"; print }' "$key.key"; done
+  local zone=$1 key files=()
+  shift
+  for key in "$@"; do files+=("$key.key"); done
+  awk '$0 !~ /^;/' "${files[@]}" | dnssec-dsfromkey -C -2 -T "$TTL" -f - "$zone"
+  awk '$0 !~ /^;/ { $4 = "CDNSKEY"; print }' "${files[@]}"
 }
 
 # write_algroll DIR STAGE SERIAL: algroll.test signed for a stage of its rollover from $ALGORITHM
@@ -651,7 +653,7 @@ write_algroll() {
   src=$dir/zones/$zone.db
   {
     zone_head "$zone" "$serial"
-    cds_records "$dir/keys/$ksk" "$dir/keys/$next_ksk"
+    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$next_ksk"
   } >"$src"
   case $stage in
     early)
@@ -891,30 +893,32 @@ wait_for() {
     if [ -n "${UP_DIR:-}" ] && [ -e "$UP_DIR/unbound.pid" ]; then
       alive "$UP_DIR/unbound.pid" unbound || die "unbound exited while waiting for $what"
     fi
-    [ "$(now_ms)" -lt "$deadline" ] || die "timed out after ${UP_TIMEOUT}s waiting for $what"
+    [ "$(now_ms)" -lt "$deadline" ] ||
+      die "timed out after ${UP_TIMEOUT}s waiting for $what${UP_PENDING:+ (not yet: $UP_PENDING)}"
     sleep 0.1
   done
 }
 
-named_answers() {
-  in_ns "$1" dig @"$NAMED_ADDR" -p "$DNS_PORT" +norec +time=1 +tries=1 "$PARENT" SOA |
-    grep -q 'status: NOERROR'
-}
-
-# authoritative NAME ADDRESS ZONE: the server at ADDRESS answers for ZONE with authority.
+# authoritative NAME ADDRESS ZONE...: the server at ADDRESS answers for every ZONE with
+# authority (one dig for all of them).
 authoritative() {
-  local out
-  out=$(in_ns "$1" dig @"$2" -p "$DNS_PORT" +norec +time=1 +tries=1 "$3" SOA) || return 1
-  grep -q 'status: NOERROR' <<<"$out" && grep -q '^;; flags:.* aa' <<<"$out"
+  local name=$1 addr=$2 zone out questions=()
+  shift 2
+  for zone in "$@"; do questions+=("$zone" SOA); done
+  out=$(in_ns "$name" dig @"$addr" -p "$DNS_PORT" +norec +time=1 +tries=1 "${questions[@]}") ||
+    return 1
+  [ "$(grep -c 'status: NOERROR' <<<"$out")" -eq $# ] &&
+    [ "$(grep -c '^;; flags:.* aa' <<<"$out")" -eq $# ]
 }
 
-# ns2_answers NAME: the second named answers for every child delegated to it.
-ns2_answers() {
-  local c
-  for c in "${SHARED_CHILDREN[@]}"; do
-    authoritative "$1" "$NS2_ADDR" "$c.$PARENT" || return 1
-  done
+shared_children() {
+  printf "%s.$PARENT\n" "${SHARED_CHILDREN[@]}"
 }
+
+# shellcheck disable=SC2046 # the zone names hold no blanks
+ns1_answers() { authoritative "$1" "$NAMED_ADDR" "$PARENT" $(shared_children); }
+# shellcheck disable=SC2046
+ns2_answers() { authoritative "$1" "$NS2_ADDR" $(shared_children); }
 
 # rrsig_algorithms NAME ZONE TYPE: the algorithms of the RRSIGs over TYPE of ZONE in a validated
 # answer of the resolver, one per line, sorted; fails without AD.
@@ -926,24 +930,49 @@ rrsig_algorithms() {
   awk -v t="$3" '$2 == "RRSIG" && $3 == t { print $4 }' <<<"$out" | sort -u
 }
 
-# What each child must look like through the resolver before the sandbox counts as up.
-child_ready() {
-  local name=$1 zone=$2 cds
-  case $zone in
-    unsigned.*)
-      query "$name" "$zone" SOA >/dev/null
-      [ $? -eq 3 ] ;;
-    sentinel.*)
-      cds=$(query "$name" "$zone" CDS) && [ "$cds" = "0 0 0 00" ] ;;
-    doubleds.* | algroll.* | zskcds.*)
-      cds=$(query "$name" "$zone" CDS) && [ "$(grep -c . <<<"$cds")" -eq 2 ] ;;
-    pair.* | pair2.* | split.*)
-      # Both servers, and the resolver through either of them.
-      authoritative "$name" "$NAMED_ADDR" "$zone" && authoritative "$name" "$NS2_ADDR" "$zone" &&
-        cds=$(query "$name" "$zone" CDS) && [ "$(grep -c . <<<"$cds")" -eq 2 ] ;;
-    *)
-      cds=$(query "$name" "$zone" CDS) && [ -n "$cds" ] ;;
-  esac
+# children_ready NAME: every child looks through the resolver as it must before the sandbox
+# counts as up; all are asked in one dig. The children that do not yet are left in UP_PENDING.
+children_ready() {
+  local name=$1 zone out spec=() questions=()
+  for zone in $(all_children); do
+    case $zone in
+      unsigned.*) spec+=("$zone=insecure"); questions+=("$zone" SOA) ;;
+      sentinel.*) spec+=("$zone=delete"); questions+=("$zone" CDS) ;;
+      doubleds.* | algroll.* | zskcds.* | pair.* | pair2.* | split.*)
+        spec+=("$zone=two"); questions+=("$zone" CDS) ;;
+      *) spec+=("$zone=some"); questions+=("$zone" CDS) ;;
+    esac
+  done
+  out=$(in_ns "$name" dig @"$RESOLVER_ADDR" -p "$DNS_PORT" +dnssec +noall +comments +question \
+    +answer +nosplit +nottlid +noclass +time=2 +tries=1 "${questions[@]}" 2>&1) || true
+  # Each reply: header (status), flags (ad), question, answer. An unanswered question has no
+  # header and so counts as not ready.
+  UP_PENDING=$(awk -v spec="${spec[*]}" '
+    function flush() {
+      if (q != "") { st[q] = status; ad[q] = is_ad; n[q] = count; first[q] = rdata }
+      q = ""; count = 0; rdata = ""
+    }
+    BEGIN {
+      zones = split(spec, s, " ")
+      for (i = 1; i <= zones; i++) { split(s[i], p, "="); order[i] = p[1]; want[p[1]] = p[2] }
+    }
+    /->>HEADER<<-/ { flush(); status = $6; sub(/,$/, "", status); next }
+    /^;; flags:/ { is_ad = / ad[ ;]/; next }
+    /^;[^; ]/ { q = tolower(substr($1, 2)); qtype = $NF; next }
+    /^;/ || NF < 3 { next }
+    q != "" && tolower($1) == q && $2 == qtype { if (!count++) rdata = $3 " " $4 " " $5 " " $6 }
+    END {
+      flush()
+      for (i = 1; i <= zones; i++) {
+        z = order[i]; w = want[z]
+        if (w == "insecure") ok = st[z] == "NOERROR" && !ad[z]
+        else if (w == "delete") ok = st[z] == "NOERROR" && ad[z] && n[z] == 1 && first[z] == "0 0 0 00"
+        else if (w == "two") ok = st[z] == "NOERROR" && ad[z] && n[z] == 2
+        else ok = st[z] == "NOERROR" && ad[z] && n[z] >= 1
+        if (!ok) print z
+      }
+    }' <<<"$out" | paste -sd ' ')
+  [ -z "$UP_PENDING" ]
 }
 
 up_failed() {
@@ -963,7 +992,7 @@ up_failed() {
 
 cmd_up() {
   [ $# -eq 2 ] || die "usage: sandbox.sh up NAME DIR"
-  local name=$1 dir=$2 started zone prog
+  local name=$1 dir=$2 started prog
   check_name "$name"
   need_root
   for prog in ip named unbound unbound-checkconf named-checkconf dig nsupdate rndc tsig-keygen \
@@ -1010,14 +1039,12 @@ cmd_up() {
 
   local deadline=$((started + UP_TIMEOUT * 1000))
   start "$name" "$dir" named named -g -4 -c "$dir/named.conf"
-  wait_for "$deadline" "named to answer for $PARENT" named_answers "$name"
+  wait_for "$deadline" "named to answer for $PARENT and the shared children" ns1_answers "$name"
   start "$name" "$dir" named2 named -g -4 -c "$dir/named2.conf"
   wait_for "$deadline" "the second named to answer" ns2_answers "$name"
   start "$name" "$dir" unbound unbound -d -c "$dir/unbound.conf"
   wait_for "$deadline" "a validated answer for $PARENT" query "$name" "$PARENT" SOA
-  for zone in $(all_children); do
-    wait_for "$deadline" "$zone to look as expected through unbound" child_ready "$name" "$zone"
-  done
+  wait_for "$deadline" "every child to look as expected through unbound" children_ready "$name"
 
   trap - EXIT INT TERM
   local took=$(($(now_ms) - started))
