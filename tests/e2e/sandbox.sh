@@ -527,75 +527,16 @@ write_zones() {
   sign_manual "$dir" "$zone" "$zsk" "$ksk"
   parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
 
-  # doubleds: a double-DS KSK rollover begins. The successor is made but not published yet;
-  # CDS and CDNSKEY name it beside the KSK in use, so the parent can hold both DS in advance.
-  zone=doubleds.$PARENT
-  ksk=$(new_key "$dir" "$zone" KSK)
-  ksk2=$(new_key "$dir" "$zone" KSK)
-  zsk=$(new_key "$dir" "$zone" ZSK)
-  {
-    zone_head "$zone"
-    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
-  } >"$dir/zones/$zone.db"
-  sign_manual "$dir" "$zone" "$zsk" "$ksk"
-  parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
-
-  # algroll: the four keys of an algorithm rollover, the zone at its first stage.
-  zone=algroll.$PARENT
-  ksk=$(new_key "$dir" "$zone" KSK)
-  new_key "$dir" "$zone" ZSK >/dev/null
-  new_key "$dir" "$zone" KSK "$NEXT_ALGORITHM" >/dev/null
-  new_key "$dir" "$zone" ZSK "$NEXT_ALGORITHM" >/dev/null
-  write_algroll "$dir" early 1
-  parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
-
-  # zskcds: CDS and CDNSKEY signed by the ZSK alone; no DS names the key that signs them.
-  zone=zskcds.$PARENT
-  ksk=$(new_key "$dir" "$zone" KSK)
-  ksk2=$(new_key "$dir" "$zone" KSK)
-  zsk=$(new_key "$dir" "$zone" ZSK)
-  {
-    zone_head "$zone"
-    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
-  } >"$dir/zones/$zone.db"
-  sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2"
-  drop_signatures "$dir/zones/$zone.db.signed" "$zsk" "$ksk" "$ksk2"
-  parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
-
-  # pair, pair2: the same file on both servers; a second KSK, published and signing the DNSKEY
-  # set, is in CDS and CDNSKEY beside the one the parent's DS names.
-  for c in pair pair2; do
-    zone=$c.$PARENT
-    ksk=$(new_key "$dir" "$zone" KSK)
-    ksk2=$(new_key "$dir" "$zone" KSK)
-    zsk=$(new_key "$dir" "$zone" ZSK)
-    {
-      zone_head "$zone"
-      cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
-    } >"$dir/zones/$zone.db"
-    sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2"
-    parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
+  # These children are independent of each other and of the ones above: made side by side.
+  local jobs=() job
+  for c in doubleds algroll zskcds pair pair2 split; do
+    hand_signed_child "$dir" "$c" >"$dir/zones/$c.parent-ds" &
+    jobs+=("$!")
   done
-
-  # split: one set of keys, two copies that disagree on CDS and CDNSKEY, one per server.
-  zone=split.$PARENT
-  ksk=$(new_key "$dir" "$zone" KSK)
-  ksk2=$(new_key "$dir" "$zone" KSK)
-  ksk3=$(new_key "$dir" "$zone" KSK)
-  zsk=$(new_key "$dir" "$zone" ZSK)
-  {
-    zone_head "$zone"
-    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
-  } >"$dir/zones/$zone.db"
-  {
-    zone_head "$zone"
-    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk3"
-  } >"$dir/zones/$zone.ns2.db"
-  sign_zone "$dir" "$zone" "$dir/zones/$zone.db" "$dir/zones/$zone.db.signed" \
-    "$ksk" "$ksk2" "$ksk3" "$zsk"
-  sign_zone "$dir" "$zone" "$dir/zones/$zone.ns2.db" "$dir/zones/$zone.ns2.db.signed" \
-    "$ksk" "$ksk2" "$ksk3" "$zsk"
-  parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
+  for job in "${jobs[@]}"; do wait "$job" || die "cannot make the hand-signed children"; done
+  for c in doubleds algroll zskcds pair pair2 split; do
+    parent_ds+=("$(cat "$dir/zones/$c.parent-ds")")
+  done
 
   for c in "${UNSIGNED_CHILDREN[@]}"; do
     zone_head "$c.$PARENT" >"$dir/zones/$c.$PARENT.db"
@@ -614,6 +555,74 @@ write_zones() {
     done
     printf '%s\n' "${parent_ds[@]}"
   } >"$dir/zones/$PARENT.db"
+}
+
+# hand_signed_child DIR CHILD: keys, zone file and signed zone file of one of the children the
+# chain guard and the strict mode are tried on; prints the DS record the parent starts with.
+hand_signed_child() {
+  local dir=$1 zone=$2.$PARENT ksk ksk2 ksk3 zsk
+  case $2 in
+    doubleds)
+      # A double-DS KSK rollover begins. The successor is made but not published yet; CDS and
+      # CDNSKEY name it beside the KSK in use, so the parent can hold both DS in advance.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      sign_manual "$dir" "$zone" "$zsk" "$ksk" ;;
+    algroll)
+      # The four keys of an algorithm rollover, the zone at its first stage.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      new_key "$dir" "$zone" ZSK >/dev/null
+      new_key "$dir" "$zone" KSK "$NEXT_ALGORITHM" >/dev/null
+      new_key "$dir" "$zone" ZSK "$NEXT_ALGORITHM" >/dev/null
+      write_algroll "$dir" early 1 ;;
+    zskcds)
+      # CDS and CDNSKEY signed by the ZSK alone: no DS names the key that signs them.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2"
+      drop_signatures "$dir/zones/$zone.db.signed" "$zsk" "$ksk" "$ksk2" ;;
+    pair | pair2)
+      # The same file on both servers; a second KSK, published and signing the DNSKEY set, is
+      # in CDS and CDNSKEY beside the one the parent's DS names.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2" ;;
+    split)
+      # One set of keys, two copies that disagree on CDS and CDNSKEY, one per server.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      ksk3=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk3"
+      } >"$dir/zones/$zone.ns2.db"
+      sign_zone "$dir" "$zone" "$dir/zones/$zone.db" "$dir/zones/$zone.db.signed" \
+        "$ksk" "$ksk2" "$ksk3" "$zsk"
+      sign_zone "$dir" "$zone" "$dir/zones/$zone.ns2.db" "$dir/zones/$zone.ns2.db.signed" \
+        "$ksk" "$ksk2" "$ksk3" "$zsk" ;;
+    *) die "hand_signed_child: unknown child $2" ;;
+  esac
+  ds_of "$dir/keys/$ksk.key"
 }
 
 # new_key DIR ZONE KSK|ZSK [ALGORITHM]: a key for a zone signed by hand; prints its file name
