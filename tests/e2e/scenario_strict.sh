@@ -98,7 +98,9 @@ expect_parent_ds "$zskcds" <"$dir/cds1-$zskcds"
 deadline=$(($(date +%s) + wait_s))
 while :; do
   ds=$(parent_ds "$split") || ds=
-  [ "$ds" != "$(cat "$dir/cds1-$split")" ] && [ "$ds" != "$(cat "$dir/cds2-$split")" ] || break
+  if [ "$ds" = "$(cat "$dir/cds1-$split")" ] || [ "$ds" = "$(cat "$dir/cds2-$split")" ]; then
+    break
+  fi
   [ "$(date +%s)" -lt "$deadline" ] ||
     fail "the parent's DS of $split is neither server's CDS set within ${wait_s}s: $ds"
   sleep 0.2
