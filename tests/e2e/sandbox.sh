@@ -975,7 +975,8 @@ children_ready() {
       for (i = 1; i <= zones; i++) {
         z = order[i]; w = want[z]
         if (w == "insecure") ok = st[z] == "NOERROR" && !ad[z]
-        else if (w == "delete") ok = st[z] == "NOERROR" && ad[z] && n[z] == 1 && first[z] == "0 0 0 00"
+        else if (w == "delete")
+          ok = st[z] == "NOERROR" && ad[z] && n[z] == 1 && first[z] == "0 0 0 00"
         else if (w == "two") ok = st[z] == "NOERROR" && ad[z] && n[z] == 2
         else ok = st[z] == "NOERROR" && ad[z] && n[z] >= 1
         if (!ok) print z
@@ -1233,7 +1234,7 @@ cmd_algroll() {
       "$(algorithm_number "$NEXT_ALGORITHM")" | sort) ;;
     *) die "algroll: unknown stage '$stage' (early, signs)" ;;
   esac
-  # A serial from the clock: each stage's file is newer than the one before.
+  # A serial from the clock, above the one named serves.
   write_algroll "$dir" "$stage" "$(date +%s)"
   cmd_rndc "$name" reload "${zone%.}" >&2
   # The resolver keeps answers for a second: wait until it serves the new signatures.
@@ -1241,8 +1242,8 @@ cmd_algroll() {
   while :; do
     algs=$(rrsig_algorithms "$name" "$zone" DNSKEY 2>/dev/null) || algs=
     [ "$algs" != "$want" ] || break
-    [ "$(now_ms)" -lt "$deadline" ] ||
-      die "algroll: the DNSKEY set of $zone is not signed by algorithms ${want//$'\n'/ } after ${UP_TIMEOUT}s (last: ${algs//$'\n'/ })"
+    [ "$(now_ms)" -lt "$deadline" ] || die "algroll: the DNSKEY set of $zone is not signed by" \
+      "algorithms ${want//$'\n'/ } after ${UP_TIMEOUT}s (last: ${algs//$'\n'/ })"
     sleep 0.2
   done
   log "$zone: stage $stage, DNSKEY set signed by algorithms ${want//$'\n'/ }"

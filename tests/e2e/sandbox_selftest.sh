@@ -151,10 +151,11 @@ step "doubleds child: CDS/CDNSKEY name the KSK in use and a successor not yet pu
 ds=$(expect_validated ds "$DOUBLEDS_ZONE")
 cds=$(expect_validated cds "$DOUBLEDS_ZONE")
 cdnskey=$(expect_validated cdnskey "$DOUBLEDS_ZONE")
-[ "$(wc -l <<<"$ds")" -eq 1 ] && [ "$(wc -l <<<"$cds")" -eq 2 ] || fail "want one DS and two CDS: $ds / $cds"
+[ "$(wc -l <<<"$ds")" -eq 1 ] && [ "$(wc -l <<<"$cds")" -eq 2 ] ||
+  fail "$DOUBLEDS_ZONE: want one DS and two CDS: $ds / $cds"
 grep -qxF "$ds" <<<"$cds" || fail "$DOUBLEDS_ZONE: the parent's DS is not among the CDS"
-while read -r key; do ds_of_key "$DOUBLEDS_ZONE" "$key"; done <<<"$cdnskey" | sort >"$dir/cdnskey-ds"
-[ "$(cat "$dir/cdnskey-ds")" = "$cds" ] || fail "$DOUBLEDS_ZONE: CDNSKEY and CDS name different keys"
+named=$(while read -r key; do ds_of_key "$DOUBLEDS_ZONE" "$key"; done <<<"$cdnskey" | sort)
+[ "$named" = "$cds" ] || fail "$DOUBLEDS_ZONE: CDNSKEY and CDS name different keys"
 [ "$(key_ids "$DOUBLEDS_ZONE" 257 "$PARENT_SERVER")" = "${ds%% *}" ] ||
   fail "$DOUBLEDS_ZONE: the DNSKEY set holds another KSK than ${ds%% *}"
 
@@ -169,22 +170,27 @@ for t in DNSKEY SOA CDS; do
     fail "signs: $t of $ALGROLL_ZONE is not signed by both algorithms"
 done
 # Each algorithm: its KSK and its ZSK sign the DNSKEY set, only its ZSK the SOA.
-[ "$(signers DNSKEY "$ALGROLL_ZONE" "$PARENT_SERVER" | wc -w)" -eq 4 ] || fail "signs: want 4 DNSKEY signers"
-[ "$(signers SOA "$ALGROLL_ZONE" "$PARENT_SERVER")" = "$(key_ids "$ALGROLL_ZONE" 256 "$PARENT_SERVER")" ] ||
-  fail "signs: the SOA is not signed by the two ZSKs"
+[ "$(signers DNSKEY "$ALGROLL_ZONE" "$PARENT_SERVER" | wc -w)" -eq 4 ] ||
+  fail "signs: want 4 DNSKEY signers"
+zsks=$(key_ids "$ALGROLL_ZONE" 256 "$PARENT_SERVER")
+[ "$(signers SOA "$ALGROLL_ZONE" "$PARENT_SERVER")" = "$zsks" ] ||
+  fail "signs: the SOA is not signed by the two ZSKs ($zsks)"
 [ "$(expect_validated cds "$ALGROLL_ZONE")" = "$cds" ] || fail "signs: CDS changed"
 "$sandbox" algroll "$name" early 2>/dev/null
-[ "$(signing_algorithms DNSKEY "$ALGROLL_ZONE" "$PARENT_SERVER")" = 13 ] || fail "back to early: not 13 alone"
+[ "$(signing_algorithms DNSKEY "$ALGROLL_ZONE" "$PARENT_SERVER")" = 13 ] ||
+  fail "back to early: not 13 alone"
 
 step "zskcds child: the ZSK alone signs CDS and CDNSKEY; the resolver validates them"
 ds=$(expect_validated ds "$ZSKCDS_ZONE")
 zsk=$(key_ids "$ZSKCDS_ZONE" 256 "$PARENT_SERVER")
 for t in CDS CDNSKEY; do
-  [ "$(signers "$t" "$ZSKCDS_ZONE" "$PARENT_SERVER")" = "$zsk" ] || fail "$t of $ZSKCDS_ZONE is signed by more than the ZSK $zsk"
+  [ "$(signers "$t" "$ZSKCDS_ZONE" "$PARENT_SERVER")" = "$zsk" ] ||
+    fail "$t of $ZSKCDS_ZONE is not signed by the ZSK $zsk alone"
 done
 signers DNSKEY "$ZSKCDS_ZONE" "$PARENT_SERVER" | tr ' ' '\n' | grep -qx "${ds%% *}" ||
   fail "the DNSKEY set of $ZSKCDS_ZONE is not signed by the KSK ${ds%% *}"
-[ "$(expect_validated cds "$ZSKCDS_ZONE" | grep -c .)" -eq 2 ] || fail "want two validated CDS for $ZSKCDS_ZONE"
+[ "$(expect_validated cds "$ZSKCDS_ZONE" | grep -c .)" -eq 2 ] ||
+  fail "want two validated CDS for $ZSKCDS_ZONE"
 
 step "two-server children: the pairs' servers agree, split's do not; the DS's key signs CDS"
 for zone in $PAIR_ZONE $PAIR2_ZONE $SPLIT_ZONE; do
@@ -211,7 +217,8 @@ step "the second named stops and starts again"
 if "$sandbox" exec "$name" dig @"$NS2_SERVER" +norec +time=1 +tries=1 "$PAIR_ZONE" SOA >/dev/null; then
   fail "$NS2_SERVER still answers"
 fi
-[ "$(expect_validated cds "$PAIR_ZONE" | grep -c .)" -eq 2 ] || fail "$PAIR_ZONE not resolved through its first server"
+[ "$(expect_validated cds "$PAIR_ZONE" | grep -c .)" -eq 2 ] ||
+  fail "$PAIR_ZONE not resolved through its first server"
 "$sandbox" ns2 "$name" start 2>/dev/null
 [ "$(ip netns identify "$(cat "$dir/named2.pid")")" = "$name" ] || fail "named2 is not in namespace $name"
 [ -n "$(server_cds "$PAIR_ZONE" "$NS2_SERVER")" ] || fail "$NS2_SERVER does not answer after start"

@@ -7,7 +7,8 @@
 scenario=scenario_rollovers
 source "$(dirname "$0")/lib.sh"
 
-refusal="msg=\"refusing DS update: no DS record of an algorithm would name a key that signs the zone's DNSKEY set\""
+refusal="msg=\"refusing DS update: no DS record of an algorithm would name a key that signs"
+refusal+=" the zone's DNSKEY set\""
 
 step "sandbox up"
 sandbox_up
