@@ -172,7 +172,7 @@ wait_lines() {
       fail "the daemon ended while waiting for a line with: $*"
     fi
     [ "$(date +%s)" -lt "$deadline" ] ||
-      fail "no line (x$count) with all of [$*] in the daemon log within ${wait_s}s"
+      fail "no line (x$count) holding $(printf "'%s' " "$@")in the daemon log within ${wait_s}s"
     sleep 0.1
   done
 }
