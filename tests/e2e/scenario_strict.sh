@@ -68,8 +68,10 @@ cmp -s "$dir/cds1-$pair2" "$dir/cds2-$pair2" || fail "$pair2: the servers disagr
 step "strict: $pair carried, $split and $zskcds refused"
 start_with "$(strict_group strict "\"$pair.\", \"$split.\", \"$zskcds.\"")"
 expect_parent_ds "$pair" <"$dir/cds1-$pair"
-wait_lines 2 "level=ERROR $refused" " zone=$split."
-wait_lines 2 "level=ERROR $refused" " zone=$zskcds."
+wait_lines 2 "level=ERROR $refused the zone's nameservers serve different CDS/CDNSKEY records\"" \
+  " zone=$split." "@$PARENT_SERVER:53: CDS " "@$NS2_SERVER:53: CDS "
+wait_lines 2 "level=ERROR $refused a nameserver of the zone failed the strict checks\"" \
+  " zone=$zskcds." ": CDS set is not signed by a key that a current DS record names"
 [ "$(refusals "$pair")" -eq 0 ] || fail "$pair was refused"
 for z in "$split" "$zskcds"; do
   [ "$(updates "$z")" -eq 0 ] || fail "an UPDATE for $z was sent"
@@ -80,7 +82,8 @@ stop_checked
 step "strict: $pair2 refused while its second server is down"
 "$sandbox" ns2 "$name" stop 2>>"$dir/sandbox-ns2.log" || fail "cannot stop the second named"
 start_with "$(strict_group strict "\"$pair2.\"")"
-wait_lines 2 "level=ERROR $refused" " zone=$pair2."
+wait_lines 2 "level=ERROR $refused a nameserver of the zone failed the strict checks\"" \
+  " zone=$pair2." "servers=\"ns2.$pair2.@$NS2_SERVER:53: dial tcp $NS2_SERVER:53: connection refused\""
 [ "$(updates "$pair2")" -eq 0 ] || fail "an UPDATE for $pair2 was sent"
 expect_parent_ds "$pair2" <"$dir/before-$pair2"
 
