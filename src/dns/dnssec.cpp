@@ -228,8 +228,8 @@ Result<std::vector<SigningKey>> ZoneSigningKeys(std::span<const uint8_t> respons
     const KeyPtr key = LoadZoneKey(*owner, rdata);
     if (!key) continue;
     if (!(*answer)->SignedBy(key.get(), *owner, KNOT_RRTYPE_DNSKEY, now)) continue;
-    out.push_back(
-        {dnssec_key_get_keytag(key.get()), dnssec_key_get_algorithm(key.get()), DSDigests(key.get())});
+    out.push_back({dnssec_key_get_keytag(key.get()), dnssec_key_get_algorithm(key.get()),
+                   DSDigests(key.get())});
   }
   return out;
 }
@@ -254,7 +254,8 @@ Status CheckHeader(const ZoneAnswer& a) {
   if (a.rcode() != KNOT_RCODE_NOERROR) {
     return Failf(ErrorKind::kUnavailable, "rcode {}", RcodeName(a.rcode()));
   }
-  if (!a.authoritative()) return Fail("answer is not authoritative", ErrorKind::kFailedPrecondition);
+  if (!a.authoritative())
+    return Fail("answer is not authoritative", ErrorKind::kFailedPrecondition);
   return Ok();
 }
 
@@ -304,9 +305,9 @@ Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_
   for (size_t i = 1; i < 3; ++i) {
     const ZoneAnswer& a = *answers[i];
     if (a.set().empty()) continue;
-    const bool signed_by_trusted = std::any_of(trusted.begin(), trusted.end(), [&](const KeyPtr& k) {
-      return a.SignedBy(k.get(), *owner, asked[i].type, now);
-    });
+    const bool signed_by_trusted = std::any_of(
+        trusted.begin(), trusted.end(),
+        [&](const KeyPtr& k) { return a.SignedBy(k.get(), *owner, asked[i].type, now); });
     if (!signed_by_trusted) {
       return Failf(ErrorKind::kFailedPrecondition,
                    "{} set is not signed by a key that a current DS record names",

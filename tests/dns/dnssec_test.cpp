@@ -90,7 +90,10 @@ TEST(ValidateFromDS, Cases) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"DNSKEY set signed only by a key no DS names",
-       [](Fixture& f) { f.dnskey_signers = {&f.zsk, &f.other}; }, no_chain},
+       [](Fixture& f) {
+         f.dnskey_signers = {&f.zsk, &f.other};
+       },
+       no_chain},
       {"DS naming the KSK with a wrong digest",
        [](Fixture& f) { f.current[0].Digest[0] = f.current[0].Digest[0] == 'a' ? 'b' : 'a'; },
        no_chain},
@@ -98,10 +101,16 @@ TEST(ValidateFromDS, Cases) {
        ""},
       {"DS naming a key that is not published, and the KSK",
        [](Fixture& f) { f.current.push_back(f.signer.DS(f.signer.NewKey(true))); }, ""},
-      {"DNSKEY signature expired", [](Fixture& f) { f.dnskey_spec = {kNow - 7200, kNow - 1}; },
+      {"DNSKEY signature expired",
+       [](Fixture& f) {
+         f.dnskey_spec = {kNow - 7200, kNow - 1};
+       },
        no_chain},
       {"DNSKEY signature not valid yet",
-       [](Fixture& f) { f.dnskey_spec = {kNow + 1, kNow + 7200}; }, no_chain},
+       [](Fixture& f) {
+         f.dnskey_spec = {kNow + 1, kNow + 7200};
+       },
+       no_chain},
       {"DNSKEY signature over another set",
        [](Fixture& f) {
          // The KSK signed the set without the other KSK; it is served with it.
@@ -115,7 +124,10 @@ TEST(ValidateFromDS, Cases) {
       {"CDS signed only by a published KSK no DS names",
        [](Fixture& f) { f.cds_signers = {&f.other}; },
        "CDS set is not signed by a key that a current DS record names"},
-      {"CDS signature expired", [](Fixture& f) { f.cds_spec = {kNow - 7200, kNow - 1}; },
+      {"CDS signature expired",
+       [](Fixture& f) {
+         f.cds_spec = {kNow - 7200, kNow - 1};
+       },
        "CDS set is not signed by a key that a current DS record names"},
       {"CDNSKEY not signed", [](Fixture& f) { f.cdnskey_signers = {}; },
        "CDNSKEY set is not signed by a key that a current DS record names"},
@@ -125,7 +137,10 @@ TEST(ValidateFromDS, Cases) {
          f.cdnskey = {};
        },
        ""},
-      {"malformed CDS data, validly signed", [](Fixture& f) { f.cds = {{0x01, 0x02}}; },
+      {"malformed CDS data, validly signed",
+       [](Fixture& f) {
+         f.cds = {{0x01, 0x02}};
+       },
        "malformed CDS record"},
   };
   for (const auto& c : cases) {
@@ -158,10 +173,12 @@ TEST(ValidateFromDS, ResponsesThatAreNotAuthoritativeAnswers) {
                                     {f.signer.Sign(f.ksk, kTypeDNSKEY, f.dnskey, kValid)}, false);
        },
        "DNSKEY: answer is not authoritative"},
-      {"CDNSKEY garbage", [](ServerResponses& r) { r.CDNSKEY = {1, 2, 3}; },
+      {"CDNSKEY garbage",
+       [](ServerResponses& r) {
+         r.CDNSKEY = {1, 2, 3};
+       },
        "CDNSKEY: message of 3 bytes"},
-      {"CDS truncated",
-       [](ServerResponses& r) { r.CDS.resize(r.CDS.size() - 10); },
+      {"CDS truncated", [](ServerResponses& r) { r.CDS.resize(r.CDS.size() - 10); },
        "CDS: malformed message: malformed data"},
       {"CDS answer for another zone",
        [](ServerResponses& r) {

@@ -4,7 +4,8 @@
 // the repository root:
 //   g++ -std=c++23 -I tests -I src -o /tmp/make_dns_seeds tests/fuzz/make_dns_seeds.cpp \
 //       tests/support/dns_server.cpp tests/support/zone_signer.cpp src/dns/wire.cpp \
-//       src/dns/mnemonics.cpp src/base/error.cpp src/base/text.cpp -lknot -lzscanner -ldnssec -lfmt -lpthread
+//       src/dns/mnemonics.cpp src/base/error.cpp src/base/text.cpp \
+//       -lknot -lzscanner -ldnssec -lfmt -lpthread
 // (the signed seed gets fresh keys on every run).
 //   /tmp/make_dns_seeds tests/fuzz/corpus/fuzz_dns_response
 extern "C" {

@@ -251,8 +251,8 @@ TEST_F(DNSThroughValidatingResolver, NameserversAskedDirectlyGiveWhatTheResolver
   const std::string zone = "signed." + peers_->parent();
   auto servers = run(async.ZoneNameservers(ctx_, zone, 16));
   ASSERT_TRUE(servers) << servers.error().message();
-  ASSERT_EQ(*servers, (std::vector<dns::Nameserver>{{"ns." + peers_->parent(),
-                                                      peers_->named_address()}}));
+  ASSERT_EQ(*servers,
+            (std::vector<dns::Nameserver>{{"ns." + peers_->parent(), peers_->named_address()}}));
   auto current = client_->QueryDS(ctx_, zone);
   ASSERT_TRUE(current) << current.error().message();
   auto answers = run(async.AskNameservers(ctx_, zone, *servers, *current));

@@ -72,7 +72,8 @@ std::vector<std::string> AddressTexts(const std::vector<RR>& answer, uint16_t ty
     char text[INET6_ADDRSTRLEN];
     const int family = type == kTypeA ? AF_INET : AF_INET6;
     const size_t size = type == kTypeA ? 4 : 16;
-    if (r.Rdata.size() != size || ::inet_ntop(family, r.Rdata.data(), text, sizeof(text)) == nullptr)
+    if (r.Rdata.size() != size ||
+        ::inet_ntop(family, r.Rdata.data(), text, sizeof(text)) == nullptr)
       continue;
     out.emplace_back(text);
   }
@@ -120,9 +121,8 @@ asio::awaitable<Status> AsyncDNSClient::addressesOf(const Context& ctx, const st
   if (hosts.empty()) co_return Fail(name + ": no address", ErrorKind::kFailedPrecondition);
   for (const auto& host : hosts) {
     Nameserver ns{name, JoinHostPort(host, nameserver_port_)};
-    const bool known = std::any_of(out.begin(), out.end(), [&](const Nameserver& n) {
-      return n.Address == ns.Address;
-    });
+    const bool known = std::any_of(out.begin(), out.end(),
+                                   [&](const Nameserver& n) { return n.Address == ns.Address; });
     if (!known) out.push_back(std::move(ns));
   }
   co_return Ok();

@@ -40,8 +40,9 @@ class AsyncZoneDNS {
   // limit addresses are known, giving limit + 1 of them. Fails with what
   // failed: "querying NS: ...", "NAME: querying A: ...", "NAME: no address",
   // "no NS records".
-  virtual asio::awaitable<Result<std::vector<Nameserver>>> ZoneNameservers(
-      const Context& ctx, const std::string& zone, size_t limit) const = 0;
+  virtual asio::awaitable<Result<std::vector<Nameserver>>> ZoneNameservers(const Context& ctx,
+                                                                           const std::string& zone,
+                                                                           size_t limit) const = 0;
   // Each nameserver asked directly over TCP, all at once, for the zone's
   // DNSKEY, CDS and CDNSKEY records (DO set, RD clear), and its answers
   // checked from the current DS set down (ValidateFromDS) at the present

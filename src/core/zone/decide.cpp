@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 #include "base/text.h"
 #include "core/compare/compare.h"
@@ -155,15 +155,16 @@ NameserverVerdict CheckNameservers(const std::string& zone,
   }
   const dns::ServerKeys& agreed = *answers.front();
   auto desired = dns::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
-  const bool same = desired && desired->sentinel == resolver.sentinel &&
-                    SameKeys(desired->keys, resolver.keys);
+  const bool same =
+      desired && desired->sentinel == resolver.sentinel && SameKeys(desired->keys, resolver.keys);
   if (!same) {
     v.Verdict = NameserverVerdict::kResolverDiffers;
     v.Nameservers = DescribeServerKeys(agreed);
-    v.Resolver = resolver.sentinel ? "sentinel" : JoinOr(resolver.keys, [](const model::KeyRecord& k) {
-      return fmt::format("{}/{}/{}/{}", k.Tag, dns::algoString(k.Algorithm),
-                         dns::digestTypeString(k.DigestType), k.Digest.substr(0, 8));
-    });
+    v.Resolver =
+        resolver.sentinel ? "sentinel" : JoinOr(resolver.keys, [](const model::KeyRecord& k) {
+          return fmt::format("{}/{}/{}/{}", k.Tag, dns::algoString(k.Algorithm),
+                             dns::digestTypeString(k.DigestType), k.Digest.substr(0, 8));
+        });
   }
   return v;
 }

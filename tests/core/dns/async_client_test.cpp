@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,8 +20,8 @@
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
-#include "support/zone_signer.h"
 #include "support/ports.h"
+#include "support/zone_signer.h"
 
 using namespace std::chrono_literals;
 
@@ -291,21 +291,39 @@ TEST(AsyncDNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
     std::vector<Nameserver> want;
     std::string error;
   } cases[] = {
-      {"each address once, by name then address", [](auto&) {}, 16,
+      {"each address once, by name then address",
+       [](auto&) {},
+       16,
        {{"ns1.example.com.", "192.0.2.1:5353"},
         {"ns1.example.com.", "[2001:db8::1]:5353"},
         {"ns2.example.net.", "192.0.2.2:5353"}},
        ""},
-      {"stops past the limit", [](auto&) {}, 1,
+      {"stops past the limit",
+       [](auto&) {},
+       1,
        {{"ns1.example.com.", "192.0.2.1:5353"}, {"ns1.example.com.", "[2001:db8::1]:5353"}},
        ""},
       {"a name without address",
-       [](auto& w) { w.erase({"ns2.example.net.", 1}); }, 16, {},
+       [](auto& w) {
+         w.erase({"ns2.example.net.", 1});
+       },
+       16,
+       {},
        "ns2.example.net.: no address"},
       {"an address query that fails",
-       [](auto& w) { w[{"ns1.example.com.", 28}] = {"SERVFAIL"}; }, 16, {},
+       [](auto& w) {
+         w[{"ns1.example.com.", 28}] = {"SERVFAIL"};
+       },
+       16,
+       {},
        "ns1.example.com.: querying AAAA: SERVER: rcode SERVFAIL"},
-      {"no NS set", [](auto& w) { w.erase({"example.com.", 2}); }, 16, {}, "no NS records"},
+      {"no NS set",
+       [](auto& w) {
+         w.erase({"example.com.", 2});
+       },
+       16,
+       {},
+       "no NS records"},
   };
   for (const auto& c : cases) {
     auto rrs = world;
@@ -378,8 +396,8 @@ TEST(AsyncDNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
   asio::io_context io;
   Outbound out(io, resolver.Addresses());
   const AsyncDNSClient async(out, 2s);
-  auto got = Await(io, async.AskNameservers(Context::Background(), "example.com", servers,
-                                            {signer.DS(ksk)}));
+  auto got = Await(
+      io, async.AskNameservers(Context::Background(), "example.com", servers, {signer.DS(ksk)}));
   ASSERT_EQ(got.size(), 4u);
   ASSERT_TRUE(got[0]) << got[0].error().message();
   ASSERT_EQ(got[0]->CDS.size(), 1u);
@@ -407,8 +425,8 @@ TEST(AsyncDNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
   EXPECT_EQ(types, (std::vector<uint16_t>{kTypeDNSKEY, kTypeDNSKEY, kTypeCDS, kTypeCDS,
                                           kTypeCDNSKEY, kTypeCDNSKEY}));
   // A DS set that names no key of the zone.
-  auto none = Await(io, async.AskNameservers(Context::Background(), "example.com",
-                                             {servers[0]}, {signer.DS(zsk)}));
+  auto none = Await(io, async.AskNameservers(Context::Background(), "example.com", {servers[0]},
+                                             {signer.DS(zsk)}));
   ASSERT_EQ(none.size(), 1u);
   ASSERT_FALSE(none[0]);
   EXPECT_EQ(none[0].error().message(),

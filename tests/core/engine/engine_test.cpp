@@ -100,8 +100,9 @@ class QuietDNS : public dns::AsyncZoneDNS {
       const Context&, const std::string&) const override {
     co_return std::vector<dns::SigningKey>{};
   }
-  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(
-      const Context&, const std::string&, size_t) const override {
+  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(const Context&,
+                                                                        const std::string&,
+                                                                        size_t) const override {
     co_return Fail("no nameservers in this test");
   }
   asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
@@ -128,8 +129,9 @@ class MisalignedDNS : public dns::AsyncZoneDNS {
       const Context&, const std::string&) const override {
     co_return std::vector<dns::SigningKey>{{2, 13, {{2, "beef"}}}};
   }
-  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(
-      const Context&, const std::string&, size_t) const override {
+  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(const Context&,
+                                                                        const std::string&,
+                                                                        size_t) const override {
     co_return Fail("no nameservers in this test");
   }
   asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
