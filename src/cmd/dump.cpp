@@ -53,6 +53,10 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
     w.Int(g.CheckInterval.count());
     w.Key("error_retry_interval");
     w.Int(g.ErrorRetryInterval.count());
+    if (g.Safety) {
+      w.Key("safety");
+      w.String(*g.Safety);
+    }
     w.Key("zones");
     w.BeginArray();
     for (const auto& z : g.Zones) w.String(z);

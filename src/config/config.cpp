@@ -118,6 +118,11 @@ Result<GroupConfig> DecodeGroup(const std::string& key, const Value& v) {
     if (!z) return std::unexpected(z.error());
     g.Zones = std::move(*z);
   }
+  if (const Value* p = Lookup(m, "safety")) {
+    auto s = DecodeText(key + ".safety", *p);
+    if (!s) return std::unexpected(s.error());
+    g.Safety = std::move(*s);
+  }
   if (const Value* p = Lookup(m, "plugin_config")) {
     auto pc = DecodeMap(key + ".plugin_config", *p);
     if (!pc) return std::unexpected(pc.error());
@@ -261,6 +266,10 @@ Status validate(const Config& cfg) {
     if (g.ErrorRetryInterval <= Duration(0)) {
       return Failf(ErrorKind::kInvalidArgument,
                    "group {}: error_retry_interval must be greater than zero", q);
+    }
+    if (g.Safety && *g.Safety != kSafetyStandard && *g.Safety != kSafetyStrict) {
+      return Failf(ErrorKind::kInvalidArgument, "group {}: safety must be one of: {}, {}", q,
+                   kSafetyStandard, kSafetyStrict);
     }
     if (g.Zones.empty()) return Failf(ErrorKind::kInvalidArgument, "group {}: no zones defined", q);
     if (!g.PluginConfig || g.PluginConfig->empty()) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -34,7 +35,15 @@ struct GroupConfig {
   Duration ErrorRetryInterval{0};
   std::vector<std::string> Zones;
   std::optional<ValueMap> PluginConfig;  // absent when no option is set
+  // "standard" or "strict"; absent when not set, which is "standard".
+  std::optional<std::string> Safety;
 };
+
+inline constexpr std::string_view kSafetyStandard = "standard";
+inline constexpr std::string_view kSafetyStrict = "strict";
+
+// Whether the group asks for the strict safety checks.
+inline bool IsStrict(const GroupConfig& g) { return g.Safety == kSafetyStrict; }
 
 struct Config {
   std::string StatusFile;

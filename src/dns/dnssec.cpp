@@ -13,6 +13,7 @@ extern "C" {
 
 #include "base/text.h"
 #include "dns/knot.h"
+#include "dns/mnemonics.h"
 #include "dns/name.h"
 #include "dns/wire.h"
 
@@ -61,13 +62,13 @@ std::vector<uint8_t> LowerName(const knot_dname_t* name) {
 // record of the set in canonical order, owner in lower case, with the
 // signature's original TTL.
 std::vector<uint8_t> SignedData(const knot_rdata_t* rrsig, const std::vector<uint8_t>& owner,
-                                const std::vector<std::vector<uint8_t>>& rdatas) {
+                                uint16_t type, const std::vector<std::vector<uint8_t>>& rdatas) {
   std::vector<uint8_t> data(rrsig->data, rrsig->data + 18);
   const auto signer = LowerName(knot_rrsig_signer_name(rrsig));
   data.insert(data.end(), signer.begin(), signer.end());
   for (const auto& rd : rdatas) {
     data.insert(data.end(), owner.begin(), owner.end());
-    Put16(data, KNOT_RRTYPE_DNSKEY);
+    Put16(data, type);
     Put16(data, KNOT_CLASS_IN);
     Put32(data, knot_rrsig_original_ttl(rrsig));
     Put16(data, static_cast<uint16_t>(rd.size()));
@@ -101,70 +102,55 @@ bool Verifies(const dnssec_key_t* key, const std::vector<uint8_t>& data,
   return dnssec_sign_verify(ctx.get(), false, &sig) == DNSSEC_EOK;
 }
 
-}  // namespace
-
-Result<std::vector<SigningKey>> ZoneSigningKeys(std::span<const uint8_t> response,
-                                                std::string_view zone, uint32_t now) {
-  InitCrypto();
-  std::vector<uint8_t> owner(KNOT_DNAME_MAXLEN);
-  const std::string fqdn = Qualify(zone);
-  if (knot_dname_from_str(owner.data(), fqdn.c_str(), owner.size()) == nullptr) {
-    return Failf(ErrorKind::kInvalidArgument, "invalid domain name {}", Quote(zone));
-  }
-  owner.resize(knot_dname_size(owner.data()));
-  knot_dname_to_lower(owner.data());
-
-  if (response.size() < kHeaderSize || response.size() > KNOT_WIRE_MAX_PKTSIZE) {
-    return Failf(ErrorKind::kDataLoss, "message of {} bytes", response.size());
-  }
-  // libknot rewrites the buffer while parsing, so it gets a copy.
-  std::vector<uint8_t> buf(response.begin(), response.end());
-  const std::unique_ptr<knot_pkt_t, PktFree> pkt(
-      knot_pkt_new(buf.data(), static_cast<uint16_t>(buf.size()), nullptr));
-  if (!pkt) return Fail("out of memory", ErrorKind::kResourceExhausted);
-  if (const int ret = knot_pkt_parse(pkt.get(), KNOT_PF_NOCANON);
-      ret != KNOT_EOK && ret != KNOT_ETRAIL) {
-    return Failf(ErrorKind::kDataLoss, "malformed message: {}", knot_strerror(ret));
-  }
-  const knot_pktsection_t* answer = knot_pkt_section(pkt.get(), KNOT_ANSWER);
-
-  // The DNSKEY set at the zone's name (each record once, in canonical order)
-  // and the zone's RRSIGs over it.
-  std::vector<std::vector<uint8_t>> keys;
-  std::vector<const knot_rdata_t*> sigs;
-  for (uint16_t i = 0; i < answer->count; ++i) {
-    const knot_rrset_t* rr = knot_pkt_rr(answer, i);
-    if (!knot_dname_is_equal(LowerName(rr->owner).data(), owner.data())) continue;
-    if (rr->rclass != KNOT_CLASS_IN) continue;
-    knot_rdata_t* rd = rr->rrs.rdata;
-    for (uint16_t j = 0; j < rr->rrs.count; ++j, rd = knot_rdataset_next(rd)) {
-      if (rr->type == KNOT_RRTYPE_DNSKEY) {
-        keys.emplace_back(rd->data, rd->data + rd->len);
-      } else if (rr->type == KNOT_RRTYPE_RRSIG &&
-                 knot_rrsig_type_covered(rd) == KNOT_RRTYPE_DNSKEY) {
-        sigs.push_back(rd);
+// A response decoded by libknot, with the RRset of one type at the zone's
+// name (each record once, in canonical order: RDATA as left-justified
+// unsigned octet strings) and the zone's RRSIGs over it.
+class ZoneAnswer {
+ public:
+  static Result<std::unique_ptr<ZoneAnswer>> Parse(std::span<const uint8_t> response,
+                                                   const std::vector<uint8_t>& owner,
+                                                   uint16_t type) {
+    if (response.size() < kHeaderSize || response.size() > KNOT_WIRE_MAX_PKTSIZE) {
+      return Failf(ErrorKind::kDataLoss, "message of {} bytes", response.size());
+    }
+    std::unique_ptr<ZoneAnswer> a(new ZoneAnswer(response));
+    if (!a->pkt_) return Fail("out of memory", ErrorKind::kResourceExhausted);
+    if (const int ret = knot_pkt_parse(a->pkt_.get(), KNOT_PF_NOCANON);
+        ret != KNOT_EOK && ret != KNOT_ETRAIL) {
+      return Failf(ErrorKind::kDataLoss, "malformed message: {}", knot_strerror(ret));
+    }
+    const knot_pktsection_t* answer = knot_pkt_section(a->pkt_.get(), KNOT_ANSWER);
+    for (uint16_t i = 0; i < answer->count; ++i) {
+      const knot_rrset_t* rr = knot_pkt_rr(answer, i);
+      if (!knot_dname_is_equal(LowerName(rr->owner).data(), owner.data())) continue;
+      if (rr->rclass != KNOT_CLASS_IN) continue;
+      knot_rdata_t* rd = rr->rrs.rdata;
+      for (uint16_t j = 0; j < rr->rrs.count; ++j, rd = knot_rdataset_next(rd)) {
+        if (rr->type == type) {
+          a->set_.emplace_back(rd->data, rd->data + rd->len);
+        } else if (rr->type == KNOT_RRTYPE_RRSIG && knot_rrsig_type_covered(rd) == type) {
+          a->sigs_.push_back(rd);
+        }
       }
     }
+    std::sort(a->set_.begin(), a->set_.end());
+    a->set_.erase(std::unique(a->set_.begin(), a->set_.end()), a->set_.end());
+    return a;
   }
-  // Canonical order: RDATA as left-justified unsigned octet strings.
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-  std::vector<SigningKey> out;
-  const int owner_labels = knot_dname_labels(owner.data(), nullptr);
-  for (const auto& rdata : keys) {
-    dnssec_key_t* raw = nullptr;
-    if (dnssec_key_new(&raw) != DNSSEC_EOK) return Fail("dnssec_key_new failed");
-    const KeyPtr key(raw);
-    const dnssec_binary_t bin{rdata.size(), const_cast<uint8_t*>(rdata.data())};
-    if (dnssec_key_set_dname(key.get(), owner.data()) != DNSSEC_EOK) continue;
-    // An algorithm libdnssec does not know fails here: not a signing key.
-    if (dnssec_key_set_rdata(key.get(), &bin) != DNSSEC_EOK) continue;
-    if ((dnssec_key_get_flags(key.get()) & 0x0100) == 0) continue;  // not a zone key
-    if (dnssec_key_get_protocol(key.get()) != 3) continue;
-    const uint16_t tag = dnssec_key_get_keytag(key.get());
-    const uint8_t alg = dnssec_key_get_algorithm(key.get());
-    const bool signs = std::any_of(sigs.begin(), sigs.end(), [&](const knot_rdata_t* sig) {
+  const std::vector<std::vector<uint8_t>>& set() const { return set_; }
+  uint16_t rcode() const { return knot_pkt_ext_rcode(pkt_.get()); }
+  bool authoritative() const { return knot_wire_get_aa(buf_.data()); }
+
+  // Whether the key (of the zone, loaded from a record of tag and algorithm)
+  // has an RRSIG over the set that verifies and is valid at now: the
+  // signature's labels field is the owner's, its signer is the zone.
+  bool SignedBy(const dnssec_key_t* key, const std::vector<uint8_t>& owner, uint16_t type,
+                uint32_t now) const {
+    const uint16_t tag = dnssec_key_get_keytag(key);
+    const uint8_t alg = dnssec_key_get_algorithm(key);
+    const int owner_labels = knot_dname_labels(owner.data(), nullptr);
+    return std::any_of(sigs_.begin(), sigs_.end(), [&](const knot_rdata_t* sig) {
       if (knot_rrsig_key_tag(sig) != tag || knot_rrsig_alg(sig) != alg) return false;
       if (knot_rrsig_labels(sig) != owner_labels) return false;
       if (!knot_dname_is_equal(LowerName(knot_rrsig_signer_name(sig)).data(), owner.data())) {
@@ -174,10 +160,167 @@ Result<std::vector<SigningKey>> ZoneSigningKeys(std::span<const uint8_t> respons
           !SerialLE(now, knot_rrsig_sig_expiration(sig))) {
         return false;
       }
-      return Verifies(key.get(), SignedData(sig, owner, keys), sig);
+      return Verifies(key, SignedData(sig, owner, type, set_), sig);
     });
-    if (signs) out.push_back({tag, alg, DSDigests(key.get())});
   }
+
+ private:
+  // libknot rewrites the buffer while parsing, so it gets a copy.
+  explicit ZoneAnswer(std::span<const uint8_t> response)
+      : buf_(response.begin(), response.end()),
+        pkt_(knot_pkt_new(buf_.data(), static_cast<uint16_t>(buf_.size()), nullptr)) {}
+
+  std::vector<uint8_t> buf_;
+  std::unique_ptr<knot_pkt_t, PktFree> pkt_;
+  std::vector<std::vector<uint8_t>> set_;
+  std::vector<const knot_rdata_t*> sigs_;  // point into pkt_
+};
+
+// The zone's name in wire form, in lower case.
+Result<std::vector<uint8_t>> OwnerName(std::string_view zone) {
+  std::vector<uint8_t> owner(KNOT_DNAME_MAXLEN);
+  const std::string fqdn = Qualify(zone);
+  if (knot_dname_from_str(owner.data(), fqdn.c_str(), owner.size()) == nullptr) {
+    return Failf(ErrorKind::kInvalidArgument, "invalid domain name {}", Quote(zone));
+  }
+  owner.resize(knot_dname_size(owner.data()));
+  knot_dname_to_lower(owner.data());
+  return owner;
+}
+
+// The zone key of protocol 3 in a DNSKEY record, loaded for verification;
+// nothing for another key, or one of an algorithm libdnssec does not know.
+KeyPtr LoadZoneKey(const std::vector<uint8_t>& owner, const std::vector<uint8_t>& rdata) {
+  dnssec_key_t* raw = nullptr;
+  if (dnssec_key_new(&raw) != DNSSEC_EOK) return nullptr;
+  KeyPtr key(raw);
+  const dnssec_binary_t bin{rdata.size(), const_cast<uint8_t*>(rdata.data())};
+  if (dnssec_key_set_dname(key.get(), owner.data()) != DNSSEC_EOK) return nullptr;
+  if (dnssec_key_set_rdata(key.get(), &bin) != DNSSEC_EOK) return nullptr;
+  if ((dnssec_key_get_flags(key.get()) & 0x0100) == 0) return nullptr;  // not a zone key
+  if (dnssec_key_get_protocol(key.get()) != 3) return nullptr;
+  return key;
+}
+
+// Whether a DS record names the key: same tag and algorithm, and the digest
+// of its digest type over the key.
+bool NamedBy(const std::vector<DSRecord>& ds, uint16_t tag, uint8_t alg,
+             const std::map<uint8_t, std::string>& digests) {
+  return std::any_of(ds.begin(), ds.end(), [&](const DSRecord& d) {
+    if (d.KeyTag != tag || d.Algorithm != alg) return false;
+    const auto it = digests.find(d.DigestType);
+    return it != digests.end() && ToLower(d.Digest) == it->second;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<SigningKey>> ZoneSigningKeys(std::span<const uint8_t> response,
+                                                std::string_view zone, uint32_t now) {
+  InitCrypto();
+  auto owner = OwnerName(zone);
+  if (!owner) return std::unexpected(owner.error());
+  auto answer = ZoneAnswer::Parse(response, *owner, KNOT_RRTYPE_DNSKEY);
+  if (!answer) return std::unexpected(answer.error());
+
+  std::vector<SigningKey> out;
+  for (const auto& rdata : (*answer)->set()) {
+    const KeyPtr key = LoadZoneKey(*owner, rdata);
+    if (!key) continue;
+    if (!(*answer)->SignedBy(key.get(), *owner, KNOT_RRTYPE_DNSKEY, now)) continue;
+    out.push_back({dnssec_key_get_keytag(key.get()), dnssec_key_get_algorithm(key.get()),
+                   DSDigests(key.get())});
+  }
+  return out;
+}
+
+namespace {
+
+// The answer's set of the type as records of the zone, TTL left at zero;
+// for a response that must be an authoritative NOERROR.
+template <class T>
+Result<std::vector<T>> AuthoritativeSet(const ZoneAnswer& a, const std::string& fqdn,
+                                        uint16_t type) {
+  std::vector<T> out;
+  for (const auto& rdata : a.set()) {
+    auto rr = DecodeRecordData(RRHeader{.Name = fqdn, .Type = type}, rdata);
+    if (!rr) return std::unexpected(rr.error());
+    out.push_back(std::get<T>(std::move(*rr)));
+  }
+  return out;
+}
+
+Status CheckHeader(const ZoneAnswer& a) {
+  if (a.rcode() != KNOT_RCODE_NOERROR) {
+    return Failf(ErrorKind::kUnavailable, "rcode {}", RcodeName(a.rcode()));
+  }
+  if (!a.authoritative())
+    return Fail("answer is not authoritative", ErrorKind::kFailedPrecondition);
+  return Ok();
+}
+
+}  // namespace
+
+Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_view zone,
+                                  const std::vector<DSRecord>& current, uint32_t now) {
+  InitCrypto();
+  auto owner = OwnerName(zone);
+  if (!owner) return std::unexpected(owner.error());
+  const std::string fqdn = Qualify(zone);
+  const struct {
+    uint16_t type;
+    const std::vector<uint8_t>& response;
+  } asked[] = {{KNOT_RRTYPE_DNSKEY, responses.DNSKEY},
+               {KNOT_RRTYPE_CDS, responses.CDS},
+               {KNOT_RRTYPE_CDNSKEY, responses.CDNSKEY}};
+  std::unique_ptr<ZoneAnswer> answers[3];
+  for (size_t i = 0; i < 3; ++i) {
+    auto a = ZoneAnswer::Parse(asked[i].response, *owner, asked[i].type);
+    if (!a) return WrapFail(TypeName(asked[i].type), a.error());
+    if (auto st = CheckHeader(**a); !st) return WrapFail(TypeName(asked[i].type), st.error());
+    answers[i] = std::move(*a);
+  }
+  const ZoneAnswer& dnskey = *answers[0];
+
+  // The keys of the DNSKEY set that a current DS record names; the set
+  // counts only when one of them signs it.
+  std::vector<KeyPtr> trusted;
+  bool chained = false;
+  for (const auto& rdata : dnskey.set()) {
+    KeyPtr key = LoadZoneKey(*owner, rdata);
+    if (!key) continue;
+    if (!NamedBy(current, dnssec_key_get_keytag(key.get()), dnssec_key_get_algorithm(key.get()),
+                 DSDigests(key.get()))) {
+      continue;
+    }
+    if (dnskey.SignedBy(key.get(), *owner, KNOT_RRTYPE_DNSKEY, now)) chained = true;
+    trusted.push_back(std::move(key));
+  }
+  if (!chained) {
+    return Fail("no key that a current DS record names signs the DNSKEY set",
+                ErrorKind::kFailedPrecondition);
+  }
+  // The CDS and CDNSKEY sets must be signed by such a key (RFC 7344 section
+  // 4.1); an empty set has nothing to sign.
+  for (size_t i = 1; i < 3; ++i) {
+    const ZoneAnswer& a = *answers[i];
+    if (a.set().empty()) continue;
+    const bool signed_by_trusted = std::any_of(
+        trusted.begin(), trusted.end(),
+        [&](const KeyPtr& k) { return a.SignedBy(k.get(), *owner, asked[i].type, now); });
+    if (!signed_by_trusted) {
+      return Failf(ErrorKind::kFailedPrecondition,
+                   "{} set is not signed by a key that a current DS record names",
+                   TypeName(asked[i].type));
+    }
+  }
+  ServerKeys out;
+  auto cds = AuthoritativeSet<DSRecord>(*answers[1], fqdn, KNOT_RRTYPE_CDS);
+  if (!cds) return std::unexpected(cds.error());
+  auto cdnskey = AuthoritativeSet<CDNSKEYRecord>(*answers[2], fqdn, KNOT_RRTYPE_CDNSKEY);
+  if (!cdnskey) return std::unexpected(cdnskey.error());
+  out.CDS = std::move(*cds);
+  out.CDNSKEY = std::move(*cdnskey);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "dns/records.h"
 
 namespace keyferry::dns {
 
@@ -33,5 +34,34 @@ struct SigningKey {
 // response does not decode; no signing key is an empty list.
 Result<std::vector<SigningKey>> ZoneSigningKeys(std::span<const uint8_t> response,
                                                 std::string_view zone, uint32_t now);
+
+// One authoritative server's responses to the zone's DNSKEY, CDS and CDNSKEY
+// queries (DO set), as received.
+struct ServerResponses {
+  std::vector<uint8_t> DNSKEY;
+  std::vector<uint8_t> CDS;
+  std::vector<uint8_t> CDNSKEY;
+};
+
+// The CDS and CDNSKEY sets one server serves, once validated: records at the
+// zone's name (fully qualified as given), TTL zero, in canonical order, each
+// once, so that the sets of two servers compare with ==.
+struct ServerKeys {
+  std::vector<DSRecord> CDS;  // type CDS
+  std::vector<CDNSKEYRecord> CDNSKEY;
+
+  bool operator==(const ServerKeys&) const = default;
+};
+
+// Checks one server's answers from the parent's current DS set down, at now
+// (seconds since the epoch): each response an authoritative NOERROR; the
+// DNSKEY set signed by a key that a current DS record names (tag, algorithm
+// and digest); a non-empty CDS or CDNSKEY set signed by such a key of that
+// DNSKEY set (RFC 7344 section 4.1). Signatures are checked as
+// ZoneSigningKeys checks them. Fails with what is wrong, the type first
+// ("CDS: rcode REFUSED", "CDNSKEY set is not signed by a key that a current
+// DS record names", ...).
+Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_view zone,
+                                  const std::vector<DSRecord>& current, uint32_t now);
 
 }  // namespace keyferry::dns

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/sys.h"
+#include "base/text.h"
 #include "dns/knot.h"
 #include "dns/transport.h"
 #include "dns/wire.h"
@@ -490,6 +494,202 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& 
   }
   if (pending->outcome) co_return std::move(*pending->outcome);
   co_return std::unexpected(ended());
+}
+
+// ---------------------------------------------------------------- TCP
+
+namespace {
+
+// "read tcp 192.0.2.1:53: EOF": the texts of the TCP exchange.
+Error TCPError(std::string_view verb, const std::string& server, std::string_view what,
+               ErrorKind kind) {
+  return Error(fmt::format("{} tcp {}: {}", verb, server, what), kind);
+}
+
+Error TCPErrorCode(std::string_view verb, const std::string& server, const asio::error_code& ec) {
+  if (ec == asio::error::eof) return TCPError(verb, server, "EOF", ErrorKind::kUnavailable);
+  if (ec.category() == asio::system_category()) {
+    return TCPError(verb, server, ErrnoText(ec.value()), KindFromErrno(ec.value()));
+  }
+  return TCPError(verb, server, LowerFirst(ec.message()), ErrorKind::kUnavailable);
+}
+
+// One TCP exchange's connection and the timer bounding its current step.
+// Handlers that may run after the exchange is gone (the timer's, the
+// token's) hold it by shared_ptr. Only the loop's thread touches it.
+//
+// A deadline or a cancellation closes the socket rather than cancelling its
+// operation: a step of a composed read or write that has completed but not
+// yet been handed on would escape a cancel, and the next step would wait
+// for good. On a closed socket every operation fails at once.
+struct TCPCall {
+  explicit TCPCall(asio::io_context& io) : sock(io), timer(io) {}
+
+  void Close() {
+    asio::error_code ignored;
+    timer.cancel();
+    sock.close(ignored);
+  }
+
+  asio::ip::tcp::socket sock;
+  asio::steady_timer timer;
+  uint64_t step = 0;       // bumped for each bounded step; older timer handlers do nothing
+  bool timed_out = false;  // a step's deadline passed, which closed the socket
+};
+
+// Bounds the next step by the deadline: once it passes, timed_out is set
+// and the socket closed. Plain functions, not lambdas in the coroutine,
+// build the handlers: GCC 12 miscompiles lambdas with init-captures written
+// inside coroutine bodies.
+void StartStep(const std::shared_ptr<TCPCall>& call, Context::Clock::time_point deadline) {
+  const uint64_t step = ++call->step;
+  call->timer.expires_at(deadline);
+  call->timer.async_wait([call, step](const asio::error_code& ec) {
+    if (ec || call->step != step) return;
+    call->timed_out = true;
+    asio::error_code ignored;
+    call->sock.close(ignored);
+  });
+}
+
+// For the token's stop callback, which may run on any thread: the socket is
+// closed on the loop.
+std::function<void()> CloseOnLoop(asio::io_context& io, std::shared_ptr<TCPCall> call) {
+  return [ex = io.get_executor(), call = std::move(call)] {
+    asio::post(ex, [call] {
+      asio::error_code ignored;
+      call->sock.close(ignored);
+    });
+  };
+}
+
+// The token's error, or "context canceled" once the exchange's own token
+// was cancelled (CancelAll); nothing while both are live.
+std::optional<Error> TokenDone(const Context& ctx, const Context& op) {
+  if (auto e = ctx.Err()) return e;
+  if (op.token().stop_requested()) return Context::CanceledError();
+  return std::nullopt;
+}
+
+// What ended a step that failed with ec: a token, whose close is what the
+// step met, then the step's deadline, then the socket's own error.
+Error StepFailed(const Context& ctx, const Context& op, const TCPCall& call, std::string_view verb,
+                 const std::string& server, const asio::error_code& ec) {
+  if (auto e = TokenDone(ctx, op)) return *e;
+  if (call.timed_out) return TCPError(verb, server, "i/o timeout", ErrorKind::kDeadlineExceeded);
+  return TCPErrorCode(verb, server, ec);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP(
+    const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
+    Duration timeout) {
+  if (auto e = ctx.Err()) co_return std::unexpected(*e);
+  // Queries that cannot be sent fail before any connection is made.
+  for (const auto& q : queries) {
+    if (q.size() < kHeaderSize) {
+      co_return std::unexpected(
+          TCPError("write", server, "query too short", ErrorKind::kInvalidArgument));
+    }
+    if (!SameQuestion(q, q)) {
+      co_return std::unexpected(TCPError("write", server, "query without a whole question section",
+                                         ErrorKind::kInvalidArgument));
+    }
+    if (auto framed = FrameTCP(q); !framed) {
+      co_return std::unexpected(
+          TCPError("write", server, framed.error().message(), ErrorKind::kInvalidArgument));
+    }
+  }
+  if (queries.empty()) co_return std::vector<std::vector<uint8_t>>{};
+  auto sa = NumericAddress(server, SOCK_STREAM);
+  if (!sa) {
+    co_return std::unexpected(TCPError("dial", server, sa.error().message(), sa.error().kind()));
+  }
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &sa->addr, sa->len);
+  endpoint.resize(sa->len);
+
+  const auto connect_deadline = ExchangeDeadline(ctx, timeout);
+  // The exchange's own token, which CancelAll cancels.
+  active_.push_front(Context::WithCancel(ctx));
+  const Context op = active_.front();
+  struct Leave {
+    std::list<Context>& active;
+    std::list<Context>::iterator it;
+    ~Leave() { active.erase(it); }
+  } leave{active_, active_.begin()};
+
+  // One slot for the whole conversation; its wait counts toward the connect.
+  InflightLimit::Permit permit;
+  if (limit_ != nullptr) {
+    const Context wait = Context::WithDeadline(op, connect_deadline);
+    auto got = co_await limit_->Acquire(wait);
+    if (auto e = TokenDone(ctx, op)) co_return std::unexpected(*e);
+    if (!got || wait.Err()) {
+      co_return std::unexpected(
+          TCPError("dial", server, "i/o timeout", ErrorKind::kDeadlineExceeded));
+    }
+    permit = std::move(*got);
+  }
+
+  const auto call = std::make_shared<TCPCall>(io_);
+  // Closes the connection however the call ends, also when the loop
+  // destroys the suspended coroutine.
+  struct Hangup {
+    TCPCall* call;
+    ~Hangup() { call->Close(); }
+  } hangup{call.get()};
+  const std::stop_callback<std::function<void()>> on_cancel(op.token(), CloseOnLoop(io_, call));
+  // A cancellation before this point has posted its close already, which
+  // would run only once the connect is under way and read as a dial error.
+  if (auto e = TokenDone(ctx, op)) co_return std::unexpected(*e);
+
+  asio::error_code ec;
+  call->sock.open(endpoint.protocol(), ec);
+  if (ec) co_return std::unexpected(TCPErrorCode("dial", server, ec));
+  StartStep(call, connect_deadline);
+  co_await call->sock.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "dial", server, ec));
+
+  std::vector<std::vector<uint8_t>> answers;
+  answers.reserve(queries.size());
+  for (auto& query : queries) {
+    const uint16_t id = randomID();
+    knot_wire_set_id(query.data(), id);
+    const auto framed = FrameTCP(query);  // its size was checked above
+
+    // The query and its answer: one step.
+    StartStep(call, ExchangeDeadline(ctx, timeout));
+    co_await asio::async_write(call->sock, asio::buffer(*framed),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "write", server, ec));
+    uint8_t prefix[2];
+    co_await asio::async_read(call->sock, asio::buffer(prefix),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "read", server, ec));
+    const uint16_t len = knot_wire_read_u16(prefix);
+    if (len < kHeaderSize) {
+      co_return std::unexpected(TCPError(
+          "read", server, fmt::format("short message of {} bytes", len), ErrorKind::kDataLoss));
+    }
+    std::vector<uint8_t> answer(len);
+    co_await asio::async_read(call->sock, asio::buffer(answer),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "read", server, ec));
+
+    if (const uint16_t got = knot_wire_get_id(answer.data()); got != id) {
+      co_return std::unexpected(TCPError(
+          "read", server, fmt::format("response ID {} does not match query ID {}", got, id),
+          ErrorKind::kDataLoss));
+    }
+    if (!SameQuestion(query, answer)) {
+      co_return std::unexpected(TCPError(
+          "read", server, "response question does not match the query's", ErrorKind::kDataLoss));
+    }
+    answers.push_back(std::move(answer));
+  }
+  co_return answers;
 }
 
 }  // namespace keyferry::dns

@@ -1,10 +1,12 @@
-// Outgoing UDP DNS for event loops: many queries in flight on a few
+// Outgoing DNS for event loops: over UDP, many queries in flight on a few
 // long-lived sockets per resolver, matched to their answers by message ID,
-// source and question, and a cap on queries in flight shared by every loop.
+// source and question; over TCP, a short conversation on a connection of
+// its own with any server (a zone's authoritative servers); and a cap on
+// exchanges in flight shared by every loop.
 //
 // One Outbound belongs to one asio::io_context run by a single thread: it is
-// built, used (Exchange, CancelAll) and destroyed on that thread. Only
-// InflightLimit is shared between loops.
+// built, used (Exchange, ExchangeTCP, CancelAll) and destroyed on that
+// thread. Only InflightLimit is shared between loops.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -74,9 +76,10 @@ class InflightLimit {
   std::list<std::shared_ptr<Waiter>> queue_;  // guarded by mu_, oldest first
 };
 
-// The owner of one loop's outgoing UDP DNS. Each resolver gets a few
+// The owner of one loop's outgoing DNS. Each resolver gets a few UDP
 // sockets, each opened once, bound to a port the kernel picks at random and
-// connected to the resolver; each socket keeps one receive outstanding.
+// connected to the resolver; each socket keeps one receive outstanding. A
+// TCP exchange opens its own connection and closes it when it ends.
 class Outbound {
  public:
   // servers: numeric host:port addresses, parsed here once. A server whose
@@ -114,8 +117,49 @@ class Outbound {
                                                          std::span<const uint8_t> query,
                                                          Duration timeout);
 
-  // Ends every exchange under way with "context canceled". They complete
-  // when the loop next runs.
+  // Asks the server (a numeric host:port; any server, not only one of
+  // servers()) each query in turn over one TCP connection of its own and
+  // completes with the raw answers in the order of the queries. Each query is
+  // sent, with its two-byte length in front, under a fresh message ID drawn
+  // at random, which its answer carries instead of the query's own; the
+  // answer, read whole, must carry that ID and the query's question (name in
+  // any letter case, type, class) before the next query goes out.
+  //
+  // The first failure ends the call, with one of:
+  //   "dial tcp HOST:PORT: ..."   an address that does not parse
+  //                               (kInvalidArgument); a connection refused or
+  //                               failing otherwise (kind after the errno);
+  //                               "i/o timeout" when no InflightLimit slot or
+  //                               no connection came by the connect deadline
+  //                               (kDeadlineExceeded)
+  //   "write tcp HOST:PORT: ..."  before connecting, a query too short, one
+  //                               without a whole question section, or one
+  //                               too long to frame (kInvalidArgument); a
+  //                               send that fails or times out
+  //   "read tcp HOST:PORT: ..."   "i/o timeout" (kDeadlineExceeded); "EOF"
+  //                               when the server closes before the whole
+  //                               answer (kUnavailable); "short message of N
+  //                               bytes" for an answer shorter than a header,
+  //                               "response ID X does not match query ID Y",
+  //                               "response question does not match the
+  //                               query's" (kDataLoss)
+  // or the token's error once it is cancelled or past its deadline, and
+  // "context canceled" after CancelAll. A token that is already done fails
+  // before connecting. Without queries the call makes no connection and
+  // completes at once with no answers.
+  //
+  // The wait for an InflightLimit slot (one, held for the whole call) and
+  // the connect end by ExchangeDeadline(ctx, timeout) taken at the start;
+  // each query and its answer by ExchangeDeadline(ctx, timeout) taken when
+  // that query is sent. The connection is closed when the call ends,
+  // whatever the outcome. ctx and server are used until the call
+  // completes: co_await it at once.
+  asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> ExchangeTCP(
+      const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
+      Duration timeout);
+
+  // Ends every exchange under way, UDP and TCP, with "context canceled".
+  // They complete when the loop next runs.
   void CancelAll();
 
  private:

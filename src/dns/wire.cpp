@@ -338,20 +338,22 @@ Result<std::string> NameText(const knot_dname_t* name) {
   return std::string(buf);
 }
 
-Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
-  RRHeader hdr;
-  auto owner = NameText(set.owner);
-  if (!owner) return std::unexpected(owner.error());
-  hdr.Name = std::move(*owner);
-  hdr.Type = set.type;
-  hdr.Class = set.rclass;
-  hdr.TTL = set.ttl;
-  const std::span<const uint8_t> data(rd.data, rd.len);
+}  // namespace
+
+Result<std::string> DecodeName(std::span<const uint8_t> wire) {
+  const int n = knot_dname_wire_check(wire.data(), wire.data() + wire.size(), nullptr);
+  if (n <= 0 || static_cast<size_t>(n) != wire.size()) {
+    return Fail("malformed domain name", ErrorKind::kDataLoss);
+  }
+  return NameText(wire.data());
+}
+
+Result<RR> DecodeRecordData(const RRHeader& hdr, std::span<const uint8_t> data) {
   auto malformed = [&] {
-    return Failf(ErrorKind::kDataLoss, "malformed {} record", TypeName(set.type));
+    return Failf(ErrorKind::kDataLoss, "malformed {} record", TypeName(hdr.Type));
   };
 
-  switch (set.type) {
+  switch (hdr.Type) {
     case kTypeDS:
     case kTypeCDS: {
       if (data.size() < 4) return malformed();
@@ -397,6 +399,19 @@ Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
     default:
       return GenericRecord{hdr, std::vector<uint8_t>(data.begin(), data.end())};
   }
+}
+
+namespace {
+
+Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
+  RRHeader hdr;
+  auto owner = NameText(set.owner);
+  if (!owner) return std::unexpected(owner.error());
+  hdr.Name = std::move(*owner);
+  hdr.Type = set.type;
+  hdr.Class = set.rclass;
+  hdr.TTL = set.ttl;
+  return DecodeRecordData(hdr, {rd.data, rd.len});
 }
 
 }  // namespace

@@ -111,6 +111,16 @@ Result<std::vector<uint8_t>> BuildUpdate(uint16_t id, std::string_view zone,
                                          const std::vector<RR>& prerequisites,
                                          const std::vector<RR>& updates);
 
+// The presentation form ("ns1.example.") of an uncompressed name in wire
+// form that fills the span exactly, such as the RDATA of an NS record.
+Result<std::string> DecodeName(std::span<const uint8_t> wire);
+
+// The record of the header's type with the RDATA (names in it uncompressed):
+// DSRecord for DS and CDS, CDNSKEYRecord, SOARecord, or a GenericRecord for
+// any other type. Fails with "malformed TYPE record" when the data does not
+// fit the type.
+Result<RR> DecodeRecordData(const RRHeader& hdr, std::span<const uint8_t> rdata);
+
 // Decodes a whole message. Any byte sequence that is not a well-formed
 // message, including records whose data does not fit their type, gives an
 // error; nothing outside the span is read.

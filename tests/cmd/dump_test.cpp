@@ -63,6 +63,16 @@ TEST(DumpConfig, DNSMaxInflightAfterTheTimeoutOnlyWhenSet) {
   EXPECT_EQ(DumpConfig(cfg).value(), want);
 }
 
+TEST(DumpConfig, SafetyAfterTheRetryIntervalOnlyWhenSet) {
+  config::Config cfg = Sample();
+  const std::string unset = DumpConfig(cfg).value();
+  EXPECT_EQ(unset.find("safety"), std::string::npos) << unset;
+  cfg.Groups["main"].Safety = "strict";
+  std::string want = unset;
+  want.insert(want.find("      \"zones\""), "      \"safety\": \"strict\",\n");
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+}
+
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {
   config::Config cfg = Sample();
   cfg.Groups["main"].PluginConfig = ValueMap{

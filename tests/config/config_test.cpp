@@ -475,6 +475,42 @@ plugin_config = { server = "192.0.2.1" }
   }
 }
 
+TEST(Load, GroupSafety) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+    bool strict;
+    std::string error;
+  } cases[] = {
+      {"", std::nullopt, false, ""},
+      {"safety = \"standard\"", "standard", false, ""},
+      {"safety = \"strict\"", "strict", true, ""},
+      {"safety = \"Strict\"", std::nullopt, false,
+       "group \"main\": safety must be one of: standard, strict"},
+      {"safety = \"\"", std::nullopt, false,
+       "group \"main\": safety must be one of: standard, strict"},
+      {"safety = true", std::nullopt, false,
+       "parsing config: group.main.safety: expected a string, got bool"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", "[group.main]\n" + c.line + R"(
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.line << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->Groups.at("main").Safety, c.want) << c.line;
+      EXPECT_EQ(IsStrict(cfg->Groups.at("main")), c.strict) << c.line;
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.line;
+      EXPECT_EQ(cfg.error().message(), c.error) << c.line;
+    }
+  }
+}
+
 TEST(Load, ZoneLists) {
   struct Case {
     std::string zones;

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "dns/knot.h"
+#include "dns/transport.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
 #include "support/ports.h"
@@ -590,6 +593,488 @@ TEST(InflightLimit, LoopsOnSeveralThreadsShareOneLimit) {
   for (size_t l = 0; l < kLoops; ++l) EXPECT_EQ(failures[l], 0u) << "loop " << l;
   EXPECT_FALSE(counting.over.load());
   EXPECT_EQ(counting.completed.load(), kLoops * kQueriesPerLoop);
+  EXPECT_EQ(limit.in_use(), 0u);
+}
+
+// ---------------------------------------------------------------- TCP
+
+using Answers = Result<std::vector<std::vector<uint8_t>>>;
+
+std::string ErrorText(const Answers& a) { return a ? "answers" : a.error().message(); }
+
+// Runs one TCP exchange on the loop until it has ended.
+Answers AskTCP(asio::io_context& io, Outbound& out, const Context& ctx, const std::string& server,
+               const std::vector<std::vector<uint8_t>>& queries, Duration timeout) {
+  std::optional<Answers> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got.emplace(co_await out.ExchangeTCP(ctx, server, queries, timeout));
+      },
+      asio::detached);
+  RunUntil(io, [&] { return got.has_value(); });
+  return std::move(*got);
+}
+
+// A TCP listener on loopback for peers that the scripted server cannot
+// play: it accepts only when asked, and the test works the connection.
+class RawListener {
+ public:
+  explicit RawListener(int backlog = 8) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw listener: no socket");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() { ::close(fd_); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Whether a connection waits to be accepted, at once.
+  bool Pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // The next connection; -1 when none came within the limit.
+  int Accept(int limit_ms = 10000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) <= 0) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Reads exactly n bytes of a blocking socket; false at end of stream, on
+// error, or when nothing comes for ten seconds.
+bool RecvFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd w{fd, POLLIN, 0};
+    if (::poll(&w, 1, 10000) <= 0) return false;
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Whether the peer closes the connection (end of stream or reset) within
+// ten seconds; what it sends meanwhile is dropped.
+bool SeesClose(int fd) {
+  uint8_t sink[512];
+  for (;;) {
+    pollfd w{fd, POLLIN, 0};
+    if (::poll(&w, 1, 10000) <= 0) return false;
+    const ssize_t r = ::recv(fd, sink, sizeof(sink), 0);
+    if (r <= 0) return true;
+  }
+}
+
+std::vector<uint8_t> Framed(const std::vector<uint8_t>& m) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+  out.insert(out.end(), m.begin(), m.end());
+  return out;
+}
+
+TEST(Outbound, TCPAsksEachQueryInTurnOnOneConnection) {
+  DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q).AD()); });
+  asio::io_context io;
+  Outbound out(io, {});
+  const std::vector<std::vector<uint8_t>> queries = {Query("a.example.", kTypeDS),
+                                                     Query("B.example.", kTypeCDS),
+                                                     Query("c.example.", kTypeCDNSKEY)};
+  const auto got = AskTCP(io, out, Context::Background(), server.address(), queries, 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), queries.size());
+  const auto received = server.Queries();
+  ASSERT_EQ(received.size(), queries.size());
+  EXPECT_EQ(server.TCPConnections(), 1u);
+  const struct {
+    const char* name;
+    uint16_t type;
+  } want[] = {{"a.example.", kTypeDS}, {"B.example.", kTypeCDS}, {"c.example.", kTypeCDNSKEY}};
+  bool ids_replaced = false;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_TRUE(received[i].tcp) << i;
+    EXPECT_EQ(received[i].peer_port, received[0].peer_port) << i;
+    EXPECT_EQ(received[i].qname, want[i].name) << i;
+    ids_replaced = ids_replaced || received[i].id != 0x4242;
+    auto m = ParseMessage((*got)[i]);
+    ASSERT_TRUE(m) << i;
+    EXPECT_TRUE(m->AD) << i;
+    EXPECT_EQ(m->Id, received[i].id) << i;
+    ASSERT_EQ(m->Question.size(), 1u) << i;
+    EXPECT_EQ(m->Question[0].Name, want[i].name) << i;
+    EXPECT_EQ(m->Question[0].Type, want[i].type) << i;
+  }
+  // Sent under IDs of the Outbound's; all three kept by chance once in 2^48.
+  EXPECT_TRUE(ids_replaced);
+}
+
+TEST(Outbound, TCPClosesTheConnectionHoweverTheCallEnds) {
+  // The timeout is an hour unless the case ends by it, so that nothing but
+  // the end of the call can close the connection.
+  const struct {
+    const char* name;
+    // The peer's answer to the query; nothing to stay silent.
+    std::function<std::optional<std::vector<uint8_t>>(const ReceivedQuery&)> answer;
+    Duration timeout;
+    bool cancel_all;
+    std::string want;  // the start of the text, empty for success
+    ErrorKind kind = ErrorKind::kUnknown;
+  } cases[] = {
+      {"answered", [](const ReceivedQuery& q) { return Response(q).Wire(); }, 1h, false, ""},
+      {"answered under another ID",
+       [](const ReceivedQuery& q) {
+         return Response(q).Id(static_cast<uint16_t>(q.id ^ 1)).Wire();
+       },
+       1h, false, "read tcp ADDR: response ID", ErrorKind::kDataLoss},
+      {"never answered", [](const ReceivedQuery&) { return std::nullopt; }, 200ms, false,
+       "read tcp ADDR: i/o timeout", ErrorKind::kDeadlineExceeded},
+      {"cancelled", [](const ReceivedQuery&) { return std::nullopt; }, 1h, true, "context canceled",
+       ErrorKind::kCancelled},
+  };
+  for (const auto& c : cases) {
+    RawListener listener;
+    asio::io_context io;
+    Outbound out(io, {});
+    std::atomic<bool> closed{false};
+    std::thread peer([&] {
+      const int fd = listener.Accept();
+      if (fd < 0) return;
+      uint8_t len[2];
+      std::vector<uint8_t> wire;
+      ReceivedQuery q;
+      if (RecvFull(fd, len, 2)) {
+        wire.resize(static_cast<size_t>((len[0] << 8) | len[1]));
+        if (RecvFull(fd, wire.data(), wire.size()) && testing::DecodeQuery(wire, true, &q)) {
+          if (auto a = c.answer(q)) {
+            const auto framed = Framed(*a);
+            [[maybe_unused]] const ssize_t n =
+                ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+          }
+          if (c.cancel_all) asio::post(io, [&] { out.CancelAll(); });
+        }
+      }
+      closed = SeesClose(fd);
+      ::close(fd);
+    });
+    const auto got =
+        AskTCP(io, out, Context::Background(), listener.address(), {Query()}, c.timeout);
+    peer.join();
+    EXPECT_TRUE(closed.load()) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << ErrorText(got);
+      continue;
+    }
+    std::string want = c.want;
+    if (const auto at = want.find("ADDR"); at != std::string::npos) {
+      want.replace(at, 4, listener.address());
+    }
+    EXPECT_TRUE(ErrorText(got).starts_with(want)) << c.name << ": " << ErrorText(got);
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    }
+  }
+}
+
+TEST(Outbound, TCPBadAnswerEndsTheCall) {
+  const auto other_name = [](ReceivedQuery& q) {
+    q.qname_wire = {5, 'o', 't', 'h', 'e', 'r', 3, 'c', 'o', 'm', 0};
+  };
+  const auto raw = [](std::vector<uint8_t> bytes, bool close) {
+    Reply r;
+    r.messages = {std::move(bytes)};
+    r.raw_tcp = true;
+    r.close = close;
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::function<Reply(const ReceivedQuery&)> reply;
+    // After "read tcp ADDR: "; the query's ID as the server saw it.
+    std::function<std::string(uint16_t id)> want;
+    ErrorKind kind;
+  } cases[] = {
+      {"another ID",
+       [](const ReceivedQuery& q) {
+         return Reply::Send(Response(q).Id(static_cast<uint16_t>(q.id + 1)));
+       },
+       [](uint16_t id) {
+         return fmt::format("response ID {} does not match query ID {}",
+                            static_cast<uint16_t>(id + 1), id);
+       },
+       ErrorKind::kDataLoss},
+      {"another name",
+       [&](const ReceivedQuery& q) { return Reply::Bytes(ReplyAsIf(q, other_name)); },
+       [](uint16_t) { return "response question does not match the query's"; },
+       ErrorKind::kDataLoss},
+      {"another type",
+       [](const ReceivedQuery& q) {
+         return Reply::Bytes(ReplyAsIf(q, [](ReceivedQuery& o) { o.qtype = kTypeCDS; }));
+       },
+       [](uint16_t) { return "response question does not match the query's"; },
+       ErrorKind::kDataLoss},
+      {"no question",
+       [](const ReceivedQuery& q) { return Reply::Send(Response(q).WithoutQuestion()); },
+       [](uint16_t) { return "response question does not match the query's"; },
+       ErrorKind::kDataLoss},
+      {"shorter than a header",
+       [&](const ReceivedQuery&) {
+         return raw({0, 5, 1, 2, 3, 4, 5}, false);
+       },
+       [](uint16_t) { return "short message of 5 bytes"; }, ErrorKind::kDataLoss},
+      {"closed mid-answer",
+       [&](const ReceivedQuery& q) {
+         auto w = Framed(Response(q).Wire());
+         w.resize(w.size() / 2);
+         return raw(std::move(w), true);
+       },
+       [](uint16_t) { return "EOF"; }, ErrorKind::kUnavailable},
+      {"closed within the length", [&](const ReceivedQuery&) { return raw({0}, true); },
+       [](uint16_t) { return "EOF"; }, ErrorKind::kUnavailable},
+      {"closed without answering",
+       [](const ReceivedQuery&) {
+         Reply r;
+         r.close = true;
+         return r;
+       },
+       [](uint16_t) { return "EOF"; }, ErrorKind::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    DNSServer server([&](const ReceivedQuery& q) { return c.reply(q); });
+    asio::io_context io;
+    Outbound out(io, {});
+    // The second query is never sent: the first answer ended the call.
+    const auto got = AskTCP(io, out, Context::Background(), server.address(),
+                            {Query("a.example."), Query("b.example.")}, 5s);
+    server.Stop();
+    ASSERT_EQ(server.QueryCount(), 1u) << c.name;
+    EXPECT_EQ(ErrorText(got),
+              "read tcp " + server.address() + ": " + c.want(server.Queries()[0].id))
+        << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    }
+  }
+}
+
+TEST(Outbound, TCPDialFailures) {
+  // A listener that takes one connection into its queue and never accepts
+  // it: the kernel drops the next one's handshake, so its connect hangs.
+  RawListener full(0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(filler, 0);
+  {
+    const auto sa = NumericAddress(full.address(), SOCK_STREAM);
+    ASSERT_TRUE(sa);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&sa->addr), sa->len), 0);
+  }
+  const std::string refused = ClosedPort(SOCK_STREAM);
+  const struct {
+    std::string server;
+    std::string want;  // the start of the text
+    ErrorKind kind;
+  } cases[] = {
+      {refused, "dial tcp " + refused + ": connection refused", ErrorKind::kUnavailable},
+      {"ns.example:53", "dial tcp ns.example:53: invalid address ns.example",
+       ErrorKind::kInvalidArgument},
+      {"192.0.2.1", "dial tcp 192.0.2.1: ", ErrorKind::kInvalidArgument},
+      {full.address(), "dial tcp " + full.address() + ": i/o timeout",
+       ErrorKind::kDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Outbound out(io, {});
+    const auto got = AskTCP(io, out, Context::Background(), c.server, {Query()}, 200ms);
+    EXPECT_TRUE(ErrorText(got).starts_with(c.want)) << c.server << ": " << ErrorText(got);
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), c.kind) << c.server;
+    }
+  }
+  ::close(filler);
+}
+
+TEST(Outbound, TCPFailsBeforeConnecting) {
+  RawListener listener;
+  const std::string addr = listener.address();
+  const Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  auto too_long = Query();
+  too_long.resize(70000, 0);  // the question whole, then filler
+  auto half_question = Query("example.com.");
+  half_question.resize(kHeaderSize + 5);  // within the name
+  const struct {
+    const char* name;
+    Context ctx;
+    std::vector<std::vector<uint8_t>> queries;
+    std::string want;
+    ErrorKind kind;
+  } cases[] = {
+      {"token done", cancelled, {Query()}, "context canceled", ErrorKind::kCancelled},
+      {"short query",
+       Context::Background(),
+       {Query(), {0x42, 0x42, 0, 0}},
+       "write tcp " + addr + ": query too short",
+       ErrorKind::kInvalidArgument},
+      {"half a question",
+       Context::Background(),
+       {Query(), half_question},
+       "write tcp " + addr + ": query without a whole question section",
+       ErrorKind::kInvalidArgument},
+      {"too long to frame",
+       Context::Background(),
+       {too_long},
+       "write tcp " + addr + ": message of 70000 bytes is too long",
+       ErrorKind::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Outbound out(io, {});
+    const auto got = AskTCP(io, out, c.ctx, addr, c.queries, 5s);
+    EXPECT_EQ(ErrorText(got), c.want) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    }
+    EXPECT_FALSE(listener.Pending()) << c.name;
+  }
+  // Nothing to ask: nothing to connect for.
+  asio::io_context io;
+  Outbound out(io, {});
+  const auto none = AskTCP(io, out, Context::Background(), addr, {}, 5s);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(listener.Pending());
+}
+
+TEST(Outbound, TCPEndsWithTheTokenOrCancelAll) {
+  // The server never answers and the call's own timeout is an hour away.
+  enum class Stop { kCancelAll, kCancelToken, kTokenDeadline };
+  const struct {
+    const char* name;
+    Stop stop;
+    std::string want;
+    ErrorKind kind;
+  } cases[] = {
+      {"CancelAll", Stop::kCancelAll, "context canceled", ErrorKind::kCancelled},
+      {"token cancelled on another thread", Stop::kCancelToken, "context canceled",
+       ErrorKind::kCancelled},
+      {"token deadline", Stop::kTokenDeadline, "context deadline exceeded",
+       ErrorKind::kDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Outbound out(io, {});
+    const Context ctx = c.stop == Stop::kTokenDeadline
+                            ? Context::WithTimeout(Context::Background(), 200ms)
+                            : Context::WithCancel(Context::Background());
+    // Acts once the query is in, while the call waits for its answer.
+    DNSServer server([&](const ReceivedQuery&) {
+      if (c.stop == Stop::kCancelAll) asio::post(io, [&] { out.CancelAll(); });
+      if (c.stop == Stop::kCancelToken) ctx.Cancel();
+      return Reply::Silence();
+    });
+    const auto got = AskTCP(io, out, ctx, server.address(), {Query(), Query()}, 1h);
+    EXPECT_EQ(ErrorText(got), c.want) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    }
+    EXPECT_EQ(server.QueryCount(), 1u) << c.name;
+  }
+}
+
+TEST(Outbound, TCPTimeoutCountsFromEachQuery) {
+  // Each answer comes well within the timeout; all of them together do not.
+  DNSServer server([](const ReceivedQuery& q) {
+    std::this_thread::sleep_for(600ms);
+    return Reply::Send(Response(q));
+  });
+  asio::io_context io;
+  Outbound out(io, {});
+  const auto got = AskTCP(io, out, Context::Background(), server.address(),
+                          {Query("a.example."), Query("b.example."), Query("c.example.")}, 1s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), 3u);
+}
+
+TEST(Outbound, TCPHoldsOneInflightSlotForTheWholeConversation) {
+  InflightLimit limit(1);
+  std::atomic<size_t> queries_without_slot{0};
+  DNSServer server([&](const ReceivedQuery& q) {
+    if (limit.in_use() != 1) ++queries_without_slot;
+    return Reply::Send(Response(q));
+  });
+  asio::io_context io;
+  Outbound out(io, {}, 1, &limit);
+  // The only slot, held by the test.
+  std::optional<InflightLimit::Permit> held;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto p = co_await limit.Acquire(Context::Background());
+        if (p) held.emplace(std::move(*p));
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_TRUE(held);
+  io.restart();  // the poll ran out of work, which stops the loop
+
+  const std::vector<std::vector<uint8_t>> two = {Query("a.example."), Query("b.example.")};
+  std::optional<Answers> patient, hasty, after;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        patient.emplace(co_await out.ExchangeTCP(Context::Background(), server.address(), two, 1h));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        hasty.emplace(
+            co_await out.ExchangeTCP(Context::Background(), server.address(), two, 200ms));
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(limit.waiting(), 2u);
+  // The wait for a slot counts toward the connect.
+  RunUntil(io, [&] { return hasty.has_value(); });
+  EXPECT_EQ(ErrorText(*hasty), "dial tcp " + server.address() + ": i/o timeout");
+  EXPECT_EQ(hasty->error().kind(), ErrorKind::kDeadlineExceeded);
+  // CancelAll reaches a call waiting for a slot.
+  EXPECT_FALSE(patient);
+  out.CancelAll();
+  RunUntil(io, [&] { return patient.has_value(); });
+  EXPECT_EQ(ErrorText(*patient), "context canceled");
+  EXPECT_EQ(limit.waiting(), 0u);
+  EXPECT_EQ(server.TCPConnections(), 0u);
+
+  // Once the slot is free, a call takes it and holds it to the end.
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        after.emplace(co_await out.ExchangeTCP(Context::Background(), server.address(), two, 5s));
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(limit.waiting(), 1u);
+  held.reset();
+  RunUntil(io, [&] { return after.has_value(); });
+  ASSERT_TRUE(*after) << after->error().message();
+  EXPECT_EQ(server.QueryCount(), 2u);
+  EXPECT_EQ(queries_without_slot.load(), 0u);
   EXPECT_EQ(limit.in_use(), 0u);
 }
 

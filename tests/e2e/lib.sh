@@ -151,6 +151,32 @@ wait_log() {
   done
 }
 
+# log_lines TEXT...: the number of lines of the daemon's output holding every one of the fixed
+# texts, in any order.
+log_lines() {
+  local lines t
+  lines=$(cat "$dir/keyferry.log" "$dir/keyferry.err" 2>/dev/null) || true
+  for t in "$@"; do
+    lines=$(grep -F -- "$t" <<<"$lines") || true
+  done
+  grep -c . <<<"$lines" || true
+}
+
+# wait_lines COUNT TEXT...: waits until COUNT lines of the daemon's output hold every text.
+wait_lines() {
+  local count=$1
+  shift
+  local deadline=$(($(date +%s) + wait_s))
+  while [ "$(log_lines "$@")" -lt "$count" ]; do
+    if [ -n "$daemon_pid" ] && ! kill -0 "$daemon_pid" 2>/dev/null; then
+      fail "the daemon ended while waiting for a line with: $*"
+    fi
+    [ "$(date +%s)" -lt "$deadline" ] ||
+      fail "no line (x$count) holding $(printf "'%s' " "$@")in the daemon log within ${wait_s}s"
+    sleep 0.1
+  done
+}
+
 # The parent's DS set of a zone as the validating resolver sees it.
 parent_ds() { "$sandbox" ds "$name" "$1"; }
 # expect_parent_ds ZONE < records: waits until the parent serves exactly those DS records.

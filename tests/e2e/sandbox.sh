@@ -6,11 +6,15 @@
 #   named   127.0.0.2:53   authoritative for the signed parent zone "test." and its children;
 #                          takes TSIG-signed dynamic updates of DS records under the parent and
 #                          signs them; rndc on 127.0.0.2:953.
+#   named   127.0.0.3:53   a second authoritative server, for the children delegated to two
+#                          servers (pair, pair2, split); no updates, no rndc. `ns2 NAME stop`
+#                          and `ns2 NAME start` take it away and bring it back.
 #   unbound 127.0.0.1:53   validating resolver, trust anchor = the parent's key, stub to named,
 #                          practically no cache. /etc/netns/NAME/resolv.conf lists it, so any
 #                          program started with `ip netns exec NAME` resolves through it.
 #
-# Children of the parent (all delegated to named, all TTLs 2 seconds):
+# Children of the parent (delegated to named, pair, pair2 and split to both servers; all TTLs
+# 2 seconds):
 #   rollover.test.  KSK + ZSK, named signs and publishes DNSKEY and CDS/CDNSKEY as the key
 #                   files' timing metadata say (auto-dnssec). A KSK rollover takes the two
 #                   steps of RFC 7344: `roll` publishes the successor and its CDS/CDNSKEY
@@ -25,6 +29,19 @@
 #                   CDNSKEY 0 3 0 AA==.
 #   stranger.test.  signed by hand; its CDS and CDNSKEY name a key it neither publishes nor
 #                   signs with.
+#   doubleds.test.  signed by hand; the start of a double-DS KSK rollover: CDS and CDNSKEY name
+#                   the KSK in use and a successor that is not published yet.
+#   algroll.test.   signed by hand; an algorithm rollover from ECDSAP256SHA256 to
+#                   ECDSAP384SHA384. CDS and CDNSKEY name the KSKs of both algorithms. At
+#                   first only the old algorithm signs, the new KSK is merely published;
+#                   `algroll NAME signs` re-signs the zone with both algorithms.
+#   zskcds.test.    signed by hand; CDS and CDNSKEY name its KSK and a second published KSK,
+#                   and only the ZSK signs them (the DNSKEY set is signed by both KSKs).
+#   pair.test.      delegated to ns1.pair.test. (named) and ns2.pair.test. (the second named),
+#   pair2.test.     glue at the parent; both serve the same signed file, whose CDS and CDNSKEY
+#                   name the KSK of the parent's DS and a second published KSK.
+#   split.test.     the same two-server delegation, but each server has its own signed copy
+#                   (same keys): CDS/CDNSKEY of KSK1+KSK2 on the first, KSK1+KSK3 on the second.
 #   unsigned.test.  not signed, delegated without DS (answers carry no AD).
 # Every signed child starts secure: the DS of its KSK is in the parent zone file at creation.
 #
@@ -33,11 +50,14 @@ set -euo pipefail
 
 readonly PARENT=test.
 readonly NAMED_ADDR=127.0.0.2
+readonly NS2_ADDR=127.0.0.3
 readonly RESOLVER_ADDR=127.0.0.1
 readonly DNS_PORT=53
 readonly RNDC_PORT=953
 readonly TTL=2
 readonly ALGORITHM=ECDSAP256SHA256
+# The algorithm algroll.test rolls to.
+readonly NEXT_ALGORITHM=ECDSAP384SHA384
 readonly TSIG_KEY_NAME=keyferry-sandbox
 readonly TSIG_ALGORITHM=hmac-sha256
 # Keys driven by their timing metadata (auto-dnssec): rollovers in the two steps of RFC 7344.
@@ -45,7 +65,9 @@ readonly TIMED_CHILDREN=(rollover)
 # Keys driven by named's dnssec-policy.
 readonly POLICY_CHILDREN=(kasp zone1 zone2 zone3)
 # Signed once by dnssec-signzone, served as they are.
-readonly MANUAL_CHILDREN=(mismatch sentinel stranger)
+readonly MANUAL_CHILDREN=(mismatch sentinel stranger doubleds algroll zskcds)
+# Signed by dnssec-signzone, delegated to both named servers (ns1.NAME and ns2.NAME).
+readonly SHARED_CHILDREN=(pair pair2 split)
 readonly UNSIGNED_CHILDREN=(unsigned)
 # Sandboxes by name: NAME is a symbolic link to its directory.
 readonly REGISTRY=${SANDBOX_REGISTRY:-/run/keyferry-sandbox}
@@ -57,12 +79,13 @@ usage() {
 usage: sandbox.sh COMMAND ...
 
   up NAME DIR            create namespace NAME, generate keys, zones and configuration in DIR
-                         (created, must be empty), start named and unbound and wait until every
-                         child answers as expected through the resolver (at most
-                         \$SANDBOX_UP_TIMEOUT seconds, default 60). On failure everything is
-                         stopped again and the logs stay in DIR.
-  down NAME [DIR]        stop named and unbound by their recorded pids, delete the namespace and
-                         /etc/netns/NAME. Idempotent. DIR defaults to the registered one.
+                         (created, must be empty), start both named servers and unbound and
+                         wait until every child answers as expected through the resolver (at
+                         most \$SANDBOX_UP_TIMEOUT seconds, default 60). On failure everything
+                         is stopped again and the logs stay in DIR.
+  down NAME [DIR]        stop both named servers and unbound by their recorded pids, delete the
+                         namespace and /etc/netns/NAME. Idempotent. DIR defaults to the
+                         registered one.
   exec NAME CMD...       run CMD inside the namespace (its /etc/resolv.conf lists unbound)
   ds NAME ZONE           the parent's DS set for ZONE through the resolver
   cds NAME ZONE          ZONE's CDS set through the resolver
@@ -91,6 +114,13 @@ usage: sandbox.sh COMMAND ...
                          rollover.test only: named withdraws the CDS/CDNSKEY of KEYID, by
                          default of every KSK but the newest (the old key keeps signing).
                          Prints the withdrawn tags.
+  algroll NAME STAGE     re-sign algroll.test for a stage of its algorithm rollover, reload it
+                         and wait until the resolver serves it: "signs" has the zone signed by
+                         both algorithms (each algorithm's KSK signs the DNSKEY set, its ZSK
+                         the rest), "early" is how it starts (only $ALGORITHM signs, the
+                         $NEXT_ALGORITHM KSK is published). CDS/CDNSKEY name both KSKs in both.
+  ns2 NAME stop|start    stop the second named ($NS2_ADDR) by its recorded pid, or start it
+                         again and wait until it answers (at most \$SANDBOX_UP_TIMEOUT seconds)
   checkds NAME ZONE      dnssec-policy zones: make named ask its parental agent now whether the
                          DS it waits for is there (it also asks once a minute by itself)
   ksk NAME ZONE          tags of ZONE's KSKs in use, one per line (rollover.test: CDS published
@@ -105,8 +135,8 @@ usage: sandbox.sh COMMAND ...
                          the parent's DS set and the child's CDS/CDNSKEY
 
 Files in DIR: sandbox.env, tsig.key (named/nsupdate format), tsig.env (KEY_NAME, SECRET,
-ALGORITHM), rndc.conf, named.conf, named.log, named.pid, unbound.conf, unbound.log,
-unbound.pid, zones/, keys/.
+ALGORITHM), rndc.conf, named.conf, named.log, named.pid, named2.conf, named2.log (appended
+to by each start), named2.pid, unbound.conf, unbound.log, unbound.pid, zones/, keys/.
 EOF
 }
 
@@ -143,7 +173,7 @@ in_ns() {
 all_children() {
   local c
   for c in "${TIMED_CHILDREN[@]}" "${POLICY_CHILDREN[@]}" "${MANUAL_CHILDREN[@]}" \
-    "${UNSIGNED_CHILDREN[@]}"; do
+    "${SHARED_CHILDREN[@]}" "${UNSIGNED_CHILDREN[@]}"; do
     printf '%s.%s\n' "$c" "$PARENT"
   done
 }
@@ -325,7 +355,7 @@ zone "$c.$PARENT" {
 };
 EOF
   done
-  for c in "${MANUAL_CHILDREN[@]}"; do
+  for c in "${MANUAL_CHILDREN[@]}" "${SHARED_CHILDREN[@]}"; do
     cat >>"$dir/named.conf" <<EOF
 
 zone "$c.$PARENT" {
@@ -345,15 +375,65 @@ EOF
   done
 }
 
-# zone_head ZONE: SOA (MINIMUM, the negative TTL and the TTL keyferry gives added DS records when
-# its group sets no ttl, is the TTL too), NS and a record to look at.
+# The second server: the children delegated to both, nothing else. split.test has a copy of its
+# own there; the others are served from the first server's files.
+write_named2_conf() {
+  local dir=$1 c file
+  cat >"$dir/named2.conf" <<EOF
+// Generated by sandbox.sh for one sandbox; paths are absolute.
+options {
+	directory "$dir/named2";
+	pid-file none;
+	session-keyfile "$dir/named2/session.key";
+	managed-keys-directory "$dir/named2";
+	dump-file "$dir/named2/cache_dump.db";
+	statistics-file "$dir/named2/named.stats";
+	memstatistics-file "$dir/named2/named.memstats";
+	listen-on port $DNS_PORT { $NS2_ADDR; };
+	listen-on-v6 { none; };
+	recursion no;
+	dnssec-validation no;
+	notify no;
+	allow-transfer { none; };
+};
+
+controls { };
+EOF
+  for c in "${SHARED_CHILDREN[@]}"; do
+    file=$dir/zones/$c.$PARENT.db.signed
+    [ "$c" != split ] || file=$dir/zones/$c.$PARENT.ns2.db.signed
+    cat >>"$dir/named2.conf" <<EOF
+
+zone "$c.$PARENT" {
+	type primary;
+	file "$file";
+};
+EOF
+  done
+}
+
+# shared ZONE: ZONE is delegated to both servers.
+shared() {
+  local c
+  for c in "${SHARED_CHILDREN[@]}"; do [ "${1%.}." != "$c.$PARENT" ] || return 0; done
+  return 1
+}
+
+# zone_head ZONE [SERIAL]: SOA (MINIMUM, the negative TTL and the TTL keyferry gives added DS
+# records when its group sets no ttl, is the TTL too), NS and a record to look at. A child
+# delegated to both servers names them in-zone, as the parent's glue does.
 zone_head() {
+  local ns=ns.$PARENT
+  ! shared "$1" || ns=ns1
   cat <<EOF
 \$TTL $TTL
-@	SOA	ns.$PARENT hostmaster.$PARENT 1 60 60 3600 $TTL
-@	NS	ns.$PARENT
+@	SOA	$ns hostmaster.$PARENT ${2:-1} 60 60 3600 $TTL
+@	NS	$ns
 @	TXT	"$1 in the keyferry sandbox"
 EOF
+  if shared "$1"; then
+    printf '@\tNS\tns2\nns1\tA\t%s\nns2\tA\t%s\n' "$NAMED_ADDR" "$NS2_ADDR"
+  fi
 }
 
 # Keys of a dnssec-policy zone, made before named starts and marked as long established, so
@@ -447,6 +527,17 @@ write_zones() {
   sign_manual "$dir" "$zone" "$zsk" "$ksk"
   parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
 
+  # These children are independent of each other and of the ones above: made side by side.
+  local jobs=() job
+  for c in doubleds algroll zskcds pair pair2 split; do
+    hand_signed_child "$dir" "$c" >"$dir/zones/$c.parent-ds" &
+    jobs+=("$!")
+  done
+  for job in "${jobs[@]}"; do wait "$job" || die "cannot make the hand-signed children"; done
+  for c in doubleds algroll zskcds pair pair2 split; do
+    parent_ds+=("$(cat "$dir/zones/$c.parent-ds")")
+  done
+
   for c in "${UNSIGNED_CHILDREN[@]}"; do
     zone_head "$c.$PARENT" >"$dir/zones/$c.$PARENT.db"
   done
@@ -455,25 +546,194 @@ write_zones() {
     zone_head "$PARENT"
     printf 'ns\tA\t%s\n' "$NAMED_ADDR"
     for c in $(all_children); do
-      printf '%s\tNS\tns.%s\n' "$c" "$PARENT"
+      if shared "$c"; then
+        printf '%s\tNS\tns1.%s\n%s\tNS\tns2.%s\n' "$c" "$c" "$c" "$c"
+        printf 'ns1.%s\tA\t%s\nns2.%s\tA\t%s\n' "$c" "$NAMED_ADDR" "$c" "$NS2_ADDR"
+      else
+        printf '%s\tNS\tns.%s\n' "$c" "$PARENT"
+      fi
     done
     printf '%s\n' "${parent_ds[@]}"
   } >"$dir/zones/$PARENT.db"
 }
 
-# sign_manual DIR ZONE ZSK KSK...: a zone signed once by dnssec-signzone, which named serves
-# as it is. Signatures are valid for 30 days.
-sign_manual() {
-  local dir=$1 zone=$2 zsk=$3 key
-  shift 3
-  local args=()
-  for key in "$@"; do
-    args+=(-k "$dir/keys/$key")
-    cat "$dir/keys/$key.key" >>"$dir/zones/$zone.db"
+# hand_signed_child DIR CHILD: keys, zone file and signed zone file of one of the children the
+# chain guard and the strict mode are tried on; prints the DS record the parent starts with.
+hand_signed_child() {
+  local dir=$1 zone=$2.$PARENT ksk ksk2 ksk3 zsk
+  case $2 in
+    doubleds)
+      # A double-DS KSK rollover begins. The successor is made but not published yet; CDS and
+      # CDNSKEY name it beside the KSK in use, so the parent can hold both DS in advance.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      sign_manual "$dir" "$zone" "$zsk" "$ksk" ;;
+    algroll)
+      # The four keys of an algorithm rollover, the zone at its first stage.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      new_key "$dir" "$zone" ZSK >/dev/null
+      new_key "$dir" "$zone" KSK "$NEXT_ALGORITHM" >/dev/null
+      new_key "$dir" "$zone" ZSK "$NEXT_ALGORITHM" >/dev/null
+      write_algroll "$dir" early 1 ;;
+    zskcds)
+      # CDS and CDNSKEY signed by the ZSK alone: no DS names the key that signs them.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2"
+      drop_signatures "$dir/zones/$zone.db.signed" "$zsk" "$ksk" "$ksk2" ;;
+    pair | pair2)
+      # The same file on both servers; a second KSK, published and signing the DNSKEY set, is
+      # in CDS and CDNSKEY beside the one the parent's DS names.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      sign_manual "$dir" "$zone" "$zsk" "$ksk" "$ksk2" ;;
+    split)
+      # One set of keys, two copies that disagree on CDS and CDNSKEY, one per server.
+      ksk=$(new_key "$dir" "$zone" KSK)
+      ksk2=$(new_key "$dir" "$zone" KSK)
+      ksk3=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk2"
+      } >"$dir/zones/$zone.db"
+      {
+        zone_head "$zone"
+        cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$ksk3"
+      } >"$dir/zones/$zone.ns2.db"
+      sign_zone "$dir" "$zone" "$dir/zones/$zone.db" "$dir/zones/$zone.db.signed" \
+        "$ksk" "$ksk2" "$ksk3" "$zsk"
+      sign_zone "$dir" "$zone" "$dir/zones/$zone.ns2.db" "$dir/zones/$zone.ns2.db.signed" \
+        "$ksk" "$ksk2" "$ksk3" "$zsk" ;;
+    *) die "hand_signed_child: unknown child $2" ;;
+  esac
+  ds_of "$dir/keys/$ksk.key"
+}
+
+# new_key DIR ZONE KSK|ZSK [ALGORITHM]: a key for a zone signed by hand; prints its file name
+# without the extension.
+new_key() {
+  local role=()
+  [ "$3" = ZSK ] || role=(-f KSK)
+  dnssec-keygen -q -K "$1/keys" -a "${4:-$ALGORITHM}" "${role[@]}" -L "$TTL" "$2"
+}
+
+# key_tag KEYNAME: the tag in a key's file name.
+key_tag() {
+  echo $((10#${1##*+}))
+}
+
+# cds_records ZONE KEYFILE...: the CDS (SHA-256) and CDNSKEY records naming the keys (paths
+# without the extension).
+cds_records() {
+  local zone=$1 key files=()
+  shift
+  for key in "$@"; do files+=("$key.key"); done
+  awk '$0 !~ /^;/' "${files[@]}" | dnssec-dsfromkey -C -2 -T "$TTL" -f - "$zone"
+  awk '$0 !~ /^;/ { $4 = "CDNSKEY"; print }' "${files[@]}"
+}
+
+# write_algroll DIR STAGE SERIAL: algroll.test signed for a stage of its rollover from $ALGORITHM
+# to $NEXT_ALGORITHM. CDS and CDNSKEY name both KSKs at every stage. "early": the old
+# algorithm's keys sign, the new KSK is only published. "signs": both algorithms sign, each
+# KSK the DNSKEY set and each ZSK the rest.
+write_algroll() {
+  local dir=$1 stage=$2 serial=$3 zone=algroll.$PARENT src
+  local ksk zsk next_ksk next_zsk
+  ksk=$(manual_key "$dir" "$zone" "$ALGORITHM" 257)
+  zsk=$(manual_key "$dir" "$zone" "$ALGORITHM" 256)
+  next_ksk=$(manual_key "$dir" "$zone" "$NEXT_ALGORITHM" 257)
+  next_zsk=$(manual_key "$dir" "$zone" "$NEXT_ALGORITHM" 256)
+  src=$dir/zones/$zone.db
+  {
+    zone_head "$zone" "$serial"
+    cds_records "$zone" "$dir/keys/$ksk" "$dir/keys/$next_ksk"
+  } >"$src"
+  case $stage in
+    early)
+      cat "$dir/keys/$next_ksk.key" >>"$src"
+      sign_zone "$dir" "$zone" "$src" "$src.signed" "$ksk" "$zsk" ;;
+    signs)
+      sign_zone "$dir" "$zone" "$src" "$src.signed" "$ksk" "$zsk" "$next_ksk" "$next_zsk" ;;
+    *) die "algroll: unknown stage '$stage' (early, signs)" ;;
+  esac
+}
+
+# manual_key DIR ZONE ALGORITHM FLAGS: the one key of a zone signed by hand with that algorithm
+# and those DNSKEY flags (257 KSK, 256 ZSK).
+manual_key() {
+  local dir=$1 zone=${2%.} number key found=
+  number=$(printf '%03d' "$(algorithm_number "$3")")
+  for key in "$dir"/keys/K"$zone".+"$number"+*.key; do
+    [ -e "$key" ] || continue
+    awk -v f="$4" '$0 !~ /^;/ && $4 == "DNSKEY" && $5 == f { ok = 1 } END { exit !ok }' "$key" ||
+      continue
+    [ -z "$found" ] || die "$zone has more than one $3 key with flags $4"
+    found=$(basename "$key" .key)
   done
-  cat "$dir/keys/$zsk.key" >>"$dir/zones/$zone.db"
-  dnssec-signzone -q -P -d "$dir/zones" -s now-1h -e now+30d -o "$zone" -f "$dir/zones/$zone.db.signed" \
-    "${args[@]}" "$dir/zones/$zone.db" "$dir/keys/$zsk" >/dev/null
+  [ -n "$found" ] || die "$zone has no $3 key with flags $4"
+  echo "$found"
+}
+
+# sign_manual DIR ZONE ZSK KSK...: DIR/zones/ZONE.db signed once into ZONE.db.signed, which
+# named serves as it is.
+sign_manual() {
+  local dir=$1 zone=$2 zsk=$3
+  shift 3
+  sign_zone "$dir" "$zone" "$dir/zones/$zone.db" "$dir/zones/$zone.db.signed" "$@" "$zsk"
+}
+
+# sign_zone DIR ZONE SOURCE SIGNED KEY...: each KEY (a name in DIR/keys) is added to SOURCE and
+# signs; SIGNED is written one record per line (so that awk can pick signatures out) and
+# replaced in one step. Signatures are valid for 30 days. dnssec-signzone has every key sign
+# the DNSKEY, CDS and CDNSKEY sets and only the ZSKs (flags 256) sign the others; it signs with
+# the keys it is given and none other, so a key published without signing is put in SOURCE
+# by the caller.
+sign_zone() {
+  local dir=$1 zone=$2 src=$3 signed=$4 key ksks=() zsks=()
+  shift 4
+  for key in "$@"; do
+    cat "$dir/keys/$key.key" >>"$src"
+    if awk '$0 !~ /^;/ && $4 == "DNSKEY" && $5 == 257 { ksk = 1 } END { exit !ksk }' \
+      "$dir/keys/$key.key"; then
+      ksks+=(-k "$dir/keys/$key")
+    else
+      zsks+=("$dir/keys/$key")
+    fi
+  done
+  dnssec-signzone -q -P -O full -d "$dir/zones" -s now-1h -e now+30d -o "$zone" \
+    -f "$signed.tmp" "${ksks[@]}" "$src" "${zsks[@]}" >/dev/null
+  mv -f "$signed.tmp" "$signed"
+}
+
+# drop_signatures SIGNED ZSK KSK...: removes the KSKs' signatures over CDS and CDNSKEY from a
+# file sign_zone wrote, so that the ZSK alone signs them.
+drop_signatures() {
+  local signed=$1 zsk=$2 key tags=""
+  shift 2
+  for key in "$@"; do tags+=" $(key_tag "$key")"; done
+  awk -v tags="$tags " '
+    $4 == "RRSIG" && ($5 == "CDS" || $5 == "CDNSKEY") && index(tags, " " $11 " ") { next }
+    { print }' "$signed" >"$signed.tmp"
+  awk -v zsk="$(key_tag "$zsk")" '$4 == "RRSIG" && $11 == zsk { n[$5]++ }
+    END { exit !(n["CDS"] && n["CDNSKEY"]) }' "$signed.tmp" ||
+    die "the ZSK's signatures over CDS and CDNSKEY are missing from $signed"
+  mv -f "$signed.tmp" "$signed"
 }
 
 write_unbound_conf() {
@@ -558,6 +818,13 @@ KASP_ZONE=kasp.$PARENT
 MISMATCH_ZONE=mismatch.$PARENT
 SENTINEL_ZONE=sentinel.$PARENT
 STRANGER_ZONE=stranger.$PARENT
+DOUBLEDS_ZONE=doubleds.$PARENT
+ALGROLL_ZONE=algroll.$PARENT
+ZSKCDS_ZONE=zskcds.$PARENT
+PAIR_ZONE=pair.$PARENT
+PAIR2_ZONE=pair2.$PARENT
+SPLIT_ZONE=split.$PARENT
+NS2_SERVER=$NS2_ADDR
 UNSIGNED_ZONE=unsigned.$PARENT
 PLAIN_ZONES="$(printf "%s.$PARENT " "${POLICY_CHILDREN[@]:1}" | sed 's/ $//')"
 CHILD_ZONES="$(all_children | tr '\n' ' ' | sed 's/ $//')"
@@ -604,21 +871,22 @@ confined() {
   [ -r "$profiles" ] && grep -Eq "^($1|$(command -v "$1")) \(enforce\)" "$profiles"
 }
 
-# start NAME DIR PROGRAM ARGS...: PROGRAM in the background inside the namespace, its pid in
-# DIR/PROGRAM.pid, its output in DIR/PROGRAM.log. Where AppArmor confines PROGRAM (or when
-# SANDBOX_PRIVATE_BINARIES=1) a copy in DIR/bin runs instead: profiles attach by path.
+# start NAME DIR LABEL PROGRAM ARGS...: PROGRAM in the background inside the namespace, its pid
+# in DIR/LABEL.pid, its output appended to DIR/LABEL.log. Where AppArmor confines PROGRAM (or
+# when SANDBOX_PRIVATE_BINARIES=1) a copy in DIR/bin runs instead: profiles attach by path.
 start() {
-  local name=$1 dir=$2 prog=$3 exe
-  shift 3
+  local name=$1 dir=$2 label=$3 prog=$4 exe
+  shift 4
   exe=$(command -v "$prog")
   if [ "${SANDBOX_PRIVATE_BINARIES:-0}" = 1 ] || confined "$prog"; then
     mkdir -p "$dir/bin"
-    cp "$exe" "$dir/bin/$prog"
+    # The copy may be running already (both named servers run it): it cannot be overwritten.
+    [ -x "$dir/bin/$prog" ] || cp "$exe" "$dir/bin/$prog"
     exe=$dir/bin/$prog
     log "running a copy of $prog, $exe (AppArmor profile in enforce mode, or asked for)"
   fi
-  ip netns exec "$name" "$exe" "$@" </dev/null >"$dir/$prog.log" 2>&1 &
-  echo $! >"$dir/$prog.pid"
+  ip netns exec "$name" "$exe" "$@" </dev/null >>"$dir/$label.log" 2>&1 &
+  echo $! >"$dir/$label.pid"
 }
 
 # wait_for DEADLINE_MS WHAT CMD...: poll CMD until it succeeds; fail when the deadline passes
@@ -628,31 +896,93 @@ wait_for() {
   shift 2
   while ! "$@" >/dev/null 2>&1; do
     [ -z "${UP_DIR:-}" ] || alive "$UP_DIR/named.pid" named || die "named exited while waiting for $what"
+    if [ -n "${UP_DIR:-}" ] && [ -e "$UP_DIR/named2.pid" ]; then
+      alive "$UP_DIR/named2.pid" named || die "the second named exited while waiting for $what"
+    fi
     if [ -n "${UP_DIR:-}" ] && [ -e "$UP_DIR/unbound.pid" ]; then
       alive "$UP_DIR/unbound.pid" unbound || die "unbound exited while waiting for $what"
     fi
-    [ "$(now_ms)" -lt "$deadline" ] || die "timed out after ${UP_TIMEOUT}s waiting for $what"
+    [ "$(now_ms)" -lt "$deadline" ] ||
+      die "timed out after ${UP_TIMEOUT}s waiting for $what${UP_PENDING:+ (not yet: $UP_PENDING)}"
     sleep 0.1
   done
 }
 
-named_answers() {
-  in_ns "$1" dig @"$NAMED_ADDR" -p "$DNS_PORT" +norec +time=1 +tries=1 "$PARENT" SOA |
-    grep -q 'status: NOERROR'
+# authoritative NAME ADDRESS ZONE...: the server at ADDRESS answers for every ZONE with
+# authority (one dig for all of them).
+authoritative() {
+  local name=$1 addr=$2 zone out questions=()
+  shift 2
+  for zone in "$@"; do questions+=("$zone" SOA); done
+  out=$(in_ns "$name" dig @"$addr" -p "$DNS_PORT" +norec +time=1 +tries=1 "${questions[@]}") ||
+    return 1
+  [ "$(grep -c 'status: NOERROR' <<<"$out")" -eq $# ] &&
+    [ "$(grep -c '^;; flags:.* aa' <<<"$out")" -eq $# ]
 }
 
-# What each child must look like through the resolver before the sandbox counts as up.
-child_ready() {
-  local name=$1 zone=$2 cds
-  case $zone in
-    unsigned.*)
-      query "$name" "$zone" SOA >/dev/null
-      [ $? -eq 3 ] ;;
-    sentinel.*)
-      cds=$(query "$name" "$zone" CDS) && [ "$cds" = "0 0 0 00" ] ;;
-    *)
-      cds=$(query "$name" "$zone" CDS) && [ -n "$cds" ] ;;
-  esac
+shared_children() {
+  printf "%s.$PARENT\n" "${SHARED_CHILDREN[@]}"
+}
+
+# shellcheck disable=SC2046 # the zone names hold no blanks
+ns1_answers() { authoritative "$1" "$NAMED_ADDR" "$PARENT" $(shared_children); }
+# shellcheck disable=SC2046
+ns2_answers() { authoritative "$1" "$NS2_ADDR" $(shared_children); }
+
+# rrsig_algorithms NAME ZONE TYPE: the algorithms of the RRSIGs over TYPE of ZONE in a validated
+# answer of the resolver, one per line, sorted; fails without AD.
+rrsig_algorithms() {
+  local out
+  out=$(in_ns "$1" dig @"$RESOLVER_ADDR" -p "$DNS_PORT" +dnssec +noall +comments +answer \
+    +nottlid +noclass +time=2 +tries=2 "$2" "$3") || return 1
+  grep -q '^;; flags:.* ad' <<<"$out" || return 1
+  awk -v t="$3" '$2 == "RRSIG" && $3 == t { print $4 }' <<<"$out" | sort -u
+}
+
+# children_ready NAME: every child looks through the resolver as it must before the sandbox
+# counts as up; all are asked in one dig. The children that do not yet are left in UP_PENDING.
+children_ready() {
+  local name=$1 zone out spec=() questions=()
+  for zone in $(all_children); do
+    case $zone in
+      unsigned.*) spec+=("$zone=insecure"); questions+=("$zone" SOA) ;;
+      sentinel.*) spec+=("$zone=delete"); questions+=("$zone" CDS) ;;
+      doubleds.* | algroll.* | zskcds.* | pair.* | pair2.* | split.*)
+        spec+=("$zone=two"); questions+=("$zone" CDS) ;;
+      *) spec+=("$zone=some"); questions+=("$zone" CDS) ;;
+    esac
+  done
+  out=$(in_ns "$name" dig @"$RESOLVER_ADDR" -p "$DNS_PORT" +dnssec +noall +comments +question \
+    +answer +nosplit +nottlid +noclass +time=2 +tries=1 "${questions[@]}" 2>&1) || true
+  # Each reply: header (status), flags (ad), question, answer. An unanswered question has no
+  # header and so counts as not ready.
+  UP_PENDING=$(awk -v spec="${spec[*]}" '
+    function flush() {
+      if (q != "") { st[q] = status; ad[q] = is_ad; n[q] = count; first[q] = rdata }
+      q = ""; count = 0; rdata = ""
+    }
+    BEGIN {
+      zones = split(spec, s, " ")
+      for (i = 1; i <= zones; i++) { split(s[i], p, "="); order[i] = p[1]; want[p[1]] = p[2] }
+    }
+    /->>HEADER<<-/ { flush(); status = $6; sub(/,$/, "", status); next }
+    /^;; flags:/ { is_ad = / ad[ ;]/; next }
+    /^;[^; ]/ { q = tolower(substr($1, 2)); qtype = $NF; next }
+    /^;/ || NF < 3 { next }
+    q != "" && tolower($1) == q && $2 == qtype { if (!count++) rdata = $3 " " $4 " " $5 " " $6 }
+    END {
+      flush()
+      for (i = 1; i <= zones; i++) {
+        z = order[i]; w = want[z]
+        if (w == "insecure") ok = st[z] == "NOERROR" && !ad[z]
+        else if (w == "delete")
+          ok = st[z] == "NOERROR" && ad[z] && n[z] == 1 && first[z] == "0 0 0 00"
+        else if (w == "two") ok = st[z] == "NOERROR" && ad[z] && n[z] == 2
+        else ok = st[z] == "NOERROR" && ad[z] && n[z] >= 1
+        if (!ok) print z
+      }
+    }' <<<"$out" | paste -sd ' ')
+  [ -z "$UP_PENDING" ]
 }
 
 up_failed() {
@@ -660,7 +990,7 @@ up_failed() {
   trap - EXIT INT TERM
   [ "$status" -ne 0 ] || return 0
   log "up failed; stopping what was started (logs in $UP_DIR)"
-  for f in named unbound; do
+  for f in named named2 unbound; do
     if [ -s "$UP_DIR/$f.log" ]; then
       printf -- '--- last lines of %s/%s.log\n' "$UP_DIR" "$f" >&2
       tail -n 20 "$UP_DIR/$f.log" >&2
@@ -672,7 +1002,7 @@ up_failed() {
 
 cmd_up() {
   [ $# -eq 2 ] || die "usage: sandbox.sh up NAME DIR"
-  local name=$1 dir=$2 started zone prog
+  local name=$1 dir=$2 started prog
   check_name "$name"
   need_root
   for prog in ip named unbound unbound-checkconf named-checkconf dig nsupdate rndc tsig-keygen \
@@ -693,13 +1023,16 @@ cmd_up() {
   trap up_failed EXIT
   trap 'exit 130' INT TERM
 
-  mkdir -p "$dir/named" "$dir/unbound" "$dir/zones" "$dir/keys"
+  mkdir -p "$dir/named" "$dir/named2" "$dir/unbound" "$dir/zones" "$dir/keys"
   write_keys_and_env "$dir" "$name"
   write_named_conf "$dir"
+  write_named2_conf "$dir"
   write_zones "$dir"
   write_unbound_conf "$dir"
   named-checkconf -z "$dir/named.conf" >"$dir/named-checkconf.log" 2>&1 ||
     die "named-checkconf failed, see $dir/named-checkconf.log"
+  named-checkconf -z "$dir/named2.conf" >>"$dir/named-checkconf.log" 2>&1 ||
+    die "named-checkconf failed for the second named, see $dir/named-checkconf.log"
   unbound-checkconf "$dir/unbound.conf" >"$dir/unbound-checkconf.log" 2>&1 ||
     die "unbound-checkconf failed, see $dir/unbound-checkconf.log"
 
@@ -707,6 +1040,7 @@ cmd_up() {
   ip -n "$name" link set lo up
   # named listens only on addresses that some interface holds.
   ip -n "$name" addr add "$NAMED_ADDR/8" dev lo
+  ip -n "$name" addr add "$NS2_ADDR/8" dev lo
   mkdir -p "/etc/netns/$name"
   printf '# keyferry sandbox %s: unbound, validating\nnameserver %s\n' "$name" "$RESOLVER_ADDR" \
     >"/etc/netns/$name/resolv.conf"
@@ -714,13 +1048,13 @@ cmd_up() {
   ln -sfn "$dir" "$REGISTRY/$name"
 
   local deadline=$((started + UP_TIMEOUT * 1000))
-  start "$name" "$dir" named -g -4 -c "$dir/named.conf"
-  wait_for "$deadline" "named to answer for $PARENT" named_answers "$name"
-  start "$name" "$dir" unbound -d -c "$dir/unbound.conf"
+  start "$name" "$dir" named named -g -4 -c "$dir/named.conf"
+  wait_for "$deadline" "named to answer for $PARENT and the shared children" ns1_answers "$name"
+  start "$name" "$dir" named2 named -g -4 -c "$dir/named2.conf"
+  wait_for "$deadline" "the second named to answer" ns2_answers "$name"
+  start "$name" "$dir" unbound unbound -d -c "$dir/unbound.conf"
   wait_for "$deadline" "a validated answer for $PARENT" query "$name" "$PARENT" SOA
-  for zone in $(all_children); do
-    wait_for "$deadline" "$zone to look as expected through unbound" child_ready "$name" "$zone"
-  done
+  wait_for "$deadline" "every child to look as expected through unbound" children_ready "$name"
 
   trap - EXIT INT TERM
   local took=$(($(now_ms) - started))
@@ -732,6 +1066,7 @@ teardown() {
   local name=$1 dir=$2
   if [ -n "$dir" ] && [ -d "$dir" ]; then
     stop "$dir/unbound.pid" unbound
+    stop "$dir/named2.pid" named
     stop "$dir/named.pid" named
   fi
   if ip netns list 2>/dev/null | awk '{ print $1 }' | grep -x -- "$name" >/dev/null; then
@@ -752,7 +1087,8 @@ cmd_down() {
   fi
   local pids
   pids=$(ip netns pids "$name" 2>/dev/null | grep -vx -e "$(cat "$dir/named.pid" 2>/dev/null)" \
-    -e "$(cat "$dir/unbound.pid" 2>/dev/null)" | tr '\n' ' ' || true)
+    -e "$(cat "$dir/named2.pid" 2>/dev/null)" -e "$(cat "$dir/unbound.pid" 2>/dev/null)" |
+    tr '\n' ' ' || true)
   [ -z "$pids" ] || log "processes still in namespace $name, not ours to stop: $pids"
   teardown "$name" "$dir"
 }
@@ -779,7 +1115,9 @@ zone_kind() {
   local zone=${1%.} c
   for c in "${TIMED_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo timed; return; }; done
   for c in "${POLICY_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo policy; return; }; done
-  for c in "${MANUAL_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo manual; return; }; done
+  for c in "${MANUAL_CHILDREN[@]}" "${SHARED_CHILDREN[@]}"; do
+    [ "$zone." != "$c.$PARENT" ] || { echo manual; return; }
+  done
   for c in "${UNSIGNED_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo unsigned; return; }; done
   die "$1 is not a child zone of the sandbox ($(all_children | tr '\n' ' '))"
 }
@@ -885,6 +1223,64 @@ cmd_checkds() {
   cmd_rndc "$1" loadkeys "${2%.}"
 }
 
+cmd_algroll() {
+  [ $# -eq 2 ] || die "usage: sandbox.sh algroll NAME early|signs"
+  local name=$1 stage=$2 dir zone=algroll.$PARENT deadline algs want
+  check_name "$name"
+  dir=$(sandbox_dir "$name")
+  case $stage in
+    early) want=$(printf '%d' "$(algorithm_number "$ALGORITHM")") ;;
+    signs) want=$(printf '%d\n%d' "$(algorithm_number "$ALGORITHM")" \
+      "$(algorithm_number "$NEXT_ALGORITHM")" | sort) ;;
+    *) die "algroll: unknown stage '$stage' (early, signs)" ;;
+  esac
+  # A serial from the clock, above the one named serves.
+  write_algroll "$dir" "$stage" "$(date +%s)"
+  cmd_rndc "$name" reload "${zone%.}" >&2
+  # The resolver keeps answers for a second: wait until it serves the new signatures.
+  deadline=$(($(now_ms) + UP_TIMEOUT * 1000))
+  while :; do
+    algs=$(rrsig_algorithms "$name" "$zone" DNSKEY 2>/dev/null) || algs=
+    [ "$algs" != "$want" ] || break
+    [ "$(now_ms)" -lt "$deadline" ] || die "algroll: the DNSKEY set of $zone is not signed by" \
+      "algorithms ${want//$'\n'/ } after ${UP_TIMEOUT}s (last: ${algs//$'\n'/ })"
+    sleep 0.2
+  done
+  log "$zone: stage $stage, DNSKEY set signed by algorithms ${want//$'\n'/ }"
+}
+
+# algorithm_number MNEMONIC: the DNSSEC algorithm number.
+algorithm_number() {
+  case $1 in
+    ECDSAP256SHA256) echo 13 ;;
+    ECDSAP384SHA384) echo 14 ;;
+    *) die "no algorithm number for $1" ;;
+  esac
+}
+
+cmd_ns2() {
+  [ $# -eq 2 ] || die "usage: sandbox.sh ns2 NAME stop|start"
+  local name=$1 dir
+  check_name "$name"
+  need_root
+  dir=$(sandbox_dir "$name")
+  case $2 in
+    stop)
+      stop "$dir/named2.pid" named
+      log "second named ($NS2_ADDR) stopped" ;;
+    start)
+      if alive "$dir/named2.pid" named; then
+        log "second named ($NS2_ADDR) runs already, pid $(cat "$dir/named2.pid")"
+        return 0
+      fi
+      start "$name" "$dir" named2 named -g -4 -c "$dir/named2.conf"
+      UP_DIR=$dir wait_for "$(($(now_ms) + UP_TIMEOUT * 1000))" "the second named to answer" \
+        ns2_answers "$name"
+      log "second named ($NS2_ADDR) answers, pid $(cat "$dir/named2.pid")" ;;
+    *) die "usage: sandbox.sh ns2 NAME stop|start" ;;
+  esac
+}
+
 cmd_update() {
   [ $# -eq 1 ] || die "usage: sandbox.sh update NAME < commands"
   local name=$1 dir
@@ -910,8 +1306,8 @@ show_one() {
   local name=$1 dir zone t s
   dir=$(sandbox_dir "$name")
   echo "sandbox $name: $dir"
-  for s in named unbound; do
-    if alive "$dir/$s.pid" "$s"; then
+  for s in named named2 unbound; do
+    if alive "$dir/$s.pid" "${s%2}"; then
       echo "  $s: running, pid $(cat "$dir/$s.pid")"
     else
       echo "  $s: not running"
@@ -945,6 +1341,7 @@ cmd_status() {
     dir=$(readlink "$link")
     if alive "$dir/named.pid" named && alive "$dir/unbound.pid" unbound; then
       state=running
+      alive "$dir/named2.pid" named || state="running, second named stopped"
     else
       state=degraded
     fi
@@ -970,6 +1367,8 @@ main() {
     roll) cmd_roll "$@" ;;
     withdraw) cmd_withdraw "$@" ;;
     checkds) cmd_checkds "$@" ;;
+    algroll) cmd_algroll "$@" ;;
+    ns2) cmd_ns2 "$@" ;;
     ksk) cmd_ksk "$@" ;;
     update) cmd_update "$@" ;;
     rndc) cmd_rndc "$@" ;;

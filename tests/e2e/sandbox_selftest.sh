@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Brings a DNSSEC sandbox up under a unique name and checks that it offers what the end-to-end
 # scenarios rely on: secure children whose CDS matches the parent's DS, an insecure child, the
-# delete sentinel, disagreeing CDS/CDNSKEY, TSIG-only DS updates at the parent, and KSK
-# rollovers carried out by named. Tears it down again. Exit 77 (skipped) when not root.
+# delete sentinel, disagreeing CDS/CDNSKEY, the hand-signed rollover children (double DS,
+# algorithm rollover, CDS signed by the ZSK alone), the children served by two servers and the
+# second server's stop and start, TSIG-only DS updates at the parent, and KSK rollovers carried
+# out by named. Tears it down again. Exit 77 (skipped) when not root.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -59,6 +61,29 @@ expect_validated() {
   printf '%s' "$out"
 }
 
+# direct TYPE ZONE ADDRESS: one server's answer over TCP, signatures included, a record a line.
+direct() {
+  "$sandbox" exec "$name" dig @"$3" +norec +tcp +dnssec +noall +answer +nosplit +nottlid \
+    +noclass "$2" "$1"
+}
+# signers TYPE ZONE ADDRESS: the tags of the keys whose RRSIG over TYPE the server gives.
+signers() {
+  direct "$@" | awk -v t="$1" '$2 == "RRSIG" && $3 == t { print $9 }' | sort -n | paste -sd ' '
+}
+# signing_algorithms TYPE ZONE ADDRESS: the algorithms of those RRSIGs.
+signing_algorithms() {
+  direct "$@" | awk -v t="$1" '$2 == "RRSIG" && $3 == t { print $4 }' | sort -un | paste -sd ' '
+}
+# key_ids ZONE FLAGS ADDRESS: the tags of the zone's DNSKEYs with those flags.
+key_ids() {
+  "$sandbox" exec "$name" dig @"$3" +norec +tcp +noall +answer +rrcomments +nosplit "$1" DNSKEY |
+    awk -v f="$2" '$4 == "DNSKEY" && $5 == f { print $NF }' | sort -n | paste -sd ' '
+}
+# server_cds ZONE ADDRESS: the CDS set of one server as "TAG ALG 2 DIGEST" lines, sorted.
+server_cds() {
+  direct CDS "$1" "$2" | awk '$2 == "CDS" { print $3, $4, $5, toupper($6) }' | sort
+}
+
 # tag_of_dnskey ZONE "FLAGS PROTO ALG KEY": the DS (SHA-256) of a key as "TAG ALG 2 DIGEST".
 ds_of_key() {
   local f
@@ -76,7 +101,7 @@ up_took=$(seconds_since "$started")
 . "$dir/sandbox.env"
 
 step "servers run inside the namespace only"
-for s in named unbound; do
+for s in named named2 unbound; do
   pid=$(cat "$dir/$s.pid")
   [ "$(ip netns identify "$pid")" = "$name" ] || fail "$s ($pid) is not in namespace $name"
 done
@@ -121,6 +146,82 @@ cdnskey=$(expect_validated cdnskey "$MISMATCH_ZONE")
 # Read the set first: grep -q in a pipe may end before the writer, which pipefail counts as a failure.
 dnskeys=$(expect_validated dnskey "$MISMATCH_ZONE")
 grep -qxF "$cdnskey" <<<"$dnskeys" || fail "$MISMATCH_ZONE: CDNSKEY key not in DNSKEY set"
+
+step "doubleds child: CDS/CDNSKEY name the KSK in use and a successor not yet published"
+ds=$(expect_validated ds "$DOUBLEDS_ZONE")
+cds=$(expect_validated cds "$DOUBLEDS_ZONE")
+cdnskey=$(expect_validated cdnskey "$DOUBLEDS_ZONE")
+[ "$(wc -l <<<"$ds")" -eq 1 ] && [ "$(wc -l <<<"$cds")" -eq 2 ] ||
+  fail "$DOUBLEDS_ZONE: want one DS and two CDS: $ds / $cds"
+grep -qxF "$ds" <<<"$cds" || fail "$DOUBLEDS_ZONE: the parent's DS is not among the CDS"
+named=$(while read -r key; do ds_of_key "$DOUBLEDS_ZONE" "$key"; done <<<"$cdnskey" | sort)
+[ "$named" = "$cds" ] || fail "$DOUBLEDS_ZONE: CDNSKEY and CDS name different keys"
+[ "$(key_ids "$DOUBLEDS_ZONE" 257 "$PARENT_SERVER")" = "${ds%% *}" ] ||
+  fail "$DOUBLEDS_ZONE: the DNSKEY set holds another KSK than ${ds%% *}"
+
+step "algroll child: the new algorithm's KSK published, signing only after 'algroll signs'"
+cds=$(expect_validated cds "$ALGROLL_ZONE")
+[ "$(awk '{ print $2 }' <<<"$cds" | sort -n | paste -sd ' ')" = "13 14" ] || fail "algroll CDS: $cds"
+expect_validated dnskey "$ALGROLL_ZONE" | grep -q '^257 3 14 ' || fail "no algorithm 14 KSK published"
+[ "$(signing_algorithms DNSKEY "$ALGROLL_ZONE" "$PARENT_SERVER")" = 13 ] || fail "early: not 13 alone"
+"$sandbox" algroll "$name" signs 2>/dev/null
+for t in DNSKEY SOA CDS; do
+  [ "$(signing_algorithms "$t" "$ALGROLL_ZONE" "$PARENT_SERVER")" = "13 14" ] ||
+    fail "signs: $t of $ALGROLL_ZONE is not signed by both algorithms"
+done
+# Each algorithm: its KSK and its ZSK sign the DNSKEY set, only its ZSK the SOA.
+[ "$(signers DNSKEY "$ALGROLL_ZONE" "$PARENT_SERVER" | wc -w)" -eq 4 ] ||
+  fail "signs: want 4 DNSKEY signers"
+zsks=$(key_ids "$ALGROLL_ZONE" 256 "$PARENT_SERVER")
+[ "$(signers SOA "$ALGROLL_ZONE" "$PARENT_SERVER")" = "$zsks" ] ||
+  fail "signs: the SOA is not signed by the two ZSKs ($zsks)"
+[ "$(expect_validated cds "$ALGROLL_ZONE")" = "$cds" ] || fail "signs: CDS changed"
+"$sandbox" algroll "$name" early 2>/dev/null
+[ "$(signing_algorithms DNSKEY "$ALGROLL_ZONE" "$PARENT_SERVER")" = 13 ] ||
+  fail "back to early: not 13 alone"
+
+step "zskcds child: the ZSK alone signs CDS and CDNSKEY; the resolver validates them"
+ds=$(expect_validated ds "$ZSKCDS_ZONE")
+zsk=$(key_ids "$ZSKCDS_ZONE" 256 "$PARENT_SERVER")
+for t in CDS CDNSKEY; do
+  [ "$(signers "$t" "$ZSKCDS_ZONE" "$PARENT_SERVER")" = "$zsk" ] ||
+    fail "$t of $ZSKCDS_ZONE is not signed by the ZSK $zsk alone"
+done
+signers DNSKEY "$ZSKCDS_ZONE" "$PARENT_SERVER" | tr ' ' '\n' | grep -qx "${ds%% *}" ||
+  fail "the DNSKEY set of $ZSKCDS_ZONE is not signed by the KSK ${ds%% *}"
+[ "$(expect_validated cds "$ZSKCDS_ZONE" | grep -c .)" -eq 2 ] ||
+  fail "want two validated CDS for $ZSKCDS_ZONE"
+
+step "two-server children: the pairs' servers agree, split's do not; the DS's key signs CDS"
+for zone in $PAIR_ZONE $PAIR2_ZONE $SPLIT_ZONE; do
+  ns=$("$sandbox" exec "$name" dig +short "$zone" NS | sort | paste -sd ' ')
+  [ "$ns" = "ns1.$zone ns2.$zone" ] || fail "$zone: NS $ns"
+  ds=$(expect_validated ds "$zone")
+  for server in "$PARENT_SERVER" "$NS2_SERVER"; do
+    cds=$(server_cds "$zone" "$server")
+    [ "$(wc -l <<<"$cds")" -eq 2 ] && grep -qxF "$ds" <<<"$cds" || fail "$zone at $server: CDS $cds"
+    signers CDS "$zone" "$server" | tr ' ' '\n' | grep -qx "${ds%% *}" ||
+      fail "$zone at $server: CDS not signed by ${ds%% *}"
+  done
+  same=0
+  [ "$(server_cds "$zone" "$PARENT_SERVER")" != "$(server_cds "$zone" "$NS2_SERVER")" ] || same=1
+  case $zone in
+    split.*) [ "$same" -eq 0 ] || fail "$zone: both servers publish the same CDS" ;;
+    *) [ "$same" -eq 1 ] || fail "$zone: the servers publish different CDS" ;;
+  esac
+done
+
+step "the second named stops and starts again"
+"$sandbox" ns2 "$name" stop 2>/dev/null
+[ ! -e "$dir/named2.pid" ] || fail "named2.pid left behind"
+if "$sandbox" exec "$name" dig @"$NS2_SERVER" +norec +time=1 +tries=1 "$PAIR_ZONE" SOA >/dev/null; then
+  fail "$NS2_SERVER still answers"
+fi
+[ "$(expect_validated cds "$PAIR_ZONE" | grep -c .)" -eq 2 ] ||
+  fail "$PAIR_ZONE not resolved through its first server"
+"$sandbox" ns2 "$name" start 2>/dev/null
+[ "$(ip netns identify "$(cat "$dir/named2.pid")")" = "$name" ] || fail "named2 is not in namespace $name"
+[ -n "$(server_cds "$PAIR_ZONE" "$NS2_SERVER")" ] || fail "$NS2_SERVER does not answer after start"
 
 step "dynamic updates of the parent: DS with the TSIG key only"
 zone=${PLAIN_ZONES%% *}

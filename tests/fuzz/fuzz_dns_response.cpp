@@ -3,8 +3,9 @@
 // them, the first preceded by its two-byte length).
 //   0: ParseMessage, then what the resolver client keeps of an answer (the
 //      records of each asked type) and the desired key set built from
-//      CDNSKEY and CDS records; and the zone's signing keys from its DNSKEY
-//      and RRSIG records.
+//      CDNSKEY and CDS records; the zone's signing keys from its DNSKEY and
+//      RRSIG records; and the message checked as a nameserver's answers
+//      from the DS records of those keys down.
 //   1: DNSClient::FetchZoneKeys against a UDP responder on loopback that
 //      answers the CDNSKEY query with the first response and the CDS query
 //      with the second, each carrying the query's ID.
@@ -263,7 +264,25 @@ void Direct(const uint8_t* data, size_t size) {
   // The DNSKEY and RRSIG path: the question's name as the zone, at a fixed
   // time so that a run repeats.
   const std::string zone = msg && !msg->Question.empty() ? msg->Question[0].Name : "example.";
-  (void)dns::ZoneSigningKeys({data, size}, zone, 1'800'000'000u);
+  auto signing = dns::ZoneSigningKeys({data, size}, zone, 1'800'000'000u);
+  // The same message as one server's answers to all three queries, checked
+  // against DS records of its own signing keys, so that a well-signed input
+  // reaches the CDS and CDNSKEY signatures.
+  std::vector<dns::DSRecord> current;
+  if (signing) {
+    for (const auto& k : *signing) {
+      for (const auto& [type, digest] : k.Digests) {
+        dns::DSRecord ds;
+        ds.KeyTag = k.Tag;
+        ds.Algorithm = k.Algorithm;
+        ds.DigestType = type;
+        ds.Digest = digest;
+        current.push_back(ds);
+      }
+    }
+  }
+  const Bytes whole(data, data + size);
+  (void)dns::ValidateFromDS({whole, whole, whole}, zone, current, 1'800'000'000u);
 }
 
 void ResolverClient(const uint8_t* data, size_t size) {

@@ -2,8 +2,11 @@
 // tests' DNS responder (libknot's zone-file scanner for the records), each
 // behind the selector byte of the path it seeds. Not part of any build; from
 // the repository root:
-//   g++ -std=c++23 -I tests -o /tmp/make_dns_seeds tests/fuzz/make_dns_seeds.cpp \
-//       tests/support/dns_server.cpp -lknot -lzscanner -ldnssec -lpthread
+//   g++ -std=c++23 -I tests -I src -o /tmp/make_dns_seeds tests/fuzz/make_dns_seeds.cpp \
+//       tests/support/dns_server.cpp tests/support/zone_signer.cpp src/dns/wire.cpp \
+//       src/dns/mnemonics.cpp src/base/error.cpp src/base/text.cpp \
+//       -lknot -lzscanner -ldnssec -lfmt -lpthread
+// (the signed seed gets fresh keys on every run).
 //   /tmp/make_dns_seeds tests/fuzz/corpus/fuzz_dns_response
 extern "C" {
 #include <libknot/libknot.h>
@@ -15,6 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "support/dns_server.h"
+#include "support/zone_signer.h"
 
 using keyferry::testing::ReceivedQuery;
 using keyferry::testing::Response;
@@ -96,6 +100,27 @@ Bytes Framed(const Bytes& m) {
 
 }  // namespace
 
+// One zone's DNSKEY, CDS and CDNSKEY sets in one answer, each signed by the
+// KSK, valid around the fuzzer's fixed time.
+Bytes SignedKeys() {
+  using keyferry::testing::WireRecord;
+  keyferry::testing::ZoneSigner s("example.");
+  const auto ksk = s.NewKey(true);
+  const auto zsk = s.NewKey(false);
+  const keyferry::testing::SignSpec valid{1'800'000'000u - 3600, 1'800'000'000u + 86400};
+  ReceivedQuery q = Query("example.", 48, true);
+  Response r(q);
+  r.AA().RA(false);
+  const auto add = [&](uint16_t type, const std::vector<Bytes>& set) {
+    for (const auto& rd : set) r.Answer(WireRecord{q.qname_wire, type, 1, 3600, rd});
+    r.Answer(WireRecord{q.qname_wire, 46, 1, 3600, s.Sign(ksk, type, set, valid)});
+  };
+  add(48, {ksk.rdata, zsk.rdata});
+  add(59, {s.CDSData(ksk)});
+  add(60, {ksk.rdata});
+  return r.Wire();
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
@@ -134,6 +159,7 @@ int main(int argc, char** argv) {
   Write(dir, "direct-servfail", 0, servfail);
   Write(dir, "direct-extended-rcode", 0, nxdomain_ext);
   Write(dir, "direct-soa", 0, soa);
+  Write(dir, "direct-signed-keys", 0, SignedKeys());
   Write(dir, "udp-keys", 1, Pair(cdnskey, cds));
   Write(dir, "udp-sentinel", 1, Pair(sentinel_cdnskey, sentinel_cds));
   Write(dir, "udp-servfail", 1, Pair(servfail, cds));

@@ -2,9 +2,15 @@
 // its children, unbound validating them from the parent's key.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+
 #include "base/text.h"
 #include "core/compare/compare.h"
+#include "core/dns/async_client.h"
 #include "core/dns/client.h"
+#include "core/dns/desired_keys.h"
 #include "dns/dnssec.h"
 #include "dns/transport.h"
 #include "dns/wire.h"
@@ -223,6 +229,71 @@ TEST_F(DNSThroughValidatingResolver, NoSigningKeyWithoutAValidSignature) {
   }
   auto garbage = dns::ZoneSigningKeys(std::vector<uint8_t>(5, 0xff), zone, Now());
   EXPECT_FALSE(garbage);
+}
+
+// The strict checks' view of a child: its nameservers found through unbound,
+// then asked directly over TCP (named, at its test port) and validated from
+// the parent's DS set.
+TEST_F(DNSThroughValidatingResolver, NameserversAskedDirectlyGiveWhatTheResolverGives) {
+  asio::io_context io;
+  dns::Outbound out(io, {peers_->unbound_address()});
+  dns::AsyncDNSClient async(out, 5s);
+  async.set_nameserver_port(peers_->named_port());
+  const auto run = [&io]<class T>(asio::awaitable<T> call) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(call), [&](const std::exception_ptr& e, T v) {
+      if (e) std::rethrow_exception(e);
+      result.emplace(std::move(v));
+    });
+    while (!result) io.run_one();
+    return std::move(*result);
+  };
+  const std::string zone = "signed." + peers_->parent();
+  auto servers = run(async.ZoneNameservers(ctx_, zone, 16));
+  ASSERT_TRUE(servers) << servers.error().message();
+  ASSERT_EQ(*servers,
+            (std::vector<dns::Nameserver>{{"ns." + peers_->parent(), peers_->named_address()}}));
+  auto current = client_->QueryDS(ctx_, zone);
+  ASSERT_TRUE(current) << current.error().message();
+  auto answers = run(async.AskNameservers(ctx_, zone, *servers, *current));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0]) << answers[0].error().message();
+  auto direct = dns::desiredKeySet(zone, answers[0]->CDNSKEY, answers[0]->CDS);
+  auto resolved = client_->FetchZoneKeys(ctx_, zone);
+  ASSERT_TRUE(direct && resolved);
+  EXPECT_EQ(direct->keys, resolved->keys);
+
+  // A zone without CDS: empty sets, nothing to sign.
+  const std::string quiet = "quiet." + peers_->parent();
+  auto quiet_ds = client_->QueryDS(ctx_, quiet);
+  ASSERT_TRUE(quiet_ds) << quiet_ds.error().message();
+  auto none = run(async.AskNameservers(ctx_, quiet, *servers, *quiet_ds));
+  ASSERT_TRUE(none[0]) << none[0].error().message();
+  EXPECT_TRUE(none[0]->CDS.empty() && none[0]->CDNSKEY.empty());
+
+  // Another zone's DS names no key of this one; expired signatures do not
+  // chain, whatever the DS; an unsigned zone has no key to chain to.
+  const struct {
+    std::string zone;
+    std::string ds_of;
+  } refused[] = {
+      {zone, "quiet." + peers_->parent()},
+      {"broken." + peers_->parent(), "broken." + peers_->parent()},
+      {"insecure." + peers_->parent(), zone},
+  };
+  for (const auto& c : refused) {
+    auto ds = client_->QueryDS(ctx_, c.ds_of);
+    ASSERT_TRUE(ds && !ds->empty()) << c.ds_of;
+    auto got = run(async.AskNameservers(ctx_, c.zone, *servers, *ds));
+    ASSERT_FALSE(got[0]) << c.zone;
+    EXPECT_EQ(got[0].error().message(),
+              "no key that a current DS record names signs the DNSKEY set")
+        << c.zone;
+  }
+  // A zone named has no data for: not authoritative, REFUSED.
+  auto foreign = run(async.AskNameservers(ctx_, "elsewhere.example", *servers, *current));
+  ASSERT_FALSE(foreign[0]);
+  EXPECT_EQ(foreign[0].error().message(), "DNSKEY: rcode REFUSED");
 }
 
 }  // namespace

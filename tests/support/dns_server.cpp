@@ -257,6 +257,11 @@ size_t DNSServer::QueryCount() const {
   return queries_.size();
 }
 
+size_t DNSServer::TCPConnections() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
 bool DNSServer::WaitForQueries(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return received_.wait_for(lock, limit, [&] { return queries_.size() >= n; });
@@ -385,11 +390,19 @@ void DNSServer::ServeTCP() {
     const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) continue;
     std::lock_guard lock(mu_);
+    ++accepted_;
     conns_.emplace_back([this, c] { ServeConnection(c); });
   }
 }
 
 void DNSServer::ServeConnection(int fd) {
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof(peer);
+  uint16_t peer_port = 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+      peer.ss_family == AF_INET) {
+    peer_port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+  }
   for (;;) {
     uint8_t prefix[2];
     if (!RecvAll(fd, prefix, 2, stop_fd_)) break;
@@ -400,6 +413,7 @@ void DNSServer::ServeConnection(int fd) {
       Problem("undecodable TCP query");
       break;
     }
+    q.peer_port = peer_port;
     const Reply reply = Handle(std::move(q));
     if (reply.messages.empty()) {
       if (reply.close) break;

@@ -23,7 +23,7 @@ namespace keyferry::testing {
 // A query as the server received it, decoded with libknot.
 struct ReceivedQuery {
   bool tcp = false;
-  uint16_t peer_port = 0;  // the port the query came from
+  uint16_t peer_port = 0;  // the port the query came from (over TCP, its connection's)
   std::vector<uint8_t> wire;
   uint16_t id = 0;
   uint8_t opcode = 0;
@@ -124,6 +124,8 @@ class DNSServer {
   // Every decodable query received so far, in order of arrival.
   std::vector<ReceivedQuery> Queries() const;
   size_t QueryCount() const;
+  // TCP connections accepted so far.
+  size_t TCPConnections() const;
   // Waits until at least n queries were received; false when that did not
   // happen within the limit. Queries sent just before a Stop may otherwise
   // never be read.
@@ -145,11 +147,12 @@ class DNSServer {
   uint16_t port_ = 0;
   int udp_ = -1, tcp_ = -1, stop_fd_ = -1;
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mu_;                     // guards queries_, problems_, conns_
+  mutable std::mutex mu_;                     // guards queries_, problems_, conns_, accepted_
   mutable std::condition_variable received_;  // signalled for every query in queries_
   std::vector<ReceivedQuery> queries_;
   std::vector<std::string> problems_;
   std::vector<std::thread> conns_;
+  size_t accepted_ = 0;
   std::thread udp_thread_, tcp_thread_;
 };
 

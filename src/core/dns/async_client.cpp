@@ -1,11 +1,17 @@
 #include "core/dns/async_client.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <ctime>
 #include <optional>
 #include <tuple>
 
+#include "base/text.h"
 #include "core/dns/desired_keys.h"
+#include "dns/name.h"
+#include "dns/wire.h"
 
 namespace keyferry::dns {
 
@@ -51,6 +57,115 @@ asio::awaitable<Result<std::vector<SigningKey>>> AsyncDNSClient::ZoneSigningKeys
   auto raw = co_await queryRaw(ctx, zone, kTypeDNSKEY, true);
   if (!raw) co_return WrapFail("querying DNSKEY", raw.error());
   co_return dns::ZoneSigningKeys(*raw, zone, static_cast<uint32_t>(::time(nullptr)));
+}
+
+namespace {
+
+constexpr uint16_t kTypeNS = 2;
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAAAA = 28;
+
+// The addresses of the type's records among the answer, numeric.
+std::vector<std::string> AddressTexts(const std::vector<RR>& answer, uint16_t type) {
+  std::vector<std::string> out;
+  for (const auto& r : ExtractRR<GenericRecord>(answer, type)) {
+    char text[INET6_ADDRSTRLEN];
+    const int family = type == kTypeA ? AF_INET : AF_INET6;
+    const size_t size = type == kTypeA ? 4 : 16;
+    if (r.Rdata.size() != size ||
+        ::inet_ntop(family, r.Rdata.data(), text, sizeof(text)) == nullptr)
+      continue;
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::ZoneNameservers(
+    const Context& ctx, const std::string& zone, size_t limit) const {
+  auto ns = co_await queryInternal(ctx, Qualify(zone), kTypeNS, true);
+  if (!ns) co_return WrapFail("querying NS", ns.error());
+  std::vector<std::string> names;
+  for (const auto& r : ExtractRR<GenericRecord>(*ns, kTypeNS)) {
+    auto name = DecodeName(r.Rdata);
+    if (!name) co_return WrapFail("querying NS", name.error());
+    names.push_back(ToLower(*name));
+  }
+  if (names.empty()) co_return Fail("no NS records", ErrorKind::kFailedPrecondition);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<Nameserver> out;
+  for (const auto& name : names) {
+    if (auto st = co_await addressesOf(ctx, name, out); !st) co_return std::unexpected(st.error());
+    if (out.size() > limit) {
+      out.resize(limit + 1);
+      break;
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Status> AsyncDNSClient::addressesOf(const Context& ctx, const std::string& name,
+                                                    std::vector<Nameserver>& out) const {
+  using asio::experimental::awaitable_operators::operator&&;
+  auto [a, aaaa] = co_await (queryInternal(ctx, name, kTypeA, false) &&
+                             queryInternal(ctx, name, kTypeAAAA, false));
+  if (!a) co_return WrapFail(name + ": querying A", a.error());
+  if (!aaaa) co_return WrapFail(name + ": querying AAAA", aaaa.error());
+  auto hosts = AddressTexts(*a, kTypeA);
+  auto v6 = AddressTexts(*aaaa, kTypeAAAA);
+  std::sort(hosts.begin(), hosts.end());
+  std::sort(v6.begin(), v6.end());
+  hosts.insert(hosts.end(), v6.begin(), v6.end());
+  if (hosts.empty()) co_return Fail(name + ": no address", ErrorKind::kFailedPrecondition);
+  for (const auto& host : hosts) {
+    Nameserver ns{name, JoinHostPort(host, nameserver_port_)};
+    const bool known = std::any_of(out.begin(), out.end(),
+                                   [&](const Nameserver& n) { return n.Address == ns.Address; });
+    if (!known) out.push_back(std::move(ns));
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Result<ServerKeys>> AsyncDNSClient::askOne(
+    const Context& ctx, const std::string& zone, const Nameserver& server,
+    const std::vector<DSRecord>& current) const {
+  const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
+  std::vector<std::vector<uint8_t>> queries;
+  for (const uint16_t type : {kTypeDNSKEY, kTypeCDS, kTypeCDNSKEY}) {
+    auto q = BuildQuery(0, Qualify(zone), type, opts);
+    if (!q) co_return std::unexpected(q.error());
+    queries.push_back(std::move(*q));
+  }
+  auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
+  if (!answers) co_return std::unexpected(answers.error());
+  auto& r = *answers;
+  co_return ValidateFromDS({std::move(r[0]), std::move(r[1]), std::move(r[2])}, zone, current,
+                           static_cast<uint32_t>(::time(nullptr)));
+}
+
+asio::awaitable<void> AsyncDNSClient::askRange(const Context& ctx, const std::string& zone,
+                                               std::span<const Nameserver> servers,
+                                               const std::vector<DSRecord>& current,
+                                               std::span<Result<ServerKeys>> out) const {
+  using asio::experimental::awaitable_operators::operator&&;
+  if (servers.empty()) co_return;
+  if (servers.size() == 1) {
+    out[0] = co_await askOne(ctx, zone, servers[0], current);
+    co_return;
+  }
+  const size_t half = servers.size() / 2;
+  co_await (askRange(ctx, zone, servers.first(half), current, out.first(half)) &&
+            askRange(ctx, zone, servers.subspan(half), current, out.subspan(half)));
+}
+
+asio::awaitable<std::vector<Result<ServerKeys>>> AsyncDNSClient::AskNameservers(
+    const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
+    const std::vector<DSRecord>& current) const {
+  std::vector<Result<ServerKeys>> out(servers.size());
+  co_await askRange(ctx, zone, servers, current, out);
+  co_return out;
 }
 
 template <class T>
@@ -102,6 +217,16 @@ class LoopDNS final : public AsyncZoneDNS {
   asio::awaitable<Result<std::vector<SigningKey>>> ZoneSigningKeys(
       const Context& ctx, const std::string& zone) const override {
     return client_.ZoneSigningKeys(ctx, zone);
+  }
+  asio::awaitable<Result<std::vector<Nameserver>>> ZoneNameservers(const Context& ctx,
+                                                                   const std::string& zone,
+                                                                   size_t limit) const override {
+    return client_.ZoneNameservers(ctx, zone, limit);
+  }
+  asio::awaitable<std::vector<Result<ServerKeys>>> AskNameservers(
+      const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
+      const std::vector<DSRecord>& current) const override {
+    return client_.AskNameservers(ctx, zone, servers, current);
   }
   void CancelAll() override { outbound_.CancelAll(); }
 

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,22 @@ class AsyncZoneDNS {
   // validated answer to its DNSKEY query, at the present wall-clock time.
   virtual asio::awaitable<Result<std::vector<SigningKey>>> ZoneSigningKeys(
       const Context& ctx, const std::string& zone) const = 0;
+  // The addresses of the zone's nameservers: its NS set through the
+  // resolvers (AD required), then the A and AAAA records of each name (AD not
+  // required), each address once, by name then address. Stops once more than
+  // limit addresses are known, giving limit + 1 of them. Fails with what
+  // failed: "querying NS: ...", "NAME: querying A: ...", "NAME: no address",
+  // "no NS records".
+  virtual asio::awaitable<Result<std::vector<Nameserver>>> ZoneNameservers(const Context& ctx,
+                                                                           const std::string& zone,
+                                                                           size_t limit) const = 0;
+  // Each nameserver asked directly over TCP, all at once, for the zone's
+  // DNSKEY, CDS and CDNSKEY records (DO set, RD clear), and its answers
+  // checked from the current DS set down (ValidateFromDS) at the present
+  // wall-clock time; one result per server, in their order.
+  virtual asio::awaitable<std::vector<Result<ServerKeys>>> AskNameservers(
+      const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
+      const std::vector<DSRecord>& current) const = 0;
   // Ends every query under way with "context canceled"; they complete when
   // the loop next runs.
   virtual void CancelAll() = 0;
@@ -59,7 +76,16 @@ class AsyncDNSClient final : public AsyncZoneDNS {
                                                      const std::string& zone) const override;
   asio::awaitable<Result<std::vector<SigningKey>>> ZoneSigningKeys(
       const Context& ctx, const std::string& zone) const override;
+  asio::awaitable<Result<std::vector<Nameserver>>> ZoneNameservers(const Context& ctx,
+                                                                   const std::string& zone,
+                                                                   size_t limit) const override;
+  asio::awaitable<std::vector<Result<ServerKeys>>> AskNameservers(
+      const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
+      const std::vector<DSRecord>& current) const override;
   void CancelAll() override { outbound_.CancelAll(); }
+
+  // The port of the zone's nameservers (53); tests serve them elsewhere.
+  void set_nameserver_port(uint16_t port) { nameserver_port_ = port; }
 
   // As DNSClient::queryInternal.
   asio::awaitable<Result<std::vector<RR>>> queryInternal(const Context& ctx, std::string_view name,
@@ -80,8 +106,21 @@ class AsyncDNSClient final : public AsyncZoneDNS {
   asio::awaitable<Result<Accepted>> queryAccepted(const Context& ctx, std::string_view name,
                                                   uint16_t type, bool ad_required) const;
 
+  // The addresses of one nameserver name, appended to out unless there.
+  asio::awaitable<Status> addressesOf(const Context& ctx, const std::string& name,
+                                      std::vector<Nameserver>& out) const;
+  // One server's answers, checked.
+  asio::awaitable<Result<ServerKeys>> askOne(const Context& ctx, const std::string& zone,
+                                             const Nameserver& server,
+                                             const std::vector<DSRecord>& current) const;
+  asio::awaitable<void> askRange(const Context& ctx, const std::string& zone,
+                                 std::span<const Nameserver> servers,
+                                 const std::vector<DSRecord>& current,
+                                 std::span<Result<ServerKeys>> out) const;
+
   Outbound& outbound_;
   Duration timeout_;
+  uint16_t nameserver_port_ = 53;
 };
 
 // A loop's resolver client with its own Outbound over the servers (numeric

@@ -21,6 +21,16 @@ struct FetchResult {
   bool sentinel = false;               // the zone asks for DNSSEC removal (RFC 8078)
 };
 
+// One address of one of a zone's nameservers.
+struct Nameserver {
+  std::string Name;     // as the NS record gives it, fully qualified, lower case
+  std::string Address;  // numeric host:port
+
+  // "NAME@ADDRESS", as log records name the server.
+  std::string Label() const { return Name + "@" + Address; }
+  bool operator==(const Nameserver&) const = default;
+};
+
 // What a zone runner needs from DNS; DNSClient implements it, tests fake it.
 class ZoneDNSClient {
  public:

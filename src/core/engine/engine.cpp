@@ -254,7 +254,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
         name, group.CheckInterval, group.ErrorRetryInterval, plugins.instances.at(name),
-        *services.store, skip_initial_jitter_));
+        *services.store, skip_initial_jitter_, config::IsStrict(group)));
     for (const auto& zone_name : group.Zones) {
       runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }

@@ -1,10 +1,15 @@
 #include "core/zone/decide.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/text.h"
 #include "core/compare/compare.h"
+#include "core/dns/desired_keys.h"
+#include "dns/mnemonics.h"
 
 namespace keyferry::zone {
 
@@ -85,6 +90,83 @@ ChainVerdict CheckChain(const std::vector<model::KeyRecord>& resulting,
 Duration WaitAfterUpdate(const plugin::UpdateResult& result, Duration check_interval) {
   if (!result.InProgress) return check_interval;
   return result.NextWait > Duration::zero() ? result.NextWait : kDefaultInProgressWait;
+}
+
+namespace {
+
+template <class T, class F>
+std::string JoinOr(const std::vector<T>& items, F f) {
+  if (items.empty()) return "none";
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += f(item);
+  }
+  return out;
+}
+
+bool SameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) {
+  const auto less = [](const model::KeyRecord& x, const model::KeyRecord& y) {
+    return std::tie(x.Tag, x.Algorithm, x.DigestType, x.Digest, x.Flags, x.Protocol, x.PublicKey) <
+           std::tie(y.Tag, y.Algorithm, y.DigestType, y.Digest, y.Flags, y.Protocol, y.PublicKey);
+  };
+  std::sort(a.begin(), a.end(), less);
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  std::sort(b.begin(), b.end(), less);
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  return a == b;
+}
+
+}  // namespace
+
+std::string DescribeServerKeys(const dns::ServerKeys& keys) {
+  const std::string cds = JoinOr(keys.CDS, [](const dns::DSRecord& r) {
+    return fmt::format("{}/{}/{}/{}", r.KeyTag, dns::algoString(r.Algorithm),
+                       dns::digestTypeString(r.DigestType), r.Digest.substr(0, 8));
+  });
+  const std::string cdnskey =
+      JoinOr(dns::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
+        return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
+      });
+  return fmt::format("CDS {} CDNSKEY {}", cds, cdnskey);
+}
+
+NameserverVerdict CheckNameservers(const std::string& zone,
+                                   const std::vector<dns::Nameserver>& servers,
+                                   const std::vector<Result<dns::ServerKeys>>& answers,
+                                   const dns::FetchResult& resolver) {
+  NameserverVerdict v;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) {
+      v.Verdict = NameserverVerdict::kFailed;
+      v.Details.push_back(fmt::format("{}: {}", servers[i].Label(), answers[i].error().message()));
+    }
+  }
+  if (v.Verdict == NameserverVerdict::kFailed || answers.empty()) return v;
+  const bool alike = std::all_of(answers.begin(), answers.end(),
+                                 [&](const auto& a) { return *a == *answers.front(); });
+  if (!alike) {
+    v.Verdict = NameserverVerdict::kDisagree;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      v.Details.push_back(
+          fmt::format("{}: {}", servers[i].Label(), DescribeServerKeys(*answers[i])));
+    }
+    return v;
+  }
+  const dns::ServerKeys& agreed = *answers.front();
+  auto desired = dns::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
+  const bool same =
+      desired && desired->sentinel == resolver.sentinel && SameKeys(desired->keys, resolver.keys);
+  if (!same) {
+    v.Verdict = NameserverVerdict::kResolverDiffers;
+    v.Nameservers = DescribeServerKeys(agreed);
+    v.Resolver =
+        resolver.sentinel ? "sentinel" : JoinOr(resolver.keys, [](const model::KeyRecord& k) {
+          return fmt::format("{}/{}/{}/{}", k.Tag, dns::algoString(k.Algorithm),
+                             dns::digestTypeString(k.DigestType), k.Digest.substr(0, 8));
+        });
+  }
+  return v;
 }
 
 }  // namespace keyferry::zone

@@ -61,6 +61,36 @@ std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& c
 ChainVerdict CheckChain(const std::vector<model::KeyRecord>& resulting,
                         const std::vector<dns::SigningKey>& signing);
 
+// The number of nameserver addresses strict checks ask; a zone with more is
+// refused, since every address must agree.
+inline constexpr size_t kMaxNameserverAddresses = 16;
+
+// What the strict checks make of the answers of a zone's nameservers.
+struct NameserverVerdict {
+  enum Kind {
+    kConfirmed,       // all validated, all alike, and alike the resolver's view
+    kFailed,          // some server failed: Details names each with its error
+    kDisagree,        // all validated, not all alike: Details gives each server's sets
+    kResolverDiffers  // all alike, but the desired key set differs from the resolver's
+  };
+  Kind Verdict = kConfirmed;
+  std::vector<std::string> Details;  // "NAME@ADDRESS: what"
+  std::string Nameservers;           // the agreed sets (kResolverDiffers)
+  std::string Resolver;              // the resolver's desired keys (kResolverDiffers)
+};
+
+// The CDS and CDNSKEY sets in short: "CDS 2371/ECDSAP256SHA256/SHA256/3490a680
+// CDNSKEY 2371/ECDSAP256SHA256", "none" for an empty set.
+std::string DescribeServerKeys(const dns::ServerKeys& keys);
+
+// One result per server, in the order of servers. The desired key set of the
+// agreed sets is built as for the resolver's answers (pairing, sentinel)
+// and compared with the resolver's as a set.
+NameserverVerdict CheckNameservers(const std::string& zone,
+                                   const std::vector<dns::Nameserver>& servers,
+                                   const std::vector<Result<dns::ServerKeys>>& answers,
+                                   const dns::FetchResult& resolver);
+
 // The wait after an update the plugin accepted: the check interval once the
 // operation is done; while it goes on, the plugin's wait, or
 // kDefaultInProgressWait when it asks for none.

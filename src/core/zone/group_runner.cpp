@@ -19,7 +19,7 @@ struct GroupRunner::ZoneView {
 
 GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
                          std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-                         bool skip_initial_jitter, size_t plugin_workers)
+                         bool skip_initial_jitter, bool strict, size_t plugin_workers)
     : group_(std::move(group)),
       check_interval_(check_interval),
       error_retry_interval_(error_retry_interval),
@@ -28,6 +28,7 @@ GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration er
       requires_cdnskey_(plugin_->Capabilities().RequiresCDNSKEY),
       store_(store),
       skip_initial_jitter_(skip_initial_jitter),
+      strict_(strict),
       pool_(plugin_workers) {}
 
 namespace {
@@ -116,6 +117,10 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
   if (req) {
     if (auto st = co_await guardChain(z, *current, *req); !st)
       co_return std::unexpected(st.error());
+    if (strict_) {
+      if (auto st = co_await guardNameservers(z, *current, *keys); !st)
+        co_return std::unexpected(st.error());
+    }
   }
   co_return Prepared{std::move(req), false};
 }
@@ -154,6 +159,48 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
           return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
         })}});
   co_return Fail("the DS set after the update would break the chain of trust",
+                 ErrorKind::kFailedPrecondition);
+}
+
+asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
+                                                      const std::vector<dns::DSRecord>& current,
+                                                      const dns::FetchResult& resolver) const {
+  auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
+  if (!servers) {
+    z.log.Error("failed to find the zone's nameservers", {{"error", servers.error()}});
+    co_return std::unexpected(servers.error());
+  }
+  if (servers->size() > kMaxNameserverAddresses) {
+    z.log.Error("refusing DS update: the zone has more nameserver addresses than strict checks ask",
+                {{"limit", kMaxNameserverAddresses}});
+    co_return Fail("too many nameserver addresses", ErrorKind::kFailedPrecondition);
+  }
+  const auto answers = co_await z.dns.AskNameservers(z.ctx, z.zone, *servers, current);
+  const NameserverVerdict v = CheckNameservers(z.zone, *servers, answers, resolver);
+  const auto joined = [&v] {
+    std::string out;
+    for (const auto& d : v.Details) out += (out.empty() ? "" : "; ") + d;
+    return out;
+  };
+  switch (v.Verdict) {
+    case NameserverVerdict::kConfirmed:
+      co_return Ok();
+    case NameserverVerdict::kFailed:
+      z.log.Error("refusing DS update: a nameserver of the zone failed the strict checks",
+                  {{"servers", joined()}});
+      break;
+    case NameserverVerdict::kDisagree:
+      z.log.Error("refusing DS update: the zone's nameservers serve different CDS/CDNSKEY records",
+                  {{"servers", joined()}});
+      break;
+    case NameserverVerdict::kResolverDiffers:
+      z.log.Error(
+          "refusing DS update: the zone's nameservers and the resolver give different CDS/CDNSKEY "
+          "records",
+          {{"nameservers", v.Nameservers}, {"resolver", v.Resolver}});
+      break;
+  }
+  co_return Fail("the zone's nameservers do not confirm the change",
                  ErrorKind::kFailedPrecondition);
 }
 

@@ -36,7 +36,8 @@ class GroupRunner {
   // workers of another group.
   GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
               std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-              bool skip_initial_jitter, size_t plugin_workers = kPluginWorkers);
+              bool skip_initial_jitter, bool strict = false,
+              size_t plugin_workers = kPluginWorkers);
 
   const std::string& group() const { return group_; }
 
@@ -83,6 +84,14 @@ class GroupRunner {
   // taken from the resolver).
   asio::awaitable<Status> guardChain(const ZoneView& z, const std::vector<dns::DSRecord>& current,
                                      const plugin::UpdateRequest& req) const;
+  // The strict checks: fails, with an error record, unless every address of
+  // the zone's nameservers (at most kMaxNameserverAddresses) answers over
+  // TCP, each answer validates from the current DS set down, all hold the
+  // same CDS and CDNSKEY sets, and these give the desired key set the
+  // resolver gave.
+  asio::awaitable<Status> guardNameservers(const ZoneView& z,
+                                           const std::vector<dns::DSRecord>& current,
+                                           const dns::FetchResult& resolver) const;
 
   // Act: none when the plugin failed.
   asio::awaitable<std::optional<plugin::UpdateResult>> submitUpdate(const ZoneView& z,
@@ -102,6 +111,7 @@ class GroupRunner {
   const bool requires_cdnskey_;
   status::Store& store_;
   const bool skip_initial_jitter_;
+  const bool strict_;
   mutable runtime::WorkerPool pool_;
 };
 

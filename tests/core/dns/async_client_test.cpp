@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "core/dns/client.h"
 #include "core/dns/scripted_resolvers.h"
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
 #include "support/ports.h"
+#include "support/zone_signer.h"
 
 using namespace std::chrono_literals;
 
@@ -251,6 +255,182 @@ TEST(AsyncDNSClient, DatagramWithoutAReadableQuestionIsNotTheAnswer) {
   auto got = Await(io, async.QueryDS(Context::Background(), "example.com"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read udp " + servers.Addresses()[0] + ": i/o timeout");
+}
+
+// A resolver that knows the NS set of example.com (validated) and the
+// addresses of its names, as records by name and type.
+Script NameserverResolver(std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> rrs,
+                          bool ns_ad = true) {
+  return [rrs, ns_ad](const ReceivedQuery& q) {
+    Response r(q);
+    r.AD(q.qtype != 2 || ns_ad);
+    const auto it = rrs.find({ToLower(q.qname), q.qtype});
+    if (it != rrs.end()) {
+      if (!it->second.empty() && it->second[0] == "SERVFAIL") return Reply::Send(r.Rcode(2));
+      for (const auto& rec : it->second) r.Answer(rec);
+    }
+    return Reply::Send(r);
+  };
+}
+
+TEST(AsyncDNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
+  const std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> world = {
+      {{"example.com.", 2},
+       {"example.com. 60 IN NS ns2.example.net.", "example.com. 60 IN NS ns1.example.com.",
+        "example.com. 60 IN NS NS1.Example.Com."}},
+      {{"ns1.example.com.", 1}, {"ns1.example.com. 60 IN A 192.0.2.1"}},
+      {{"ns1.example.com.", 28}, {"ns1.example.com. 60 IN AAAA 2001:db8::1"}},
+      {{"ns2.example.net.", 1},
+       {"ns2.example.net. 60 IN A 192.0.2.2", "ns2.example.net. 60 IN A 192.0.2.1"}},
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::map<std::pair<std::string, uint16_t>, std::vector<std::string>>&)>
+        change;
+    size_t limit;
+    std::vector<Nameserver> want;
+    std::string error;
+  } cases[] = {
+      {"each address once, by name then address",
+       [](auto&) {},
+       16,
+       {{"ns1.example.com.", "192.0.2.1:5353"},
+        {"ns1.example.com.", "[2001:db8::1]:5353"},
+        {"ns2.example.net.", "192.0.2.2:5353"}},
+       ""},
+      {"stops past the limit",
+       [](auto&) {},
+       1,
+       {{"ns1.example.com.", "192.0.2.1:5353"}, {"ns1.example.com.", "[2001:db8::1]:5353"}},
+       ""},
+      {"a name without address",
+       [](auto& w) {
+         w.erase({"ns2.example.net.", 1});
+       },
+       16,
+       {},
+       "ns2.example.net.: no address"},
+      {"an address query that fails",
+       [](auto& w) {
+         w[{"ns1.example.com.", 28}] = {"SERVFAIL"};
+       },
+       16,
+       {},
+       "ns1.example.com.: querying AAAA: SERVER: rcode SERVFAIL"},
+      {"no NS set",
+       [](auto& w) {
+         w.erase({"example.com.", 2});
+       },
+       16,
+       {},
+       "no NS records"},
+  };
+  for (const auto& c : cases) {
+    auto rrs = world;
+    c.change(rrs);
+    ScriptedServers servers({NameserverResolver(rrs)});
+    asio::io_context io;
+    Outbound out(io, servers.Addresses());
+    AsyncDNSClient async(out, 1s);
+    async.set_nameserver_port(5353);
+    auto got = Await(io, async.ZoneNameservers(Context::Background(), "example.com", c.limit));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      std::string want = c.error;
+      if (auto at = want.find("SERVER"); at != std::string::npos)
+        want.replace(at, 6, servers.Addresses()[0]);
+      EXPECT_EQ(got.error().message(), want) << c.name;
+    }
+  }
+  // The NS set must be validated.
+  ScriptedServers servers({NameserverResolver(world, false)});
+  asio::io_context io;
+  Outbound out(io, servers.Addresses());
+  const AsyncDNSClient async(out, 1s);
+  auto got = Await(io, async.ZoneNameservers(Context::Background(), "example.com", 16));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "querying NS: " + servers.Addresses()[0] + ": AD flag not set");
+}
+
+// An authoritative server of example.com. over TCP: its DNSKEY set signed by
+// the KSK, its CDS and CDNSKEY sets signed by the given key.
+Script Authoritative(const testing::ZoneSigner& signer, const testing::TestKey& ksk,
+                     const testing::TestKey& zsk, const testing::TestKey& cds_signer) {
+  const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+  const testing::SignSpec valid{now - 3600, now + 3600};
+  const std::vector<std::vector<uint8_t>> dnskey{ksk.rdata, zsk.rdata};
+  const std::vector<std::vector<uint8_t>> cds{signer.CDSData(ksk)};
+  const std::vector<std::vector<uint8_t>> cdnskey{ksk.rdata};
+  std::map<uint16_t, std::vector<uint8_t>> answers = {
+      {kTypeDNSKEY,
+       signer.Answer(kTypeDNSKEY, dnskey, {signer.Sign(ksk, kTypeDNSKEY, dnskey, valid)})},
+      {kTypeCDS, signer.Answer(kTypeCDS, cds, {signer.Sign(cds_signer, kTypeCDS, cds, valid)})},
+      {kTypeCDNSKEY, signer.Answer(kTypeCDNSKEY, cdnskey,
+                                   {signer.Sign(cds_signer, kTypeCDNSKEY, cdnskey, valid)})},
+  };
+  return [answers](const ReceivedQuery& q) {
+    auto it = answers.find(q.qtype);
+    if (it == answers.end()) return Reply::Send(Response(q).Rcode(5));
+    auto wire = it->second;
+    wire[0] = static_cast<uint8_t>(q.id >> 8);
+    wire[1] = static_cast<uint8_t>(q.id);
+    return Reply::Bytes(std::move(wire));
+  };
+}
+
+TEST(AsyncDNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
+  testing::ZoneSigner signer("example.com.");
+  const auto ksk = signer.NewKey(true);
+  const auto zsk = signer.NewKey(false);
+  ScriptedServers auth(
+      {Authoritative(signer, ksk, zsk, ksk), Authoritative(signer, ksk, zsk, zsk)});
+  const std::string closed = ClosedPort(SOCK_STREAM);
+  const std::vector<Nameserver> servers = {{"ns1.example.com.", auth.Addresses()[0]},
+                                           {"ns2.example.com.", closed},
+                                           {"ns3.example.com.", auth.Addresses()[1]},
+                                           {"ns4.example.com.", auth.Addresses()[0]}};
+  ScriptedServers resolver({B(Behaviour::kGarbage)});  // never asked
+  asio::io_context io;
+  Outbound out(io, resolver.Addresses());
+  const AsyncDNSClient async(out, 2s);
+  auto got = Await(
+      io, async.AskNameservers(Context::Background(), "example.com", servers, {signer.DS(ksk)}));
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_TRUE(got[0]) << got[0].error().message();
+  ASSERT_EQ(got[0]->CDS.size(), 1u);
+  EXPECT_EQ(got[0]->CDS[0].KeyTag, ksk.tag);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().message(), "dial tcp " + closed + ": connection refused");
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().message(),
+            "CDS set is not signed by a key that a current DS record names");
+  ASSERT_TRUE(got[3]);
+  EXPECT_EQ(*got[3], *got[0]);
+  EXPECT_EQ(resolver.list[0]->QueryCount(), 0u);
+  // Each server was asked over TCP, without recursion, with DO, for the three types.
+  const auto q = auth.list[0]->Queries();
+  ASSERT_EQ(q.size(), 6u);
+  std::vector<uint16_t> types;
+  for (const auto& one : q) {
+    EXPECT_TRUE(one.tcp);
+    EXPECT_FALSE(one.rd);
+    EXPECT_TRUE(one.do_bit);
+    EXPECT_EQ(one.qname, "example.com.");
+    types.push_back(one.qtype);
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<uint16_t>{kTypeDNSKEY, kTypeDNSKEY, kTypeCDS, kTypeCDS,
+                                          kTypeCDNSKEY, kTypeCDNSKEY}));
+  // A DS set that names no key of the zone.
+  auto none = Await(io, async.AskNameservers(Context::Background(), "example.com", {servers[0]},
+                                             {signer.DS(zsk)}));
+  ASSERT_EQ(none.size(), 1u);
+  ASSERT_FALSE(none[0]);
+  EXPECT_EQ(none[0].error().message(),
+            "no key that a current DS record names signs the DNSKEY set");
 }
 
 }  // namespace

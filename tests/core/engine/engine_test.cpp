@@ -100,6 +100,16 @@ class QuietDNS : public dns::AsyncZoneDNS {
       const Context&, const std::string&) const override {
     co_return std::vector<dns::SigningKey>{};
   }
+  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(const Context&,
+                                                                        const std::string&,
+                                                                        size_t) const override {
+    co_return Fail("no nameservers in this test");
+  }
+  asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
+      const Context&, const std::string&, const std::vector<dns::Nameserver>&,
+      const std::vector<dns::DSRecord>&) const override {
+    co_return std::vector<Result<dns::ServerKeys>>{};
+  }
   void CancelAll() override {}
 };
 
@@ -118,6 +128,16 @@ class MisalignedDNS : public dns::AsyncZoneDNS {
   asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
       const Context&, const std::string&) const override {
     co_return std::vector<dns::SigningKey>{{2, 13, {{2, "beef"}}}};
+  }
+  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(const Context&,
+                                                                        const std::string&,
+                                                                        size_t) const override {
+    co_return Fail("no nameservers in this test");
+  }
+  asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
+      const Context&, const std::string&, const std::vector<dns::Nameserver>&,
+      const std::vector<dns::DSRecord>&) const override {
+    co_return std::vector<Result<dns::ServerKeys>>{};
   }
   void CancelAll() override {}
 };

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/dns/desired_keys.h"
+#include "dns/wire.h"
 #include "support/key_records.h"
 
 using namespace std::chrono_literals;
@@ -48,9 +50,28 @@ class FakeDNS : public dns::AsyncZoneDNS {
     for (const auto& k : keys) out.push_back({k.Tag, k.Algorithm, {{k.DigestType, k.Digest}}});
     co_return out;
   }
+  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(
+      const Context&, const std::string&, size_t limit) const override {
+    asked_limit = limit;
+    if (nameservers_error) co_return Fail(*nameservers_error);
+    co_return nameservers;
+  }
+  asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
+      const Context&, const std::string&, const std::vector<dns::Nameserver>& servers,
+      const std::vector<dns::DSRecord>& current) const override {
+    asked_servers = servers;
+    asked_current = current;
+    co_return served;
+  }
   void CancelAll() override {}
 
   mutable int fetches = 0;
+  std::vector<dns::Nameserver> nameservers;
+  std::optional<std::string> nameservers_error;
+  std::vector<Result<dns::ServerKeys>> served;
+  mutable std::optional<size_t> asked_limit;
+  mutable std::vector<dns::Nameserver> asked_servers;
+  mutable std::vector<dns::DSRecord> asked_current;
   mutable int signing_queries = 0;
   std::optional<std::vector<dns::SigningKey>> signing;
   std::optional<std::string> signing_error;
@@ -102,7 +123,7 @@ class GroupRunnerTest : public ::testing::Test {
 
   std::unique_ptr<GroupRunner> NewRunner(Duration check = 1h, Duration retry = 2h,
                                          bool skip = true) {
-    return std::make_unique<GroupRunner>("main", check, retry, group_, *store_, skip);
+    return std::make_unique<GroupRunner>("main", check, retry, group_, *store_, skip, strict_);
   }
 
   // One step on a loop of its own, run to its end.
@@ -171,6 +192,7 @@ class GroupRunnerTest : public ::testing::Test {
   const std::string zone_ = "example.org";
   std::unique_ptr<status::Store> store_;
   FakeDNS dns_;
+  bool strict_ = false;
   std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -471,6 +493,161 @@ TEST_F(GroupRunnerTest, ChainGuardAsksNothingWithoutAFreshUpdate) {
   RunSteps(1);
   EXPECT_EQ(dns_.signing_queries, 0);
   EXPECT_EQ(group_->requests.size(), 1u);
+}
+
+// The CDS and CDNSKEY sets of keys with these public keys (base64), each
+// CDS with the digest given for its key.
+dns::ServerKeys Served(const std::vector<std::pair<std::string, std::string>>& keys) {
+  dns::ServerKeys out;
+  for (const auto& [pk, digest] : keys) {
+    dns::CDNSKEYRecord k;
+    k.Hdr.Name = "example.org.";
+    k.Flags = 257;
+    k.Protocol = 3;
+    k.Algorithm = 13;
+    k.PublicKey = pk;
+    dns::DSRecord cds;
+    cds.Hdr = {.Name = "example.org.", .Type = dns::kTypeCDS};
+    cds.KeyTag = dns::KeyTag(257, 3, 13, *dns::Base64Decode(pk));
+    cds.Algorithm = 13;
+    cds.DigestType = 2;
+    cds.Digest = digest;
+    out.CDNSKEY.push_back(k);
+    out.CDS.push_back(cds);
+  }
+  return out;
+}
+
+dns::Nameserver NS(int n) {
+  return {fmt::format("ns{}.example.org.", n), fmt::format("192.0.2.{}:53", n)};
+}
+
+TEST_F(GroupRunnerTest, StrictChecksConfirmOrRefuseAFreshUpdate) {
+  const dns::ServerKeys wanted = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
+  const dns::ServerKeys other = Served({{"AAAA", "beef"}});
+  const auto resolver_view = dns::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value();
+  const uint16_t t1 = wanted.CDS[0].KeyTag;
+  const uint16_t t2 = wanted.CDS[1].KeyTag;
+  struct Case {
+    const char* name;
+    std::function<void(FakeDNS&)> setup;
+    std::string record;  // the last record before "sleeping"
+    bool updated;
+  } cases[] = {
+      {"two servers agree with the resolver",
+       [&](FakeDNS& d) {
+         d.nameservers = {NS(1), NS(2)};
+         d.served = {wanted, wanted};
+       },
+       "", true},
+      {"one server does not answer",
+       [&](FakeDNS& d) {
+         d.nameservers = {NS(1), NS(2)};
+         d.served = {wanted, Fail("read tcp 192.0.2.2:53: i/o timeout")};
+       },
+       "level=ERROR msg=\"refusing DS update: a nameserver of the zone failed the strict "
+       "checks\" " +
+           P + " servers=\"ns2.example.org.@192.0.2.2:53: read tcp 192.0.2.2:53: i/o timeout\"",
+       false},
+      {"two servers fail",
+       [&](FakeDNS& d) {
+         d.nameservers = {NS(1), NS(2), NS(3)};
+         d.served = {Fail("CDS: rcode REFUSED"), wanted,
+                     Fail("CDS set is not signed by a key that a current DS record names")};
+       },
+       "level=ERROR msg=\"refusing DS update: a nameserver of the zone failed the strict "
+       "checks\" " +
+           P +
+           " servers=\"ns1.example.org.@192.0.2.1:53: CDS: rcode REFUSED; "
+           "ns3.example.org.@192.0.2.3:53: CDS set is not signed by a key that a current DS "
+           "record names\"",
+       false},
+      {"the servers serve different sets",
+       [&](FakeDNS& d) {
+         d.nameservers = {NS(1), NS(2)};
+         d.served = {wanted, other};
+       },
+       fmt::format("level=ERROR msg=\"refusing DS update: the zone's nameservers serve different "
+                   "CDS/CDNSKEY records\" {} servers=\"ns1.example.org.@192.0.2.1:53: CDS "
+                   "{}/ECDSAP256SHA256/SHA256/beef,{}/ECDSAP256SHA256/SHA256/cafe CDNSKEY "
+                   "{}/ECDSAP256SHA256,{}/ECDSAP256SHA256; ns2.example.org.@192.0.2.2:53: CDS "
+                   "{}/ECDSAP256SHA256/SHA256/beef CDNSKEY {}/ECDSAP256SHA256\"",
+                   P, t1, t2, t1, t2, t1, t1),
+       false},
+      {"the servers agree, not with the resolver",
+       [&](FakeDNS& d) {
+         d.nameservers = {NS(1)};
+         d.served = {other};
+       },
+       fmt::format("level=ERROR msg=\"refusing DS update: the zone's nameservers and the resolver "
+                   "give different CDS/CDNSKEY records\" {} nameservers=\"CDS "
+                   "{}/ECDSAP256SHA256/SHA256/beef CDNSKEY {}/ECDSAP256SHA256\" "
+                   "resolver={}/ECDSAP256SHA256/SHA256/beef,{}/ECDSAP256SHA256/SHA256/cafe",
+                   P, t1, t1, t1, t2),
+       false},
+      {"more addresses than are asked",
+       [&](FakeDNS& d) {
+         for (int i = 1; i <= 17; ++i) d.nameservers.push_back(NS(i));
+       },
+       "level=ERROR msg=\"refusing DS update: the zone has more nameserver addresses than strict "
+       "checks ask\" " +
+           P + " limit=16",
+       false},
+      {"the nameservers cannot be found",
+       [&](FakeDNS& d) { d.nameservers_error = "ns2.example.org.: no address"; },
+       "level=ERROR msg=\"failed to find the zone's nameservers\" " + P +
+           " error=\"ns2.example.org.: no address\"",
+       false},
+  };
+  strict_ = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    dns_.keys = resolver_view.keys;
+    dns_.ds = {DS(t1, "beef")};
+    c.setup(dns_);
+    group_->requests.clear();
+    group_->results = {UpdateResult{false, std::nullopt, 0s}};
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    const auto waits = RunSteps(1);
+    EXPECT_EQ(group_->requests.size(), c.updated ? 1u : 0u);
+    EXPECT_EQ(dns_.asked_limit, std::optional<size_t>(16));
+    if (!c.updated) {
+      EXPECT_EQ(waits, std::vector<Duration>{2h});
+      const auto lines = Messages();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], c.record);
+    }
+    if (!dns_.served.empty()) {
+      EXPECT_EQ(dns_.asked_servers, dns_.nameservers);
+      EXPECT_EQ(dns_.asked_current, dns_.ds);
+    }
+  }
+}
+
+TEST_F(GroupRunnerTest, StrictChecksOnlyGuardFreshUpdatesOfStrictGroups) {
+  const dns::ServerKeys wanted = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
+  dns_.keys = dns::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value().keys;
+  dns_.ds = {DS(wanted.CDS[0].KeyTag, "beef")};
+  dns_.nameservers = {NS(1)};
+  dns_.served = {Fail("never asked")};
+  group_->results = {UpdateResult{false, std::nullopt, 0s}};
+  // A standard group updates without asking the nameservers.
+  RunSteps(1);
+  EXPECT_EQ(group_->requests.size(), 1u);
+  EXPECT_FALSE(dns_.asked_limit.has_value());
+  // A strict group asks nothing of them when the zone is aligned, or when it
+  // continues an operation.
+  strict_ = true;
+  dns_.ds = {DS(wanted.CDS[0].KeyTag, "beef"), DS(wanted.CDS[1].KeyTag, "cafe")};
+  RunSteps(1);
+  StoreInProgress(ValueMap{{"task_id", Value("7")}});
+  RunSteps(1);
+  EXPECT_FALSE(dns_.asked_limit.has_value());
+  EXPECT_EQ(group_->requests.size(), 2u);
 }
 
 }  // namespace
