@@ -19,11 +19,15 @@ constexpr const char* kUsage = R"(Usage:
 
 Flags:
       --config string         path to configuration file (default "/etc/keyferry/config.toml")
+      --dry-run               change nothing: no plugin updates, no status file writes; log what would change
       --dump-config           print the resolved configuration as JSON and exit
   -h, --help                  help for keyferry
       --log-level string      log level (debug, info, warn, error)
+      --once                  check every zone once, print a summary and exit
+      --report string         summary format of --once (table, json)
       --skip-initial-jitter   bypass initial randomized startup delay
   -v, --version               version for keyferry
+      --zone string           check only this configured zone (repeatable)
 )";
 
 constexpr const char* kLong = R"(keyferry monitors CDS/CDNSKEY records for configured DNS zones
@@ -269,6 +273,29 @@ TEST(Process, ParserErrors) {
     const size_t eol = r.err.find('\n');
     EXPECT_EQ(r.err.substr(eol + 1), std::string(kUsage) + "\n") << args[0];
     EXPECT_EQ(r.err.find("configuration error"), std::string::npos) << args[0];
+  }
+}
+
+TEST(Process, RunFlagsAreCheckedBeforeTheRun) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  } cases[] = {
+      {{"--once", "--zone", "example.org", "--zone", "example.org."},
+       "--zone: zone \"example.org.\" is not in any group"},
+      {{"--zone", "nowhere.example"}, "--zone: zone \"nowhere.example\" is not in any group"},
+      {{"--once", "--report", "yaml"}, "--report must be one of: table, json"},
+      {{"--report", "json"}, "--report applies to --once only"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--config", path});
+    const ProcessResult r = RunKeyferry(args);
+    EXPECT_EQ(r.exit_code, 1) << c.msg;
+    EXPECT_EQ(r.out, "") << c.msg;
+    EXPECT_EQ(r.err, ErrorOutput(c.msg)) << c.msg;
   }
 }
 
