@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon.h"
+#include "support/notify_socket.h"
 #include "support/tempdir.h"
 
 namespace keyferry {
@@ -348,6 +349,36 @@ TEST(Process, StartsWithPositionalWordsIgnored) {
     }
     EXPECT_EQ(d.Err(), "");
   }
+}
+
+TEST(Process, TellsItsServiceManagerOfStartReloadAndStopAndPingsItsWatchdog) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  keyferry::testing::NotifySocket notify(dir / "notify.sock");
+  keyferry::testing::Daemon d({KEYFERRY_BINARY, "--config", path},
+                              {"KEYFERRY_STATUS_FILE=" + (dir / "status.json"),
+                               "NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=20000"});
+  const std::chrono::milliseconds limit(30000);
+  int pings = 0;
+  EXPECT_EQ(notify.NextState(limit, &pings), "READY=1\nSTATUS=checking 1 zone in 1 group");
+  while (pings == 0) {
+    const auto ping = notify.Next(limit);
+    ASSERT_EQ(ping, "WATCHDOG=1");
+    ++pings;
+  }
+  d.Signal(SIGHUP);
+  const auto reloading = notify.NextState(limit);
+  ASSERT_TRUE(reloading.has_value());
+  EXPECT_TRUE(reloading->starts_with("RELOADING=1\nMONOTONIC_USEC=")) << *reloading;
+  EXPECT_TRUE(reloading->ends_with("\nSTATUS=reloading configuration")) << *reloading;
+  EXPECT_EQ(notify.NextState(limit), "READY=1\nSTATUS=checking 1 zone in 1 group");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(notify.NextState(limit), "STOPPING=1\nSTATUS=shutting down");
+  const auto code = d.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << d.Err();
+  EXPECT_EQ(d.Count("msg=\"daemon started\""), 2) << d.Out();
+  EXPECT_EQ(d.Err(), "");
 }
 
 }  // namespace

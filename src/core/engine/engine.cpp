@@ -18,6 +18,8 @@
 
 #include "base/sys.h"
 #include "base/text.h"
+#include "core/engine/notify.h"
+#include "core/engine/watchdog.h"
 #include "core/runtime/loop.h"
 #include "core/zone/group_runner.h"
 #include "logging/logging.h"
@@ -115,6 +117,12 @@ size_t LoopOf(std::string_view zone, size_t loops) {
   return h % loops;
 }
 
+// The status line the service manager shows for a run.
+std::string RunStatus(size_t zones, size_t groups) {
+  return fmt::format("checking {} zone{} in {} group{}", zones, zones == 1 ? "" : "s", groups,
+                     groups == 1 ? "" : "s");
+}
+
 }  // namespace
 
 // What every zone of a run shares.
@@ -146,12 +154,15 @@ struct Engine::Runtime {
   explicit Runtime(size_t max_inflight) : limit(max_inflight) {}
   ~Runtime() { Stop(); }
 
-  // Cancels the run: every timer, exchange and wait ends at once; then waits
-  // until every step has returned.
+  // Cancels the run: every timer, exchange and wait ends at once, and the
+  // loops beat no more; then waits until every step has returned.
   void Stop() {
     ctx.Cancel();
-    for (auto& lane : lanes) {
-      lane.loop->Stop([dns = lane.dns.get()] { dns->CancelAll(); });
+    for (size_t i = 0; i < lanes.size(); ++i) {
+      lanes[i].loop->Stop([this, i] {
+        lanes[i].dns->CancelAll();
+        if (watchdog) watchdog->StopBeat(i);
+      });
     }
     for (const auto& g : groups) g->StopWorkers();
   }
@@ -169,6 +180,9 @@ struct Engine::Runtime {
   std::unique_ptr<std::atomic<bool>[]> finished;
   std::atomic<size_t> remaining{0};
   UniqueFd done;
+  // Declared after the lanes: its timers go before the loops they run on.
+  // Only when the service manager asks for a watchdog.
+  std::unique_ptr<Watchdog> watchdog;
 };
 
 Engine::Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
@@ -248,7 +262,10 @@ asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
 Status Engine::Run() {
   for (;;) {
     auto reload = runOnce();
-    if (!reload) return std::unexpected(reload.error());
+    if (!reload) {
+      NotifyStopping();
+      return std::unexpected(reload.error());
+    }
     if (!*reload) return Ok();
     logging::Default().Info("reloading configuration");
   }
@@ -267,7 +284,13 @@ Result<bool> Engine::runOnce() {
   startLoops(runtime, *services, plugins);
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
+  NotifyReady(RunStatus(services->zones, config_.Groups.size()));
   const int signo = WaitForSignal();
+  if (signo == SIGHUP) {
+    NotifyReloading();
+  } else {
+    NotifyStopping();
+  }
   stopRun(runtime, plugins, *services);
   return reloadOrEnd(signo);
 }
@@ -331,8 +354,9 @@ Status Engine::makeGroupInstances(Plugins& plugins) {
 }
 
 // One runner per group; the zones spread over the loops by name, each loop
-// with its own DNS client under the run's cap on queries in flight. Returns
-// once every zone waits for its first step.
+// with its own DNS client under the run's cap on queries in flight, and the
+// loops' beats when the service manager watches them. Returns once every zone
+// waits for its first step.
 void Engine::startLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
@@ -374,6 +398,12 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
           const auto& z = runtime.zones[id];
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
         });
+  }
+  if (const auto every = WatchdogPingInterval()) {
+    std::vector<asio::io_context*> ios;
+    for (auto& lane : runtime.lanes) ios.push_back(&lane.loop->io());
+    runtime.watchdog = std::make_unique<Watchdog>(*every, NotifyWatchdog);
+    runtime.watchdog->Start(ios);
   }
 }
 
