@@ -23,7 +23,7 @@ lint: configure
 # The tests again under sanitizers: every test but the end-to-end scenarios and the benchmark
 # smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests that run threads
 # against each other (limiter, status store, logger, DNS client, group runners, event loops and worker
-# pools, engine, plugin instances shared by groups, loops sharing the cap on DNS queries in flight) under ThreadSanitizer. Any report fails the test that caused it.
+# pools, engine and its watchdog, plugin instances shared by groups, loops sharing the cap on DNS queries in flight) under ThreadSanitizer. Any report fails the test that caused it.
 test-sanitizers: test-asan test-tsan fuzz-smoke
 
 test-asan: deps
@@ -36,7 +36,7 @@ TSAN_TARGETS = base_test logging_test plugin_test status_test dns_client_test gr
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
-	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|AsyncDNSClient)\.'
+	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|AsyncDNSClient)\.'
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+
 #include "cmd/root.h"
 #include "core/engine/engine.h"
+#include "core/engine/once_report.h"
 #include "plugin/ovhv1/ovhv1_plugin.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
 
@@ -34,12 +37,26 @@ int main(int argc, char** argv) {
   keyferry::plugin::rfc2136::RegisterRFC2136();
 
   // Once the configuration is loaded and the logger set up, the engine runs
-  // until a signal ends it.
-  const keyferry::cmd::Runner runner = [](const keyferry::config::Config& cfg,
-                                          const std::string& config_path, bool skip_jitter) {
-    return keyferry::engine::NewEngine(cfg, config_path, skip_jitter)->Run();
+  // until a signal ends it, or checks every zone once and reports.
+  const keyferry::cmd::Runner runner =
+      [](const keyferry::config::Config& cfg, const std::string& config_path,
+         const keyferry::cmd::RunFlags& flags) -> keyferry::Result<int> {
+    namespace engine = keyferry::engine;
+    auto e = engine::NewEngine(cfg, config_path, flags.skip_jitter, {}, keyferry::SystemClock(),
+                               engine::RunOptions{flags.dry_run, flags.zones});
+    if (!flags.once) {
+      if (auto st = e->Run(); !st) return std::unexpected(st.error());
+      return 0;
+    }
+    auto reports = e->CheckOnce();
+    if (!reports) return std::unexpected(reports.error());
+    const std::string summary = flags.json_report ? engine::RenderReportJSON(*reports)
+                                                  : engine::RenderReportTable(*reports);
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
+    if (std::fflush(stdout) != 0) return keyferry::Fail("writing the summary failed");
+    return engine::ReportExitStatus(*reports);
   };
 
   // Execute has written out every log record by the time it returns.
-  return keyferry::cmd::Execute(argc, argv, runner) ? 0 : 1;
+  return keyferry::cmd::Execute(argc, argv, runner);
 }

@@ -32,6 +32,10 @@ struct Flags {
   std::string config_path = config::kDefaultConfigPath;
   std::string log_level;
   bool skip_jitter = false;
+  bool once = false;
+  bool dry_run = false;
+  std::vector<std::string> zones;
+  std::string report;
   bool dump_config = false;
   bool help = false;
   bool version = false;
@@ -91,6 +95,14 @@ void Define(CLI::App& app, Flags& f) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--skip-initial-jitter", f.skip_jitter, "bypass initial randomized startup delay");
   app.add_flag("--dump-config", f.dump_config, "print the resolved configuration as JSON and exit");
+  app.add_flag("--once", f.once, "check every zone once, print a summary and exit");
+  app.add_flag("--dry-run", f.dry_run,
+               "change nothing: no plugin updates, no status file writes; log what would change");
+  app.add_option("--zone", f.zones, "check only this configured zone (repeatable)")
+      ->type_name("string");
+  app.add_option("--report", f.report, "summary format of --once (table, json)")
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("-h,--help", f.help, fmt::format("help for {}", kName));
   app.add_flag("-v,--version", f.version, fmt::format("version for {}", kName));
   app.add_option("words", f.words);
@@ -140,10 +152,11 @@ void ReportError(const Error& err) {
   WriteAll(stderr, "Error: " + err.message() + "\n" + UsageText() + "\n");
 }
 
-// The start-up sequence, run once the flags are parsed.
-Status Start(const Flags& f, const Runner& runner) {
+// The start-up sequence, run once the flags are parsed: the exit status of
+// the run.
+Result<int> Start(const Flags& f, const Runner& runner) {
   // Shell completion is not offered; its invocation does nothing.
-  if (!f.words.empty() && f.words.front() == "completion") return Ok();
+  if (!f.words.empty() && f.words.front() == "completion") return 0;
 
   auto cfg = config::Load(f.config_path);
   if (!cfg) {
@@ -160,20 +173,32 @@ Status Start(const Flags& f, const Runner& runner) {
     if (!WriteAll(stdout, *json)) {
       return Failf(ErrorKind::kInvalidArgument, "writing configuration: {}", ErrnoText(errno));
     }
-    return Ok();
+    return 0;
   }
 
-  logging::Setup(cfg->LogLevel);
+  if (!f.report.empty() && f.report != "table" && f.report != "json") {
+    return Failf(ErrorKind::kInvalidArgument, "--report must be one of: table, json");
+  }
+  if (!f.report.empty() && !f.once) {
+    return Fail("--report applies to --once only", ErrorKind::kInvalidArgument);
+  }
+  if (auto st = config::CheckSelectedZones(*cfg, f.zones); !st) {
+    return WrapFail("--zone", st.error());
+  }
+
+  // A one-shot run's summary has standard output to itself.
+  logging::Setup(cfg->LogLevel, f.once ? STDERR_FILENO : STDOUT_FILENO);
   logging::Default().Info("starting keyferry", {{"version", version::Short()}});
 
-  // Hand-over to the engine: it runs until a signal ends it.
-  if (!runner) return Ok();
-  return runner(*cfg, f.config_path, f.skip_jitter);
+  // Hand-over to the engine: it runs until a signal ends it, or once.
+  if (!runner) return 0;
+  return runner(*cfg, f.config_path,
+                RunFlags{f.skip_jitter, f.once, f.dry_run, f.zones, f.report == "json"});
 }
 
 }  // namespace
 
-Status Execute(int argc, char** argv, const Runner& runner) {
+int Execute(int argc, char** argv, const Runner& runner) {
   try {
     CLI::App app{kShort, kName};
     Flags f;
@@ -182,29 +207,30 @@ Status Execute(int argc, char** argv, const Runner& runner) {
       std::vector<std::string> args = Arguments(app, argc, argv);
       app.parse(args);
     } catch (const CLI::ParseError& e) {
-      Error err(e.what());
-      ReportError(err);
-      return std::unexpected(err);
+      ReportError(Error(e.what()));
+      return 1;
     }
     if (f.help) {
       WriteAll(stdout, app.help());
-      return Ok();
+      return 0;
     }
     if (f.version) {
       WriteAll(stdout, fmt::format("{} version {}\n", kName, version::Short()));
-      return Ok();
+      return 0;
     }
-    Status st = Start(f, runner);
+    Result<int> status = Start(f, runner);
     // The process ends when this returns: every record logged so far is
     // written first, and before the error text.
     logging::Shutdown();
-    if (!st) ReportError(st.error());
-    return st;
+    if (!status) {
+      ReportError(status.error());
+      return 1;
+    }
+    return *status;
   } catch (const std::exception& e) {
     logging::Shutdown();
-    Error err(e.what());
-    ReportError(err);
-    return std::unexpected(err);
+    ReportError(Error(e.what()));
+    return 1;
   }
 }
 

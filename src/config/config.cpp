@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +284,18 @@ Status validate(const Config& cfg) {
         return Failf(ErrorKind::kInvalidArgument, "zone {} defined in both group {} and {}",
                      Quote(zone), Quote(it->second), q);
       }
+    }
+  }
+  return Ok();
+}
+
+Status CheckSelectedZones(const Config& cfg, const std::vector<std::string>& zones) {
+  for (const auto& zone : zones) {
+    const bool listed = std::any_of(cfg.Groups.begin(), cfg.Groups.end(), [&](const auto& g) {
+      return std::find(g.second.Zones.begin(), g.second.Zones.end(), zone) != g.second.Zones.end();
+    });
+    if (!listed) {
+      return Failf(ErrorKind::kInvalidArgument, "zone {} is not in any group", Quote(zone));
     }
   }
   return Ok();

@@ -71,6 +71,10 @@ Result<Config> Load(const std::string& path);
 // The same with another source of environment variables.
 Result<Config> Load(const std::string& path, const EnvLookup& env);
 
+// Whether every zone named is listed by a group of the configuration;
+// otherwise "zone \"x\" is not in any group" for the first that is not.
+Status CheckSelectedZones(const Config& cfg, const std::vector<std::string>& zones);
+
 // The first rule the configuration breaks, or success.
 Status validate(const Config& cfg);
 

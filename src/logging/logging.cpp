@@ -183,8 +183,8 @@ Logger& Global() {
 
 }  // namespace
 
-void Setup(std::string_view level_name) {
-  Install(Logger(ParseLevel(level_name), std::make_shared<BatchWriter>(STDOUT_FILENO)));
+void Setup(std::string_view level_name, int fd) {
+  Install(Logger(ParseLevel(level_name), std::make_shared<BatchWriter>(fd)));
 }
 
 void Install(Logger logger) {

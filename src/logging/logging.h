@@ -2,6 +2,8 @@
 // record, and loggers derived from it by binding attributes.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -107,9 +109,9 @@ class Logger {
 // that logs.
 Sink StdoutSink();
 
-// Makes the process logger for the level name, writing to standard output
-// through a BatchWriter, and installs it.
-void Setup(std::string_view level_name);
+// Makes the process logger for the level name, writing to the descriptor
+// (standard output unless told) through a BatchWriter, and installs it.
+void Setup(std::string_view level_name, int fd = STDOUT_FILENO);
 // Installs a logger as the process logger (tests capture output this way).
 // The logger it replaces is flushed and its writer stopped first, unless the
 // new one shares that writer; copies of it still in use then write their

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon.h"
+#include "support/notify_socket.h"
 #include "support/tempdir.h"
 
 namespace keyferry {
@@ -19,11 +20,15 @@ constexpr const char* kUsage = R"(Usage:
 
 Flags:
       --config string         path to configuration file (default "/etc/keyferry/config.toml")
+      --dry-run               change nothing: no plugin updates, no status file writes; log what would change
       --dump-config           print the resolved configuration as JSON and exit
   -h, --help                  help for keyferry
       --log-level string      log level (debug, info, warn, error)
+      --once                  check every zone once, print a summary and exit
+      --report string         summary format of --once (table, json)
       --skip-initial-jitter   bypass initial randomized startup delay
   -v, --version               version for keyferry
+      --zone string           check only this configured zone (repeatable)
 )";
 
 constexpr const char* kLong = R"(keyferry monitors CDS/CDNSKEY records for configured DNS zones
@@ -272,6 +277,29 @@ TEST(Process, ParserErrors) {
   }
 }
 
+TEST(Process, RunFlagsAreCheckedBeforeTheRun) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  } cases[] = {
+      {{"--once", "--zone", "example.org", "--zone", "example.org."},
+       "--zone: zone \"example.org.\" is not in any group"},
+      {{"--zone", "nowhere.example"}, "--zone: zone \"nowhere.example\" is not in any group"},
+      {{"--once", "--report", "yaml"}, "--report must be one of: table, json"},
+      {{"--report", "json"}, "--report applies to --once only"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--config", path});
+    const ProcessResult r = RunKeyferry(args);
+    EXPECT_EQ(r.exit_code, 1) << c.msg;
+    EXPECT_EQ(r.out, "") << c.msg;
+    EXPECT_EQ(r.err, ErrorOutput(c.msg)) << c.msg;
+  }
+}
+
 TEST(Process, CompletionDoesNothing) {
   const ProcessResult r =
       RunKeyferry({"completion", "bash", "--config", "/nonexistent/config.toml"});
@@ -321,6 +349,36 @@ TEST(Process, StartsWithPositionalWordsIgnored) {
     }
     EXPECT_EQ(d.Err(), "");
   }
+}
+
+TEST(Process, TellsItsServiceManagerOfStartReloadAndStopAndPingsItsWatchdog) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", kConfig);
+  keyferry::testing::NotifySocket notify(dir / "notify.sock");
+  keyferry::testing::Daemon d({KEYFERRY_BINARY, "--config", path},
+                              {"KEYFERRY_STATUS_FILE=" + (dir / "status.json"),
+                               "NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=20000"});
+  const std::chrono::milliseconds limit(30000);
+  int pings = 0;
+  EXPECT_EQ(notify.NextState(limit, &pings), "READY=1\nSTATUS=checking 1 zone in 1 group");
+  while (pings == 0) {
+    const auto ping = notify.Next(limit);
+    ASSERT_EQ(ping, "WATCHDOG=1");
+    ++pings;
+  }
+  d.Signal(SIGHUP);
+  const auto reloading = notify.NextState(limit);
+  ASSERT_TRUE(reloading.has_value());
+  EXPECT_TRUE(reloading->starts_with("RELOADING=1\nMONOTONIC_USEC=")) << *reloading;
+  EXPECT_TRUE(reloading->ends_with("\nSTATUS=reloading configuration")) << *reloading;
+  EXPECT_EQ(notify.NextState(limit), "READY=1\nSTATUS=checking 1 zone in 1 group");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(notify.NextState(limit), "STOPPING=1\nSTATUS=shutting down");
+  const auto code = d.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << d.Err();
+  EXPECT_EQ(d.Count("msg=\"daemon started\""), 2) << d.Out();
+  EXPECT_EQ(d.Err(), "");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "core/engine/engine.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 
 #include "base/sys.h"
 #include "base/text.h"
+#include "core/engine/notify.h"
+#include "core/engine/watchdog.h"
 #include "core/runtime/loop.h"
 #include "core/zone/group_runner.h"
 #include "logging/logging.h"
@@ -79,6 +83,28 @@ int WaitForSignal() {
   return signo;
 }
 
+// 0 once done_fd is readable, or the first of the three signals to come
+// before. Without a signalfd the wait is for done_fd alone.
+int WaitForSignalOrDone(int done_fd) {
+  const sigset_t set = EngineSignals();
+  const UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+  pollfd fds[2] = {{done_fd, POLLIN, 0}, {sfd.get(), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, sfd.get() >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if ((fds[0].revents & POLLIN) != 0) return 0;
+    if ((fds[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(sfd.get(), &info, sizeof info) == sizeof info) {
+        const int signo = static_cast<int>(info.ssi_signo);
+        logging::Default().Info("received signal", {{"signal", logging::SignalValue{signo}}});
+        return signo;
+      }
+    }
+  }
+}
+
 // A stable spread of zones over loops: the same name lands on the same loop
 // in every run.
 size_t LoopOf(std::string_view zone, size_t loops) {
@@ -89,6 +115,12 @@ size_t LoopOf(std::string_view zone, size_t loops) {
     h *= 1099511628211ull;
   }
   return h % loops;
+}
+
+// The status line the service manager shows for a run.
+std::string RunStatus(size_t zones, size_t groups) {
+  return fmt::format("checking {} zone{} in {} group{}", zones, zones == 1 ? "" : "s", groups,
+                     groups == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -122,12 +154,15 @@ struct Engine::Runtime {
   explicit Runtime(size_t max_inflight) : limit(max_inflight) {}
   ~Runtime() { Stop(); }
 
-  // Cancels the run: every timer, exchange and wait ends at once; then waits
-  // until every step has returned.
+  // Cancels the run: every timer, exchange and wait ends at once, and the
+  // loops beat no more; then waits until every step has returned.
   void Stop() {
     ctx.Cancel();
-    for (auto& lane : lanes) {
-      lane.loop->Stop([dns = lane.dns.get()] { dns->CancelAll(); });
+    for (size_t i = 0; i < lanes.size(); ++i) {
+      lanes[i].loop->Stop([this, i] {
+        lanes[i].dns->CancelAll();
+        if (watchdog) watchdog->StopBeat(i);
+      });
     }
     for (const auto& g : groups) g->StopWorkers();
   }
@@ -137,15 +172,27 @@ struct Engine::Runtime {
   std::vector<std::unique_ptr<zone::GroupRunner>> groups;
   std::vector<Zone> zones;
   std::vector<Lane> lanes;
+
+  // A one-shot run: each zone's report and whether its step ended, written
+  // by its loop and read once the loops have stopped; done becomes readable
+  // when the last zone is done.
+  std::vector<zone::StepReport> reports;
+  std::unique_ptr<std::atomic<bool>[]> finished;
+  std::atomic<size_t> remaining{0};
+  UniqueFd done;
+  // Declared after the lanes: its timers go before the loops they run on.
+  // Only when the service manager asks for a watchdog.
+  std::unique_ptr<Watchdog> watchdog;
 };
 
 Engine::Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
-               DNSClientFactory dns_factory, const Clock& clock)
+               DNSClientFactory dns_factory, const Clock& clock, RunOptions options)
     : config_(std::move(config)),
       config_path_(std::move(config_path)),
       skip_initial_jitter_(skip_initial_jitter),
       dns_factory_(std::move(dns_factory)),
-      clock_(clock) {
+      clock_(clock),
+      options_(std::move(options)) {
   if (!dns_factory_) {
     dns_factory_ = [](Duration timeout) -> Result<LoopDNSFactory> {
       auto servers = dns::ReadResolvConf("/etc/resolv.conf");
@@ -160,21 +207,74 @@ Engine::Engine(config::Config config, std::string config_path, bool skip_initial
 
 std::unique_ptr<Engine> NewEngine(config::Config config, std::string config_path,
                                   bool skip_initial_jitter, DNSClientFactory dns_factory,
-                                  const Clock& clock) {
+                                  const Clock& clock, RunOptions options) {
   return std::make_unique<Engine>(std::move(config), std::move(config_path), skip_initial_jitter,
-                                  std::move(dns_factory), clock);
+                                  std::move(dns_factory), clock, std::move(options));
+}
+
+bool Engine::selected(const std::string& zone) const {
+  return options_.zones.empty() ||
+         std::find(options_.zones.begin(), options_.zones.end(), zone) != options_.zones.end();
+}
+
+Result<std::vector<ZoneReport>> Engine::CheckOnce() {
+  once_ = true;
+  if (auto st = config::CheckSelectedZones(config_, options_.zones); !st) {
+    return std::unexpected(st.error());
+  }
+  auto services = startServices();
+  if (!services) return std::unexpected(services.error());
+  Plugins plugins;
+  if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
+  if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
+  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
+  runtime.done = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (runtime.done.get() < 0) return Failf("eventfd: {}", ErrnoText(errno));
+  startLoops(runtime, *services, plugins);
+  logging::Default().Info("checking every zone once", {{"zones", runtime.zones.size()}});
+  if (!runtime.zones.empty()) WaitForSignalOrDone(runtime.done.get());
+  stopRun(runtime, plugins, *services);
+  std::vector<ZoneReport> out;
+  for (size_t id = 0; id < runtime.zones.size(); ++id) {
+    const auto& z = runtime.zones[id];
+    ZoneReport r{*z.name, z.group->group(), runtime.reports[id]};
+    if (!runtime.finished[id].load()) r.report = {zone::StepReport::kFailed, "interrupted"};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
+                                                          const dns::AsyncZoneDNS& dns, uint32_t id,
+                                                          runtime::StepSlot& slot) {
+  const auto& z = runtime.zones[id];
+  const auto wait = co_await z.group->Step(runtime.ctx, *z.name, dns, &slot, &runtime.reports[id]);
+  if (wait) {
+    runtime.finished[id].store(true);
+    if (runtime.remaining.fetch_sub(1) == 1) {
+      const uint64_t one = 1;
+      (void)!::write(runtime.done.get(), &one, sizeof one);
+    }
+  }
+  co_return std::nullopt;  // the zone is done for this run
 }
 
 Status Engine::Run() {
   for (;;) {
     auto reload = runOnce();
-    if (!reload) return std::unexpected(reload.error());
+    if (!reload) {
+      NotifyStopping();
+      return std::unexpected(reload.error());
+    }
     if (!*reload) return Ok();
     logging::Default().Info("reloading configuration");
   }
 }
 
 Result<bool> Engine::runOnce() {
+  if (auto st = config::CheckSelectedZones(config_, options_.zones); !st) {
+    return std::unexpected(st.error());
+  }
   auto services = startServices();
   if (!services) return std::unexpected(services.error());
   Plugins plugins;
@@ -184,7 +284,13 @@ Result<bool> Engine::runOnce() {
   startLoops(runtime, *services, plugins);
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
+  NotifyReady(RunStatus(services->zones, config_.Groups.size()));
   const int signo = WaitForSignal();
+  if (signo == SIGHUP) {
+    NotifyReloading();
+  } else {
+    NotifyStopping();
+  }
   stopRun(runtime, plugins, *services);
   return reloadOrEnd(signo);
 }
@@ -248,16 +354,22 @@ Status Engine::makeGroupInstances(Plugins& plugins) {
 }
 
 // One runner per group; the zones spread over the loops by name, each loop
-// with its own DNS client under the run's cap on queries in flight. Returns
-// once every zone waits for its first step.
+// with its own DNS client under the run's cap on queries in flight, and the
+// loops' beats when the service manager watches them. Returns once every zone
+// waits for its first step.
 void Engine::startLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
         name, group.CheckInterval, group.ErrorRetryInterval, plugins.instances.at(name),
-        *services.store, skip_initial_jitter_, config::IsStrict(group)));
+        *services.store, skip_initial_jitter_ || once_, config::IsStrict(group), options_.dry_run));
     for (const auto& zone_name : group.Zones) {
-      runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
+      if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }
+  }
+  if (once_) {
+    runtime.reports.resize(runtime.zones.size());
+    runtime.finished = std::make_unique<std::atomic<bool>[]>(runtime.zones.size());
+    runtime.remaining = runtime.zones.size();
   }
   const size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
   std::vector<std::vector<runtime::Loop::ZoneID>> assigned(loops);
@@ -281,10 +393,17 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
           const auto& z = runtime.zones[id];
           return z.group->FirstWait(*z.name);
         },
-        [&runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
+        [this, &runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
+          if (once_) return onceStep(runtime, dns, id, slot);
           const auto& z = runtime.zones[id];
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
         });
+  }
+  if (const auto every = WatchdogPingInterval()) {
+    std::vector<asio::io_context*> ios;
+    for (auto& lane : runtime.lanes) ios.push_back(&lane.loop->io());
+    runtime.watchdog = std::make_unique<Watchdog>(*every, NotifyWatchdog);
+    runtime.watchdog->Start(ios);
   }
 }
 
@@ -307,6 +426,7 @@ void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& service
       log.Info("global plugin closed", {{"plugin", name}});
     }
   }
+  if (options_.dry_run) return;  // a dry run never writes the status file
   if (auto st = services.store->Save(); !st) {
     log.Error("failed to save status on shutdown", {{"error", st.error()}});
   }

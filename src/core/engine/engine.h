@@ -6,12 +6,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "core/dns/async_client.h"
+#include "core/runtime/loop.h"
+#include "core/zone/group_runner.h"
 
 namespace keyferry::engine {
 
@@ -26,15 +30,40 @@ using DNSClientFactory = std::function<Result<LoopDNSFactory>(Duration timeout)>
 // The event loops of a run: one per processor, at least one and at most this.
 inline constexpr size_t kMaxLoops = 8;
 
+// How the engine runs beyond the configuration.
+struct RunOptions {
+  // No plugin is called and the status file is never written; a change is
+  // logged as what would be done.
+  bool dry_run = false;
+  // Only these of the configured zones are checked (all when empty). The
+  // status file keeps the entries of the others.
+  std::vector<std::string> zones;
+};
+
+// What a one-shot run did with one zone.
+struct ZoneReport {
+  std::string zone;
+  std::string group;
+  zone::StepReport report;
+};
+
 class Engine {
  public:
   // The clock paces the zones and outlives the engine; tests pass a fake
   // one.
   Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
-         DNSClientFactory dns_factory = {}, const Clock& clock = SystemClock());
+         DNSClientFactory dns_factory = {}, const Clock& clock = SystemClock(),
+         RunOptions options = {});
 
   // Performs runs until one ends without a reload; returns the first error.
   Status Run();
+
+  // One step of every zone at once, without jitter: each is checked and
+  // acted on as usual (an operation in progress is followed once), the
+  // status file is saved (unless in a dry run), and the run ends. A signal
+  // ends it early: zones not done are reported failed, "interrupted". The
+  // reports are in the configuration's order of groups and zones.
+  Result<std::vector<ZoneReport>> CheckOnce();
 
  private:
   struct Services;
@@ -49,16 +78,23 @@ class Engine {
   void startLoops(Runtime& runtime, const Services& services, const Plugins& plugins);
   void stopRun(Runtime& runtime, const Plugins& plugins, Services& services);
   Result<bool> reloadOrEnd(int signo);
+  // The step of a one-shot run: one step, its report kept, the zone done.
+  static asio::awaitable<std::optional<Duration>> onceStep(Runtime& runtime,
+                                                           const dns::AsyncZoneDNS& dns,
+                                                           uint32_t zone, runtime::StepSlot& slot);
+  bool selected(const std::string& zone) const;
 
   config::Config config_;
   const std::string config_path_;
   const bool skip_initial_jitter_;
   DNSClientFactory dns_factory_;
   const Clock& clock_;
+  const RunOptions options_;
+  bool once_ = false;  // the run is CheckOnce's
 };
 
 std::unique_ptr<Engine> NewEngine(config::Config config, std::string config_path,
                                   bool skip_initial_jitter, DNSClientFactory dns_factory = {},
-                                  const Clock& clock = SystemClock());
+                                  const Clock& clock = SystemClock(), RunOptions options = {});
 
 }  // namespace keyferry::engine

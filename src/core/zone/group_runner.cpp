@@ -15,11 +15,36 @@ struct GroupRunner::ZoneView {
   const dns::AsyncZoneDNS& dns;
   runtime::StepSlot* slot;
   logging::Logger log;
+  StepReport* report;
+
+  void Report(StepReport::Result r, std::string reason) const {
+    if (report != nullptr) *report = {r, std::move(reason)};
+  }
 };
+
+std::string_view ResultName(StepReport::Result r) {
+  switch (r) {
+    case StepReport::kAligned:
+      return "aligned";
+    case StepReport::kUpdated:
+      return "updated";
+    case StepReport::kInProgress:
+      return "in progress";
+    case StepReport::kWouldUpdate:
+      return "would update";
+    case StepReport::kRefused:
+      return "refused";
+    case StepReport::kFailed:
+      return "failed";
+    case StepReport::kSkipped:
+      return "skipped";
+  }
+  return "failed";
+}
 
 GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
                          std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-                         bool skip_initial_jitter, bool strict, size_t plugin_workers)
+                         bool skip_initial_jitter, bool strict, bool dry_run, size_t plugin_workers)
     : group_(std::move(group)),
       check_interval_(check_interval),
       error_retry_interval_(error_retry_interval),
@@ -29,6 +54,7 @@ GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration er
       store_(store),
       skip_initial_jitter_(skip_initial_jitter),
       strict_(strict),
+      dry_run_(dry_run),
       pool_(plugin_workers) {}
 
 namespace {
@@ -70,17 +96,24 @@ Duration GroupRunner::FirstWait(const std::string& zone) const {
 asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
                                                            const std::string& zone,
                                                            const dns::AsyncZoneDNS& dns,
-                                                           runtime::StepSlot* slot) const {
+                                                           runtime::StepSlot* slot,
+                                                           StepReport* report) const {
   // A zone that came due as the run ends starts nothing.
   if (ctx.Cancelled()) co_return std::nullopt;
-  const ZoneView z{ctx, zone, dns, slot, logging::ZoneLogger(group_, zone)};
+  const ZoneView z{ctx, zone, dns, slot, logging::ZoneLogger(group_, zone), report};
   const auto state = co_await loadOwnedState(z);
   auto prepared = co_await prepareUpdateRequest(z, state);
   Duration wait;
   if (!prepared) {
+    // A refusal has reported itself already.
+    if (report != nullptr && report->Outcome != StepReport::kRefused) {
+      z.Report(StepReport::kFailed, prepared.error().message());
+    }
     wait = error_retry_interval_;
   } else if (!prepared->request) {
     wait = check_interval_;
+  } else if (dry_run_) {
+    wait = reportDryRun(z, *prepared);
   } else if (auto result = co_await submitUpdate(z, std::move(*prepared))) {
     wait = co_await applyUpdateResult(z, *result);
   } else {
@@ -89,6 +122,19 @@ asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
   if (ctx.Cancelled()) co_return std::nullopt;
   z.log.Info("sleeping", {{"interval", wait}});
   co_return wait;
+}
+
+Duration GroupRunner::reportDryRun(const ZoneView& z, const Prepared& prepared) const {
+  if (prepared.continuing) {
+    z.log.Info("dry run: would follow the operation in progress");
+    z.Report(StepReport::kInProgress, "operation in progress, not followed in a dry run");
+  } else {
+    const size_t add = prepared.request->ToAdd.size();
+    const size_t remove = prepared.request->ToRemove.size();
+    z.log.Info("dry run: would update DS records", {{"ds_add", add}, {"ds_remove", remove}});
+    z.Report(StepReport::kWouldUpdate, fmt::format("add {}, remove {}", add, remove));
+  }
+  return check_interval_;
 }
 
 asio::awaitable<std::optional<status::ZoneState>> GroupRunner::loadOwnedState(
@@ -100,6 +146,7 @@ asio::awaitable<std::optional<status::ZoneState>> GroupRunner::loadOwnedState(
                                                                  {"stored_plugin", state->Plugin},
                                                                  {"current_group", group_},
                                                                  {"current_plugin", plugin_name_}});
+  if (dry_run_) co_return std::nullopt;  // nothing is stored in a dry run
   store_.Clear(z.zone);
   co_await saveOrLog(z);
   co_return std::nullopt;
@@ -150,6 +197,9 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
   }
   const ChainVerdict verdict = CheckChain(ResultingDSSet(current, req), *signing);
   if (verdict.Keeps) co_return Ok();
+  z.Report(StepReport::kRefused,
+           "no DS record of an algorithm would name a key that signs the "
+           "zone's DNSKEY set");
   z.log.Error(
       "refusing DS update: no DS record of an algorithm would name a key that signs the zone's "
       "DNSKEY set",
@@ -171,6 +221,7 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
     co_return std::unexpected(servers.error());
   }
   if (servers->size() > kMaxNameserverAddresses) {
+    z.Report(StepReport::kRefused, "more nameserver addresses than strict checks ask");
     z.log.Error("refusing DS update: the zone has more nameserver addresses than strict checks ask",
                 {{"limit", kMaxNameserverAddresses}});
     co_return Fail("too many nameserver addresses", ErrorKind::kFailedPrecondition);
@@ -186,14 +237,18 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
     case NameserverVerdict::kConfirmed:
       co_return Ok();
     case NameserverVerdict::kFailed:
+      z.Report(StepReport::kRefused, "a nameserver failed the strict checks: " + joined());
       z.log.Error("refusing DS update: a nameserver of the zone failed the strict checks",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kDisagree:
+      z.Report(StepReport::kRefused, "the nameservers serve different CDS/CDNSKEY records");
       z.log.Error("refusing DS update: the zone's nameservers serve different CDS/CDNSKEY records",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kResolverDiffers:
+      z.Report(StepReport::kRefused,
+               "the nameservers and the resolver give different CDS/CDNSKEY records");
       z.log.Error(
           "refusing DS update: the zone's nameservers and the resolver give different CDS/CDNSKEY "
           "records",
@@ -220,14 +275,17 @@ bool GroupRunner::acceptKeySet(const ZoneView& z, const dns::FetchResult& fetche
     case KeySetVerdict::kUsable:
       return true;
     case KeySetVerdict::kSentinel:
+      z.Report(StepReport::kSkipped, "DNSSEC removal requested (sentinel), not supported");
       z.log.Warn(
           "zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, "
           "skipping");
       return false;
     case KeySetVerdict::kEmpty:
+      z.Report(StepReport::kSkipped, "no CDS/CDNSKEY records");
       z.log.Info("no CDS/CDNSKEY records found, nothing to do");
       return false;
     case KeySetVerdict::kCDNSKEYMissing:
+      z.Report(StepReport::kFailed, "plugin requires CDNSKEY but only CDS is available");
       z.log.Error("plugin requires CDNSKEY but only CDS is available");
       return false;
   }
@@ -249,6 +307,7 @@ std::optional<plugin::UpdateRequest> GroupRunner::planAlignment(
     const std::vector<model::KeyRecord>& desired) const {
   auto req = AlignmentRequest(z.zone, current, desired);
   if (!req) {
+    z.Report(StepReport::kAligned, "");
     z.log.Info("zone is aligned, no changes needed");
     return req;
   }
@@ -265,6 +324,7 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
   auto result = co_await runtime::RunOn<Result<plugin::UpdateResult>>(
       pool_, UpdateCall(*plugin_, z.ctx, std::move(*prepared.request)));
   if (result) co_return std::move(*result);
+  z.Report(StepReport::kFailed, result.error().message());
   z.log.Error(prepared.continuing ? "failed to continue update" : "failed to submit update",
               {{"error", result.error()}});
   co_return std::nullopt;
@@ -273,6 +333,8 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
 asio::awaitable<Duration> GroupRunner::applyUpdateResult(const ZoneView& z,
                                                          const plugin::UpdateResult& result) const {
   const Duration wait = WaitAfterUpdate(result, check_interval_);
+  z.Report(result.InProgress ? StepReport::kInProgress : StepReport::kUpdated,
+           result.InProgress ? "operation in progress at the parent" : "");
   if (!result.InProgress) {
     store_.Clear(z.zone);
     co_await saveOrLog(z);

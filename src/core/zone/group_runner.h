@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +30,25 @@ inline constexpr Duration kMaxInitialJitter = std::chrono::minutes(5);
 // Threads a group's plugin calls may use at once.
 inline constexpr size_t kPluginWorkers = 4;
 
+// What one step did with its zone, for a one-shot run's summary.
+struct StepReport {
+  enum Result {
+    kAligned,      // nothing to change
+    kUpdated,      // the plugin made the change
+    kInProgress,   // an operation at the parent goes on
+    kWouldUpdate,  // a dry run found a change to make
+    kRefused,      // a safety check refused the change
+    kFailed,       // DNS, the plugin or the zone's records failed
+    kSkipped,      // nothing to act on: no CDS/CDNSKEY, or the removal sentinel
+  };
+  Result Outcome = kFailed;
+  std::string Reason;
+};
+
+// "aligned", "updated", "in progress", "would update", "refused", "failed",
+// "skipped".
+std::string_view ResultName(StepReport::Result r);
+
 class GroupRunner {
  public:
   // The plugin's Update calls run on the runner's own pool of workers, so
@@ -36,7 +56,7 @@ class GroupRunner {
   // workers of another group.
   GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
               std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-              bool skip_initial_jitter, bool strict = false,
+              bool skip_initial_jitter, bool strict = false, bool dry_run = false,
               size_t plugin_workers = kPluginWorkers);
 
   const std::string& group() const { return group_; }
@@ -49,11 +69,14 @@ class GroupRunner {
   // plugin's Update, on the pool) and apply (store, and a save that holds
   // the change before the step goes on). Returns the wait before the next
   // step, logged as "sleeping", or nothing once the token is cancelled. The
-  // slot, when given, is released before the step waits for its plugin.
+  // slot, when given, is released before the step waits for its plugin;
+  // the report, when given, receives what the step did. In a dry run no
+  // plugin is called and nothing is stored: a change is logged instead.
   // Steps of different zones may run at once on any loops.
   asio::awaitable<std::optional<Duration>> Step(const Context& ctx, const std::string& zone,
                                                 const dns::AsyncZoneDNS& dns,
-                                                runtime::StepSlot* slot) const;
+                                                runtime::StepSlot* slot,
+                                                StepReport* report = nullptr) const;
 
   // Joins the plugin workers once no step runs any more.
   void StopWorkers() const { pool_.Stop(); }
@@ -93,6 +116,9 @@ class GroupRunner {
                                            const std::vector<dns::DSRecord>& current,
                                            const dns::FetchResult& resolver) const;
 
+  // A dry run's stand-in for act and apply: logs and reports the change.
+  Duration reportDryRun(const ZoneView& z, const Prepared& prepared) const;
+
   // Act: none when the plugin failed.
   asio::awaitable<std::optional<plugin::UpdateResult>> submitUpdate(const ZoneView& z,
                                                                     Prepared prepared) const;
@@ -112,6 +138,7 @@ class GroupRunner {
   status::Store& store_;
   const bool skip_initial_jitter_;
   const bool strict_;
+  const bool dry_run_;
   mutable runtime::WorkerPool pool_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "status/status.h"
 #include "support/fake_clock.h"
 #include "support/key_records.h"
+#include "support/notify_socket.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -519,6 +522,204 @@ TEST_F(EngineTest, AStopInTheMiddleOfAPassEndsEveryStepAndTheFinalSaveHoldsEvery
   clock_.Advance(24h);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(accepted.load(), updates);
+}
+
+// Holds the check of one zone on its loop's thread, once armed, until the
+// test lets it go.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, held = false, released = false;
+
+  void MaybeHold() {
+    std::unique_lock lock(mu);
+    if (!armed) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, FakeClock::kSafetyLimit, [&] { return held; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Quiet, except that the check of held.example may hold its loop.
+class HoldingDNS : public QuietDNS {
+ public:
+  explicit HoldingDNS(Hold& hold) : hold_(hold) {}
+  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
+                                                          const std::string& zone) const override {
+    if (zone == "held.example") hold_.MaybeHold();
+    co_return dns::FetchResult{};
+  }
+
+ private:
+  Hold& hold_;
+};
+
+// A signal that a failed case left unread would end the next case's run.
+void ClearPendingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const timespec none{};
+  while (::sigtimedwait(&set, nullptr, &none) > 0) {
+  }
+}
+
+uint64_t MonotonicMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The engine under a service manager: NOTIFY_SOCKET names a socket that the
+// test reads.
+class EngineNotifyTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    socket_.emplace((dir_ / "notify.sock").string());
+    ::setenv("NOTIFY_SOCKET", socket_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ::unsetenv("WATCHDOG_PID");
+    socket_.reset();
+    EngineTest::TearDown();
+  }
+
+  static constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(FakeClock::kSafetyLimit);
+  std::optional<testing::NotifySocket> socket_;
+};
+
+TEST_F(EngineNotifyTest, StartReloadAndStopAreToldInOrder) {
+  const std::string reloaded =
+      "status_file = \"" + (dir_ / "status.json").string() +
+      "\"\n[group.second]\nplugin = \"engine-test\"\nzones = [\"x.example\"]\n"
+      "[group.second.plugin_config]\nk = 1\n";
+  const std::string ready = "READY=1\nSTATUS=checking 3 zones in 2 groups";
+  const std::string reloading = "RELOADING=1\nMONOTONIC_USEC=<now>\nSTATUS=reloading configuration";
+  const std::string stopping = "STOPPING=1\nSTATUS=shutting down";
+  struct Case {
+    std::string name;
+    std::string config_file;
+    std::vector<int> signals;  // one after each READY=1
+    std::vector<std::string> told;
+    bool ok;
+  } cases[] = {
+      {"terminate", "", {SIGTERM}, {ready, stopping}, true},
+      {"interrupt", "", {SIGINT}, {ready, stopping}, true},
+      {"reload",
+       reloaded,
+       {SIGHUP, SIGTERM},
+       {ready, reloading, "READY=1\nSTATUS=checking 1 zone in 1 group", stopping},
+       true},
+      {"failed reload", "[group.main\n", {SIGHUP}, {ready, reloading, stopping}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.config_file);
+    Engine e(Config({{"a", {"a.example", "b.example"}}, {"b", {"c.example"}}}),
+             (dir_ / "config.toml").string(), true, QuietFactory(), clock_);
+    std::optional<Status> result;
+    std::thread t = Start(e, result);
+    std::vector<std::string> told;
+    size_t next_signal = 0;
+    uint64_t signalled_at = 0;
+    while (told.size() < c.told.size()) {
+      auto d = socket_->Next(kLimit);
+      if (!d) break;
+      const uint64_t received_at = MonotonicMicros();
+      // The reload's start lies between the signal and its arrival here.
+      const std::string stamp = "\nMONOTONIC_USEC=";
+      if (const size_t at = d->find(stamp); at != std::string::npos) {
+        const size_t from = at + stamp.size(), to = d->find('\n', from);
+        const uint64_t usec = std::stoull(d->substr(from, to - from));
+        EXPECT_GE(usec, signalled_at);
+        EXPECT_LE(usec, received_at);
+        d->replace(from, to - from, "<now>");
+      }
+      told.push_back(*d);
+      if (d->starts_with("READY=1\n") && next_signal < c.signals.size()) {
+        signalled_at = MonotonicMicros();
+        ::kill(::getpid(), c.signals[next_signal++]);
+      }
+    }
+    if (next_signal < c.signals.size()) ::kill(::getpid(), SIGTERM);  // let the run end
+    t.join();
+    ClearPendingSignals();
+    EXPECT_EQ(told, c.told);
+    // Nothing more: in particular no second STOPPING=1, and no watchdog
+    // pings when none were asked for.
+    EXPECT_EQ(socket_->Next(std::chrono::milliseconds(0)), std::nullopt);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->has_value(), c.ok) << (*result ? "" : result->error().message());
+  }
+}
+
+TEST_F(EngineNotifyTest, WatchdogPingsStopWhileALoopIsHeldAndComeBackAfter) {
+  // Pings every 10 ms.
+  ::setenv("WATCHDOG_USEC", "20000", 1);
+  ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+  Hold hold;
+  DNSClientFactory factory = [&](Duration) -> Result<LoopDNSFactory> {
+    return LoopDNSFactory([&](asio::io_context&, dns::InflightLimit&) {
+      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<HoldingDNS>(hold));
+    });
+  };
+  auto zones = ZoneNames("z", 20);
+  zones.push_back("held.example");
+  Engine e(Config({{"a", zones}}), "", true, factory, clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  EXPECT_EQ(socket_->NextState(kLimit), "READY=1\nSTATUS=checking 21 zones in 1 group");
+  int pings = 0;
+  while (pings < 3) {
+    auto d = socket_->Next(kLimit);
+    ASSERT_EQ(d, "WATCHDOG=1");
+    ++pings;
+  }
+  // The held zone checks again, and this time keeps its loop's thread.
+  ASSERT_TRUE(WaitFor("msg=sleeping group=a zone=held.example"));
+  {
+    std::lock_guard lock(hold.mu);
+    hold.armed = true;
+  }
+  clock_.Advance(13h);
+  ASSERT_TRUE(hold.WaitHeld());
+  while (socket_->Next(std::chrono::milliseconds(0))) {
+  }
+  // Twenty-five ping intervals: at most the round that the held loop had
+  // joined before may end with a ping.
+  int while_held = 0;
+  const auto end = std::chrono::steady_clock::now() + 250ms;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    auto d = socket_->Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (!d) break;
+    EXPECT_EQ(*d, "WATCHDOG=1");
+    ++while_held;
+  }
+  EXPECT_LE(while_held, 1);
+  hold.Release();
+  EXPECT_EQ(socket_->Next(kLimit), "WATCHDOG=1");
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(socket_->NextState(kLimit), "STOPPING=1\nSTATUS=shutting down");
+  t.join();
+  ASSERT_TRUE(result && *result);
+  // Between the stop and the loops' end, only pings.
+  while (auto d = socket_->Next(std::chrono::milliseconds(0))) EXPECT_EQ(*d, "WATCHDOG=1");
 }
 
 }  // namespace

@@ -123,14 +123,15 @@ class GroupRunnerTest : public ::testing::Test {
 
   std::unique_ptr<GroupRunner> NewRunner(Duration check = 1h, Duration retry = 2h,
                                          bool skip = true) {
-    return std::make_unique<GroupRunner>("main", check, retry, group_, *store_, skip, strict_);
+    return std::make_unique<GroupRunner>("main", check, retry, group_, *store_, skip, strict_,
+                                         dry_run_);
   }
 
   // One step on a loop of its own, run to its end.
   std::optional<Duration> RunStep(const GroupRunner& runner) {
     asio::io_context io;
     std::optional<std::optional<Duration>> out;
-    asio::co_spawn(io, runner.Step(ctx_, zone_, dns_, nullptr),
+    asio::co_spawn(io, runner.Step(ctx_, zone_, dns_, nullptr, &report_),
                    [&](std::exception_ptr e, std::optional<Duration> wait) {
                      if (e) std::rethrow_exception(e);
                      out = wait;
@@ -193,6 +194,8 @@ class GroupRunnerTest : public ::testing::Test {
   std::unique_ptr<status::Store> store_;
   FakeDNS dns_;
   bool strict_ = false;
+  bool dry_run_ = false;
+  StepReport report_;
   std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -648,6 +651,87 @@ TEST_F(GroupRunnerTest, StrictChecksOnlyGuardFreshUpdatesOfStrictGroups) {
   RunSteps(1);
   EXPECT_FALSE(dns_.asked_limit.has_value());
   EXPECT_EQ(group_->requests.size(), 2u);
+}
+
+TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDNS&, FakeGroup&)> setup;
+    StepReport::Result outcome;
+    std::string reason;
+  } cases[] = {
+      {"aligned",
+       [](FakeDNS& d, FakeGroup&) {
+         d.keys = {Desired(1, "abcd")};
+         d.ds = {DS(1, "abcd")};
+       },
+       StepReport::kAligned, ""},
+      {"updated",
+       [](FakeDNS& d, FakeGroup& g) {
+         d.keys = {Desired(2, "beef")};
+         g.results = {UpdateResult{false, std::nullopt, 0s}};
+       },
+       StepReport::kUpdated, ""},
+      {"in progress",
+       [](FakeDNS& d, FakeGroup& g) {
+         d.keys = {Desired(2, "beef")};
+         g.results = {UpdateResult{true, ValueMap{{"task_id", Value("9")}}, 0s}};
+       },
+       StepReport::kInProgress, "operation in progress at the parent"},
+      {"plugin failure",
+       [](FakeDNS& d, FakeGroup& g) {
+         d.keys = {Desired(2, "beef")};
+         g.results = {Fail("registrar said no")};
+       },
+       StepReport::kFailed, "registrar said no"},
+      {"DNS failure", [](FakeDNS& d, FakeGroup&) { d.fetch_error = "querying CDNSKEY: x"; },
+       StepReport::kFailed, "querying CDNSKEY: x"},
+      {"refused by the chain guard",
+       [](FakeDNS& d, FakeGroup&) {
+         d.keys = {Desired(2, "beef")};
+         d.signing = std::vector<dns::SigningKey>{};
+       },
+       StepReport::kRefused,
+       "no DS record of an algorithm would name a key that signs the zone's DNSKEY set"},
+      {"no CDS", [](FakeDNS&, FakeGroup&) {}, StepReport::kSkipped, "no CDS/CDNSKEY records"},
+      {"sentinel", [](FakeDNS& d, FakeGroup&) { d.sentinel = true; }, StepReport::kSkipped,
+       "DNSSEC removal requested (sentinel), not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    group_->results.clear();
+    store_->Clear("example.org");  // no operation left in progress by the case before
+    report_ = {StepReport::kFailed, "unset"};
+    c.setup(dns_, *group_);
+    RunSteps(1);
+    EXPECT_EQ(report_.Outcome, c.outcome);
+    EXPECT_EQ(report_.Reason, c.reason);
+  }
+}
+
+TEST_F(GroupRunnerTest, DryRunCallsNoPluginAndStoresNothing) {
+  dry_run_ = true;
+  dns_.keys = {Desired(2, "beef")};
+  dns_.ds = {DS(1, "abcd")};
+  group_->results = {UpdateResult{false, std::nullopt, 0s}};
+  auto lines = RunUntilSleeps(1, 1h, 2h);
+  EXPECT_TRUE(group_->requests.empty());
+  EXPECT_EQ(report_.Outcome, StepReport::kWouldUpdate);
+  EXPECT_EQ(report_.Reason, "add 1, remove 1");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "level=INFO msg=\"dry run: would update DS records\" " + P + " ds_add=1 ds_remove=1");
+  EXPECT_EQ(lines.back(), "level=INFO msg=sleeping " + P + " interval=1h0m0s");
+  // An operation in progress is not followed, and a foreign entry is kept.
+  StoreInProgress(ValueMap{{"task_id", Value("7")}});
+  RunSteps(1);
+  EXPECT_TRUE(group_->requests.empty());
+  EXPECT_EQ(report_.Outcome, StepReport::kInProgress);
+  StoreInProgress(ValueMap{{"task_id", Value("7")}}, "other", "fake");
+  RunSteps(1);
+  EXPECT_TRUE(store_->Get("example.org").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "status.json"));
 }
 
 }  // namespace
