@@ -17,8 +17,15 @@ struct GroupRunner::ZoneView {
   logging::Logger log;
   StepReport* report;
 
-  void Report(StepReport::Result r, std::string reason) const {
-    if (report != nullptr) *report = {r, std::move(reason)};
+  void Report(StepReport::Result r, std::string reason,
+              StepReport::Cause why = StepReport::kNoCause) const {
+    if (report == nullptr) return;
+    report->Outcome = r;
+    report->Reason = std::move(reason);
+    report->Why = why;
+  }
+  void ReportCall(StepReport::Call c) const {
+    if (report != nullptr) report->Plugin = c;
   }
 };
 
@@ -199,7 +206,8 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
   if (verdict.Keeps) co_return Ok();
   z.Report(StepReport::kRefused,
            "no DS record of an algorithm would name a key that signs the "
-           "zone's DNSKEY set");
+           "zone's DNSKEY set",
+           StepReport::kChain);
   z.log.Error(
       "refusing DS update: no DS record of an algorithm would name a key that signs the zone's "
       "DNSKEY set",
@@ -221,7 +229,8 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
     co_return std::unexpected(servers.error());
   }
   if (servers->size() > kMaxNameserverAddresses) {
-    z.Report(StepReport::kRefused, "more nameserver addresses than strict checks ask");
+    z.Report(StepReport::kRefused, "more nameserver addresses than strict checks ask",
+             StepReport::kTooManyAddresses);
     z.log.Error("refusing DS update: the zone has more nameserver addresses than strict checks ask",
                 {{"limit", kMaxNameserverAddresses}});
     co_return Fail("too many nameserver addresses", ErrorKind::kFailedPrecondition);
@@ -237,18 +246,21 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
     case NameserverVerdict::kConfirmed:
       co_return Ok();
     case NameserverVerdict::kFailed:
-      z.Report(StepReport::kRefused, "a nameserver failed the strict checks: " + joined());
+      z.Report(StepReport::kRefused, "a nameserver failed the strict checks: " + joined(),
+               StepReport::kNameserversFailed);
       z.log.Error("refusing DS update: a nameserver of the zone failed the strict checks",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kDisagree:
-      z.Report(StepReport::kRefused, "the nameservers serve different CDS/CDNSKEY records");
+      z.Report(StepReport::kRefused, "the nameservers serve different CDS/CDNSKEY records",
+               StepReport::kNameserversDisagree);
       z.log.Error("refusing DS update: the zone's nameservers serve different CDS/CDNSKEY records",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kResolverDiffers:
       z.Report(StepReport::kRefused,
-               "the nameservers and the resolver give different CDS/CDNSKEY records");
+               "the nameservers and the resolver give different CDS/CDNSKEY records",
+               StepReport::kResolverDiffers);
       z.log.Error(
           "refusing DS update: the zone's nameservers and the resolver give different CDS/CDNSKEY "
           "records",
@@ -275,13 +287,14 @@ bool GroupRunner::acceptKeySet(const ZoneView& z, const dns::FetchResult& fetche
     case KeySetVerdict::kUsable:
       return true;
     case KeySetVerdict::kSentinel:
-      z.Report(StepReport::kSkipped, "DNSSEC removal requested (sentinel), not supported");
+      z.Report(StepReport::kSkipped, "DNSSEC removal requested (sentinel), not supported",
+               StepReport::kSentinel);
       z.log.Warn(
           "zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, "
           "skipping");
       return false;
     case KeySetVerdict::kEmpty:
-      z.Report(StepReport::kSkipped, "no CDS/CDNSKEY records");
+      z.Report(StepReport::kSkipped, "no CDS/CDNSKEY records", StepReport::kNoKeys);
       z.log.Info("no CDS/CDNSKEY records found, nothing to do");
       return false;
     case KeySetVerdict::kCDNSKEYMissing:
@@ -321,10 +334,15 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
     const ZoneView& z, Prepared prepared) const {
   // The plugin may take seconds: the loop's other zones go on meanwhile.
   if (z.slot != nullptr) z.slot->Release();
+  if (z.report != nullptr && !prepared.continuing) {
+    z.report->Added = static_cast<uint32_t>(prepared.request->ToAdd.size());
+    z.report->Removed = static_cast<uint32_t>(prepared.request->ToRemove.size());
+  }
   auto result = co_await runtime::RunOn<Result<plugin::UpdateResult>>(
       pool_, UpdateCall(*plugin_, z.ctx, std::move(*prepared.request)));
   if (result) co_return std::move(*result);
   z.Report(StepReport::kFailed, result.error().message());
+  z.ReportCall(StepReport::kCallFailed);
   z.log.Error(prepared.continuing ? "failed to continue update" : "failed to submit update",
               {{"error", result.error()}});
   co_return std::nullopt;
@@ -335,6 +353,7 @@ asio::awaitable<Duration> GroupRunner::applyUpdateResult(const ZoneView& z,
   const Duration wait = WaitAfterUpdate(result, check_interval_);
   z.Report(result.InProgress ? StepReport::kInProgress : StepReport::kUpdated,
            result.InProgress ? "operation in progress at the parent" : "");
+  z.ReportCall(result.InProgress ? StepReport::kStillInProgress : StepReport::kDone);
   if (!result.InProgress) {
     store_.Clear(z.zone);
     co_await saveOrLog(z);

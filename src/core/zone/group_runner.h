@@ -41,8 +41,26 @@ struct StepReport {
     kFailed,       // DNS, the plugin or the zone's records failed
     kSkipped,      // nothing to act on: no CDS/CDNSKEY, or the removal sentinel
   };
+  // Which check refused the change, or why nothing was to be done.
+  enum Cause : uint8_t {
+    kNoCause,
+    kNoKeys,               // skipped: no CDS/CDNSKEY
+    kSentinel,             // skipped: the removal request
+    kChain,                // refused by the chain guard
+    kNameserversFailed,    // refused: a nameserver failed the strict checks
+    kNameserversDisagree,  // refused: the nameservers serve different sets
+    kResolverDiffers,      // refused: the nameservers and the resolver differ
+    kTooManyAddresses,     // refused: more addresses than strict checks ask
+  };
+  // What the plugin answered, when it was called.
+  enum Call : uint8_t { kNotCalled, kDone, kStillInProgress, kCallFailed };
   Result Outcome = kFailed;
   std::string Reason;
+  Cause Why = kNoCause;
+  Call Plugin = kNotCalled;
+  // The DS records a fresh change asked the plugin to add and remove.
+  uint32_t Added = 0;
+  uint32_t Removed = 0;
 };
 
 // "aligned", "updated", "in progress", "would update", "refused", "failed",

@@ -659,6 +659,10 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
     std::function<void(FakeDNS&, FakeGroup&)> setup;
     StepReport::Result outcome;
     std::string reason;
+    // What the figures of the status endpoint are made of.
+    StepReport::Cause why = StepReport::kNoCause;
+    StepReport::Call call = StepReport::kNotCalled;
+    uint32_t added = 0, removed = 0;
   } cases[] = {
       {"aligned",
        [](FakeDNS& d, FakeGroup&) {
@@ -669,21 +673,30 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
       {"updated",
        [](FakeDNS& d, FakeGroup& g) {
          d.keys = {Desired(2, "beef")};
+         d.ds = {DS(1, "abcd")};
          g.results = {UpdateResult{false, std::nullopt, 0s}};
        },
-       StepReport::kUpdated, ""},
+       StepReport::kUpdated, "", StepReport::kNoCause, StepReport::kDone, 1, 1},
       {"in progress",
        [](FakeDNS& d, FakeGroup& g) {
          d.keys = {Desired(2, "beef")};
          g.results = {UpdateResult{true, ValueMap{{"task_id", Value("9")}}, 0s}};
        },
-       StepReport::kInProgress, "operation in progress at the parent"},
+       StepReport::kInProgress, "operation in progress at the parent", StepReport::kNoCause,
+       StepReport::kStillInProgress, 1, 0},
+      {"continued operation done",
+       [this](FakeDNS&, FakeGroup& g) {
+         g.results = {UpdateResult{false, std::nullopt, 0s}};
+         StoreInProgress(ValueMap{{"task_id", Value("9")}});
+       },
+       StepReport::kUpdated, "", StepReport::kNoCause, StepReport::kDone, 0, 0},
       {"plugin failure",
        [](FakeDNS& d, FakeGroup& g) {
          d.keys = {Desired(2, "beef")};
          g.results = {Fail("registrar said no")};
        },
-       StepReport::kFailed, "registrar said no"},
+       StepReport::kFailed, "registrar said no", StepReport::kNoCause, StepReport::kCallFailed, 1,
+       0},
       {"DNS failure", [](FakeDNS& d, FakeGroup&) { d.fetch_error = "querying CDNSKEY: x"; },
        StepReport::kFailed, "querying CDNSKEY: x"},
       {"refused by the chain guard",
@@ -692,10 +705,12 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
          d.signing = std::vector<dns::SigningKey>{};
        },
        StepReport::kRefused,
-       "no DS record of an algorithm would name a key that signs the zone's DNSKEY set"},
-      {"no CDS", [](FakeDNS&, FakeGroup&) {}, StepReport::kSkipped, "no CDS/CDNSKEY records"},
+       "no DS record of an algorithm would name a key that signs the zone's DNSKEY set",
+       StepReport::kChain},
+      {"no CDS", [](FakeDNS&, FakeGroup&) {}, StepReport::kSkipped, "no CDS/CDNSKEY records",
+       StepReport::kNoKeys},
       {"sentinel", [](FakeDNS& d, FakeGroup&) { d.sentinel = true; }, StepReport::kSkipped,
-       "DNSSEC removal requested (sentinel), not supported"},
+       "DNSSEC removal requested (sentinel), not supported", StepReport::kSentinel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,6 +722,10 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
     RunSteps(1);
     EXPECT_EQ(report_.Outcome, c.outcome);
     EXPECT_EQ(report_.Reason, c.reason);
+    EXPECT_EQ(report_.Why, c.why);
+    EXPECT_EQ(report_.Plugin, c.call);
+    EXPECT_EQ(report_.Added, c.added);
+    EXPECT_EQ(report_.Removed, c.removed);
   }
 }
 
