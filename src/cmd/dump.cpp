@@ -65,6 +65,12 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
       w.Key("safety");
       w.String(*g.Safety);
     }
+    if (g.OnChange) {
+      w.Key("on_change");
+      w.BeginArray();
+      for (const auto& arg : *g.OnChange) w.String(arg);
+      w.EndArray();
+    }
     w.Key("zones");
     w.BeginArray();
     for (const auto& z : g.Zones) w.String(z);

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/sys.h"
 #include "base/text.h"
 #include "config/loader.h"
 
@@ -125,6 +129,11 @@ Result<GroupConfig> DecodeGroup(const std::string& key, const Value& v) {
     if (!s) return std::unexpected(s.error());
     g.Safety = std::move(*s);
   }
+  if (const Value* p = Lookup(m, "on_change")) {
+    auto c = DecodeTextList(key + ".on_change", *p);
+    if (!c) return std::unexpected(c.error());
+    g.OnChange = std::move(*c);
+  }
   if (const Value* p = Lookup(m, "plugin_config")) {
     auto pc = DecodeMap(key + ".plugin_config", *p);
     if (!pc) return std::unexpected(pc.error());
@@ -184,6 +193,36 @@ Result<Config> Decode(const ValueMap& settings) {
     if (!plugins.empty()) cfg.Plugins = std::move(plugins);
   }
   return cfg;
+}
+
+// Whether the hook's command can be started: a program given by an absolute
+// path, a regular file this process may execute. Checked at every load, so
+// that a hook removed or made unexecutable shows at start or reload rather
+// than at the first change.
+Status CheckOnChange(const std::string& q, const std::vector<std::string>& cmd) {
+  if (cmd.empty()) {
+    return Failf(ErrorKind::kInvalidArgument,
+                 "group {}: on_change must list the program and its arguments", q);
+  }
+  const std::string& program = cmd.front();
+  if (program.empty() || program.front() != '/') {
+    return Failf(ErrorKind::kInvalidArgument,
+                 "group {}: on_change program must be an absolute path, got {}", q, Quote(program));
+  }
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: on_change program {}: {}", q,
+                 Quote(program), ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: on_change program {}: not a regular file",
+                 q, Quote(program));
+  }
+  if (::access(program.c_str(), X_OK) != 0) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: on_change program {}: not executable", q,
+                 Quote(program));
+  }
+  return Ok();
 }
 
 // Whether the text is empty or holds only white space, Unicode spaces included.
@@ -291,6 +330,9 @@ Status validate(const Config& cfg) {
     if (g.Safety && *g.Safety != kSafetyStandard && *g.Safety != kSafetyStrict) {
       return Failf(ErrorKind::kInvalidArgument, "group {}: safety must be one of: {}, {}", q,
                    kSafetyStandard, kSafetyStrict);
+    }
+    if (g.OnChange) {
+      if (auto st = CheckOnChange(q, *g.OnChange); !st) return st;
     }
     if (g.Zones.empty()) return Failf(ErrorKind::kInvalidArgument, "group {}: no zones defined", q);
     if (!g.PluginConfig || g.PluginConfig->empty()) {

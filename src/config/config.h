@@ -37,6 +37,10 @@ struct GroupConfig {
   std::optional<ValueMap> PluginConfig;  // absent when no option is set
   // "standard" or "strict"; absent when not set, which is "standard".
   std::optional<std::string> Safety;
+  // The program run when a change of one of the group's zones is submitted,
+  // finished, failed or refused: its absolute path, then its arguments.
+  // Absent when not set.
+  std::optional<std::vector<std::string>> OnChange;
 };
 
 inline constexpr std::string_view kSafetyStandard = "standard";

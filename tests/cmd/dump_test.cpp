@@ -90,6 +90,22 @@ TEST(DumpConfig, HTTPSettingsAfterTheLogLevelOnlyWhenSetAndTheTokenMasked) {
   EXPECT_EQ(out.find("tok-"), std::string::npos) << out;
 }
 
+TEST(DumpConfig, OnChangeAfterSafetyOnlyWhenSet) {
+  config::Config cfg = Sample();
+  const std::string unset = DumpConfig(cfg).value();
+  EXPECT_EQ(unset.find("on_change"), std::string::npos) << unset;
+  cfg.Groups["main"].Safety = "strict";
+  cfg.Groups["main"].OnChange = std::vector<std::string>{"/usr/local/bin/notify", "a \"b\""};
+  std::string want = unset;
+  want.insert(want.find("      \"zones\""),
+              "      \"safety\": \"strict\",\n"
+              "      \"on_change\": [\n"
+              "        \"/usr/local/bin/notify\",\n"
+              "        \"a \\\"b\\\"\"\n"
+              "      ],\n");
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+}
+
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {
   config::Config cfg = Sample();
   cfg.Groups["main"].PluginConfig = ValueMap{

@@ -657,6 +657,88 @@ plugin_config = { server = "192.0.2.1" }
   }
 }
 
+TEST(Load, GroupOnChange) {
+  // {dir} stands for the test's directory, which holds an executable hook,
+  // a file that is not executable and a directory.
+  struct Case {
+    std::string line;
+    std::optional<std::vector<std::string>> want;
+    std::string error;
+  } cases[] = {
+      {"", std::nullopt, ""},
+      {"on_change = [\"{dir}/hook\"]", std::vector<std::string>{"{dir}/hook"}, ""},
+      {"on_change = [\"{dir}/hook\", \"-v\", \"\", \"a b\"]",
+       std::vector<std::string>{"{dir}/hook", "-v", "", "a b"}, ""},
+      {"on_change = []", std::nullopt,
+       "group \"main\": on_change must list the program and its arguments"},
+      {"on_change = \"\"", std::nullopt,
+       "group \"main\": on_change must list the program and its arguments"},
+      {"on_change = [\"hook\"]", std::nullopt,
+       "group \"main\": on_change program must be an absolute path, got \"hook\""},
+      {"on_change = [\"\"]", std::nullopt,
+       "group \"main\": on_change program must be an absolute path, got \"\""},
+      {"on_change = [\"{dir}/missing\"]", std::nullopt,
+       "group \"main\": on_change program \"{dir}/missing\": no such file or directory"},
+      {"on_change = [\"{dir}/plain\"]", std::nullopt,
+       "group \"main\": on_change program \"{dir}/plain\": not executable"},
+      {"on_change = [\"{dir}/sub\"]", std::nullopt,
+       "group \"main\": on_change program \"{dir}/sub\": not a regular file"},
+      {"on_change = [\"{dir}/hook\", 1]", std::nullopt,
+       "parsing config: group.main.on_change[1]: expected a string, got int64"},
+      {"on_change = true", std::nullopt,
+       "parsing config: group.main.on_change: expected a list of strings, got bool"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto in_dir = [&dir](std::string s) {
+      for (size_t at; (at = s.find("{dir}")) != std::string::npos;) {
+        s.replace(at, 5, dir.path().string());
+      }
+      return s;
+    };
+    namespace fs = std::filesystem;
+    fs::permissions(dir.Write("hook", "#!/bin/sh\n"), fs::perms(0755));
+    fs::permissions(dir.Write("plain", "#!/bin/sh\n"), fs::perms(0644));
+    dir.Mkdir("sub");
+    const std::string path = dir.Write("config.toml", "[group.main]\n" + in_dir(c.line) + R"(
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.line << ": " << cfg.error().message();
+      std::optional<std::vector<std::string>> want = c.want;
+      if (want) {
+        for (auto& arg : *want) arg = in_dir(arg);
+      }
+      EXPECT_EQ(cfg->Groups.at("main").OnChange, want) << c.line;
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.line;
+      EXPECT_EQ(cfg.error().message(), in_dir(c.error)) << c.line;
+    }
+  }
+}
+
+TEST(Load, OnChangeFromTheEnvironmentIsACommaSeparatedList) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string hook = dir.Write("hook", "#!/bin/sh\n");
+  fs::permissions(hook, fs::perms(0755));
+  const std::string path = dir.Write("config.toml", R"(
+[group.main]
+plugin = "rfc2136"
+zones = ["example.org"]
+on_change = ["/placeholder"]
+plugin_config = { server = "192.0.2.1" }
+)");
+  const Config cfg = MustLoad(path, Env({{"KEYFERRY_GROUP_MAIN_ON_CHANGE", hook + ",--mail,ops"}}));
+  EXPECT_EQ(cfg.Groups.at("main").OnChange, (std::vector<std::string>{hook, "--mail", "ops"}));
+  // The file's own value names a program that does not exist.
+  EXPECT_EQ(LoadError(path),
+            "group \"main\": on_change program \"/placeholder\": no such file or directory");
+}
+
 TEST(Load, ZoneLists) {
   struct Case {
     std::string zones;

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "core/engine/notify.h"
 #include "core/engine/watchdog.h"
+#include "core/hooks/hook_runner.h"
 #include "core/observe/metrics.h"
 #include "core/observe/server.h"
 #include "core/runtime/loop.h"
@@ -142,7 +143,9 @@ struct Engine::Plugins {
 
 // The zones of a run, held as numbers by the loops, and what their steps
 // use. However the run ends, every loop is stopped, every step has returned
-// and every plugin worker is joined before the plugins and the services go.
+// and every plugin worker is joined before the plugins and the services go;
+// then the hooks still queued are dropped and those running end, each within
+// its time limit.
 struct Engine::Runtime {
   struct Zone {
     const std::string* name;  // in the run's configuration
@@ -170,10 +173,14 @@ struct Engine::Runtime {
       });
     }
     for (const auto& g : groups) g->StopWorkers();
+    hooks.Stop();
   }
 
   const Context ctx = Context::WithCancel(Context::Background());
   dns::InflightLimit limit;
+  // Shared by the groups' runners, so declared before them. Starts no
+  // thread before the first event.
+  hooks::HookRunner hooks;
   std::vector<std::unique_ptr<zone::GroupRunner>> groups;
   std::vector<Zone> zones;
   std::vector<Lane> lanes;
@@ -433,7 +440,8 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
         name, group.CheckInterval, group.ErrorRetryInterval, plugins.instances.at(name),
-        *services.store, skip_initial_jitter_ || once_, config::IsStrict(group), options_.dry_run));
+        *services.store, skip_initial_jitter_ || once_, config::IsStrict(group), options_.dry_run,
+        zone::ChangeHook{&runtime.hooks, group.OnChange.value_or(std::vector<std::string>{})}));
     for (const auto& zone_name : group.Zones) {
       if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }

@@ -550,6 +550,34 @@ TEST_F(EngineTest, AStopInTheMiddleOfAPassEndsEveryStepAndTheFinalSaveHoldsEvery
 
 // Holds the check of one zone on its loop's thread, once armed, until the
 // test lets it go.
+TEST_F(EngineTest, AOneShotRunsTheChangeHooksOfItsGroupsBeforeItEnds) {
+  // The hook leaves a file per event with what it was told.
+  const fs::path hook = dir_ / "hook";
+  std::ofstream(hook) << "#!/bin/sh\necho \"$KEYFERRY_GROUP $KEYFERRY_ADDED\" > " << dir_.string()
+                      << "/seen.$KEYFERRY_ZONE.$KEYFERRY_EVENT\n";
+  fs::permissions(hook, fs::perms(0755));
+  auto cfg = Config({{"hooked", {"a.example"}}, {"plain", {"b.example"}}});
+  cfg.Groups["hooked"].OnChange = std::vector<std::string>{hook.string()};
+  g_calls.on_update = [](const std::string&, const Context&, const plugin::UpdateRequest&) {
+    return Result<plugin::UpdateResult>(plugin::UpdateResult{false, std::nullopt, 0s});
+  };
+  Engine e(cfg, "", true, MisalignedFactory(), clock_);
+  auto reports = e.CheckOnce();
+  ASSERT_TRUE(reports) << reports.error().message();
+  EXPECT_EQ(g_calls.updates.load(), 2);
+  EXPECT_EQ(Count("msg=\"hook finished\" group=hooked zone=a.example"), 2);
+  EXPECT_EQ(Count("msg=\"hook finished\" group=plain"), 0);
+  std::set<std::string> seen;
+  for (const auto& f : fs::directory_iterator(dir_)) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with("seen.")) seen.insert(name + ": " + ReadAll(f.path()));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{
+                      "seen.a.example.finished: hooked a.example. IN DS 2 13 2 BEEF\n",
+                      "seen.a.example.submitted: hooked a.example. IN DS 2 13 2 BEEF\n",
+                  }));
+}
+
 struct Hold {
   std::mutex mu;
   std::condition_variable cv;
