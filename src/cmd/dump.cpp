@@ -10,7 +10,7 @@ namespace {
 bool IsSecretKey(std::string_view key) {
   // Keys inside lists keep their spelling, so compare without letter case.
   return EqualFold(key, "application_secret") || EqualFold(key, "consumer_key") ||
-         EqualFold(key, "secret");
+         EqualFold(key, "secret") || EqualFold(key, "http_token");
 }
 
 Value Masked(const Value& v) {
@@ -42,6 +42,14 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
   }
   w.Key("log_level");
   w.String(cfg.LogLevel);
+  if (cfg.HTTPListen) {
+    w.Key("http_listen");
+    w.String(*cfg.HTTPListen);
+  }
+  if (cfg.HTTPToken) {
+    w.Key("http_token");
+    w.String(kSecretMask);
+  }
   w.Key("groups");
   w.BeginObject();
   for (const auto& [name, g] : cfg.Groups) {
@@ -56,6 +64,12 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
     if (g.Safety) {
       w.Key("safety");
       w.String(*g.Safety);
+    }
+    if (g.OnChange) {
+      w.Key("on_change");
+      w.BeginArray();
+      for (const auto& arg : *g.OnChange) w.String(arg);
+      w.EndArray();
     }
     w.Key("zones");
     w.BeginArray();

@@ -1,12 +1,17 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/sys.h"
 #include "base/text.h"
 #include "config/loader.h"
 
@@ -124,6 +129,11 @@ Result<GroupConfig> DecodeGroup(const std::string& key, const Value& v) {
     if (!s) return std::unexpected(s.error());
     g.Safety = std::move(*s);
   }
+  if (const Value* p = Lookup(m, "on_change")) {
+    auto c = DecodeTextList(key + ".on_change", *p);
+    if (!c) return std::unexpected(c.error());
+    g.OnChange = std::move(*c);
+  }
   if (const Value* p = Lookup(m, "plugin_config")) {
     auto pc = DecodeMap(key + ".plugin_config", *p);
     if (!pc) return std::unexpected(pc.error());
@@ -154,6 +164,16 @@ Result<Config> Decode(const ValueMap& settings) {
     if (!s) return std::unexpected(s.error());
     cfg.LogLevel = std::move(*s);
   }
+  if (const Value* v = Lookup(settings, "http_listen")) {
+    auto s = DecodeText("http_listen", *v);
+    if (!s) return std::unexpected(s.error());
+    cfg.HTTPListen = std::move(*s);
+  }
+  if (const Value* v = Lookup(settings, "http_token")) {
+    auto s = DecodeText("http_token", *v);
+    if (!s) return std::unexpected(s.error());
+    cfg.HTTPToken = std::move(*s);
+  }
   if (const Value* v = Lookup(settings, "group")) {
     if (!v->is_map()) return WrongType("group", "a table", *v);
     for (const auto& [name, g] : v->as_map()) {
@@ -173,6 +193,36 @@ Result<Config> Decode(const ValueMap& settings) {
     if (!plugins.empty()) cfg.Plugins = std::move(plugins);
   }
   return cfg;
+}
+
+// Whether the hook's command can be started: a program given by an absolute
+// path, a regular file this process may execute. Checked at every load, so
+// that a hook removed or made unexecutable shows at start or reload rather
+// than at the first change.
+Status CheckOnChange(const std::string& q, const std::vector<std::string>& cmd) {
+  if (cmd.empty()) {
+    return Failf(ErrorKind::kInvalidArgument,
+                 "group {}: on_change must list the program and its arguments", q);
+  }
+  const std::string& program = cmd.front();
+  if (program.empty() || program.front() != '/') {
+    return Failf(ErrorKind::kInvalidArgument,
+                 "group {}: on_change program must be an absolute path, got {}", q, Quote(program));
+  }
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: on_change program {}: {}", q,
+                 Quote(program), ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: on_change program {}: not a regular file",
+                 q, Quote(program));
+  }
+  if (::access(program.c_str(), X_OK) != 0) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: on_change program {}: not executable", q,
+                 Quote(program));
+  }
+  return Ok();
 }
 
 // Whether the text is empty or holds only white space, Unicode spaces included.
@@ -206,6 +256,8 @@ Result<Config> Load(const std::string& path, const EnvLookup& env) {
   loader.SetDefault("log_level", std::string("info"));
   // No default, so that a dump leaves it out unless it is set.
   loader.BindEnv("dns_max_inflight");
+  loader.BindEnv("http_listen");
+  loader.BindEnv("http_token");
   loader.SetEnvPrefix(kEnvPrefix);
 
   if (auto st = loader.ReadConfigFile(path); !st) {
@@ -250,6 +302,13 @@ Status validate(const Config& cfg) {
   if (level != "debug" && level != "info" && level != "warn" && level != "error") {
     return Fail("log_level must be one of: debug, info, warn, error", ErrorKind::kInvalidArgument);
   }
+  if (cfg.HTTPListen) {
+    if (auto addr = ParseListenAddress(*cfg.HTTPListen); !addr)
+      return std::unexpected(addr.error());
+  }
+  // An empty token would make "Bearer " a password.
+  if (cfg.HTTPToken && cfg.HTTPToken->empty())
+    return Fail("http_token must not be empty", ErrorKind::kInvalidArgument);
   if (cfg.Groups.empty())
     return Fail("no groups defined in configuration", ErrorKind::kInvalidArgument);
 
@@ -272,6 +331,9 @@ Status validate(const Config& cfg) {
       return Failf(ErrorKind::kInvalidArgument, "group {}: safety must be one of: {}, {}", q,
                    kSafetyStandard, kSafetyStrict);
     }
+    if (g.OnChange) {
+      if (auto st = CheckOnChange(q, *g.OnChange); !st) return st;
+    }
     if (g.Zones.empty()) return Failf(ErrorKind::kInvalidArgument, "group {}: no zones defined", q);
     if (!g.PluginConfig || g.PluginConfig->empty()) {
       return Failf(ErrorKind::kInvalidArgument, "group {}: plugin_config must be set", q);
@@ -287,6 +349,47 @@ Status validate(const Config& cfg) {
     }
   }
   return Ok();
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  const auto fail = [text](std::string_view what) -> std::unexpected<Error> {
+    return Failf(ErrorKind::kInvalidArgument, "http_listen {}: {}", Quote(text), what);
+  };
+  std::string_view host;
+  std::string_view port;
+  bool v6 = false;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return fail("missing ] after the IPv6 address");
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return fail("missing port");
+    port = rest.substr(1);
+    v6 = true;
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // An IPv6 address needs brackets: its colons would hide the port's.
+    if (host.find(':') != std::string_view::npos) {
+      return fail("an IPv6 address must be written in brackets, as [::1]:9253");
+    }
+  }
+  if (port.empty()) return fail("missing port");
+  int64_t number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return fail("port must be a number from 1 to 65535");
+    number = number * 10 + (c - '0');
+    if (number > 65535) break;
+  }
+  if (number < 1 || number > 65535) return fail("port must be a number from 1 to 65535");
+  const std::string host_text(host);
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(v6 ? AF_INET6 : AF_INET, host_text.c_str(), buf) != 1) {
+    return fail(v6 ? "not a numeric IPv6 address" : "not a numeric IPv4 address");
+  }
+  return ListenAddress{host_text, static_cast<uint16_t>(number)};
 }
 
 Status CheckSelectedZones(const Config& cfg, const std::vector<std::string>& zones) {

@@ -37,6 +37,10 @@ struct GroupConfig {
   std::optional<ValueMap> PluginConfig;  // absent when no option is set
   // "standard" or "strict"; absent when not set, which is "standard".
   std::optional<std::string> Safety;
+  // The program run when a change of one of the group's zones is submitted,
+  // finished, failed or refused: its absolute path, then its arguments.
+  // Absent when not set.
+  std::optional<std::vector<std::string>> OnChange;
 };
 
 inline constexpr std::string_view kSafetyStandard = "standard";
@@ -50,6 +54,12 @@ struct Config {
   Duration DNSTimeout{0};
   std::optional<int64_t> DNSMaxInflight;  // absent when not set
   std::string LogLevel;
+  // Where the status and metrics endpoint listens ("127.0.0.1:9253",
+  // "[::1]:9253"); absent when not set: no listener.
+  std::optional<std::string> HTTPListen;
+  // When set, every request to that endpoint must carry it as a bearer
+  // token. A secret: never logged, masked by the dump.
+  std::optional<std::string> HTTPToken;
   std::map<std::string, GroupConfig> Groups;               // group names in lower case
   std::optional<std::map<std::string, ValueMap>> Plugins;  // absent without option tables
 };
@@ -58,6 +68,17 @@ struct Config {
 inline int64_t EffectiveDNSMaxInflight(const Config& cfg) {
   return cfg.DNSMaxInflight.value_or(kDefaultDNSMaxInflight);
 }
+
+// A listening address: a numeric IPv4 or IPv6 address (without brackets)
+// and a port.
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Parses http_listen: "ADDRESS:PORT" with a numeric IPv4 address, or
+// "[ADDRESS]:PORT" with a numeric IPv6 address; the port 1 to 65535.
+Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 // Looks an environment variable up; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

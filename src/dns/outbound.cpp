@@ -14,7 +14,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -407,9 +409,77 @@ std::shared_ptr<Outbound::Socket> Outbound::pickSocket(Server& s) {
   return s.sockets[best];
 }
 
+namespace {
+
+// Relaxed atomics: each figure is a count of its own, read for metrics.
+struct ExchangeCounters {
+  std::atomic<uint64_t> ok{0}, timeout{0}, error{0};
+  std::array<std::atomic<uint64_t>, kExchangeBuckets.size() + 1> buckets{};
+  std::atomic<int64_t> total_ns{0};
+};
+
+ExchangeCounters& Counters() {
+  static ExchangeCounters c;
+  return c;
+}
+
+template <class T>
+void CountExchange(const Result<T>& r, std::chrono::steady_clock::time_point start) {
+  if (!r && r.error().Is(ErrorKind::kCancelled)) return;
+  auto& c = Counters();
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (r) {
+    c.ok.fetch_add(1, std::memory_order_relaxed);
+  } else if (r.error().Is(ErrorKind::kDeadlineExceeded)) {
+    c.timeout.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    c.error.fetch_add(1, std::memory_order_relaxed);
+  }
+  const double seconds = std::chrono::duration<double>(took).count();
+  size_t b = 0;
+  while (b < kExchangeBuckets.size() && seconds > kExchangeBuckets[b]) ++b;
+  c.buckets[b].fetch_add(1, std::memory_order_relaxed);
+  c.total_ns.fetch_add(std::chrono::duration_cast<Duration>(took).count(),
+                       std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ExchangeFigures ExchangeTotals() {
+  const auto& c = Counters();
+  ExchangeFigures f;
+  f.ok = c.ok.load(std::memory_order_relaxed);
+  f.timeout = c.timeout.load(std::memory_order_relaxed);
+  f.error = c.error.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < f.buckets.size(); ++i) {
+    f.buckets[i] = c.buckets[i].load(std::memory_order_relaxed);
+  }
+  f.total = Duration(c.total_ns.load(std::memory_order_relaxed));
+  return f;
+}
+
 asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& ctx, size_t server,
                                                                  std::span<const uint8_t> query,
                                                                  Duration timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await exchangeUDP(ctx, server, query, timeout);
+  CountExchange(r, start);
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP(
+    const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
+    Duration timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await exchangeTCP(ctx, server, std::move(queries), timeout);
+  CountExchange(r, start);
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Context& ctx,
+                                                                    size_t server,
+                                                                    std::span<const uint8_t> query,
+                                                                    Duration timeout) {
   if (auto e = ctx.Err()) co_return std::unexpected(*e);
   if (server >= servers_.size()) {
     co_return Failf(ErrorKind::kInvalidArgument, "no DNS server number {} among {}", server,
@@ -582,7 +652,7 @@ Error StepFailed(const Context& ctx, const Context& op, const TCPCall& call, std
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP(
+asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP(
     const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
     Duration timeout) {
   if (auto e = ctx.Err()) co_return std::unexpected(*e);

@@ -9,6 +9,7 @@
 // thread. Only InflightLimit is shared between loops.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
@@ -28,6 +29,25 @@
 namespace keyferry::dns {
 
 inline constexpr size_t kDefaultInflightLimit = 1000;
+
+// The upper bounds of the buckets of exchange durations, in seconds.
+inline constexpr std::array<double, 11> kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                            0.5,   1,    2.5,   5,    10};
+
+// Every exchange the Outbounds of the process ended (a UDP query, a TCP
+// conversation), by outcome, and how long each took, since the process
+// started. Exchanges ended by cancellation are not counted.
+struct ExchangeFigures {
+  uint64_t ok = 0;
+  uint64_t timeout = 0;  // ended by the exchange's deadline
+  uint64_t error = 0;    // any other failure
+  // Exchanges per bucket of kExchangeBuckets (not cumulative); the last
+  // holds those above the largest bound.
+  std::array<uint64_t, kExchangeBuckets.size() + 1> buckets{};
+  Duration total{0};  // the durations added up
+};
+// A consistent enough view for metrics: each figure is read on its own.
+ExchangeFigures ExchangeTotals();
 inline constexpr size_t kDefaultSocketsPerServer = 4;
 
 // A cap on the queries in flight across every loop of the process. Slots
@@ -165,6 +185,14 @@ class Outbound {
  private:
   struct Server;
   struct Socket;
+
+  // The exchanges themselves; the public calls count them.
+  asio::awaitable<Result<std::vector<uint8_t>>> exchangeUDP(const Context& ctx, size_t server,
+                                                            std::span<const uint8_t> query,
+                                                            Duration timeout);
+  asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> exchangeTCP(
+      const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
+      Duration timeout);
 
   // Opens the server's sockets unless they are open.
   Status open(Server& s);

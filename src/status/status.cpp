@@ -377,7 +377,14 @@ Status Store::writeCounted(const File& snapshot) {
   Status st = writeFile(path_, snapshot);
   std::lock_guard lock(mu_);
   ++writes_;
+  ++(st ? saves_ok_ : saves_failed_);
+  last_save_ok_ = st.has_value();
   return st;
+}
+
+Store::SaveCounts Store::save_counts() const {
+  std::lock_guard lock(mu_);
+  return {saves_ok_, saves_failed_, last_save_ok_};
 }
 
 }  // namespace keyferry::status

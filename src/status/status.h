@@ -84,6 +84,15 @@ class Store {
 
   const std::string& path() const { return path_; }
 
+  // The writes of the file so far by outcome, and whether the last one
+  // succeeded (true before the first).
+  struct SaveCounts {
+    uint64_t ok = 0;
+    uint64_t failed = 0;
+    bool last_ok = true;
+  };
+  SaveCounts save_counts() const;
+
  private:
   // Tests see how saves were grouped through these.
   friend class StoreTestPeer;
@@ -106,6 +115,9 @@ class Store {
   bool stopping_ = false;
   std::thread::id writer_id_;
   uint64_t writes_ = 0;
+  uint64_t saves_ok_ = 0;
+  uint64_t saves_failed_ = 0;
+  bool last_save_ok_ = true;
   // Signals new requests and stopping to the writer, and new requests to
   // waitForPending.
   std::condition_variable cv_;

@@ -73,6 +73,39 @@ TEST(DumpConfig, SafetyAfterTheRetryIntervalOnlyWhenSet) {
   EXPECT_EQ(DumpConfig(cfg).value(), want);
 }
 
+TEST(DumpConfig, HTTPSettingsAfterTheLogLevelOnlyWhenSetAndTheTokenMasked) {
+  config::Config cfg = Sample();
+  const std::string unset = DumpConfig(cfg).value();
+  EXPECT_EQ(unset.find("http_"), std::string::npos) << unset;
+  cfg.HTTPListen = "[::1]:9253";
+  std::string want = unset;
+  want.insert(want.find("  \"groups\""), "  \"http_listen\": \"[::1]:9253\",\n");
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+  cfg.HTTPToken = "tok-secret";
+  want.insert(want.find("  \"groups\""), "  \"http_token\": \"********\",\n");
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+  // Put by mistake among a plugin's options, it is masked there too.
+  cfg.Plugins = std::map<std::string, ValueMap>{{"ovh-v1", ValueMap{{"HTTP_Token", "tok-2"}}}};
+  const std::string out = DumpConfig(cfg).value();
+  EXPECT_EQ(out.find("tok-"), std::string::npos) << out;
+}
+
+TEST(DumpConfig, OnChangeAfterSafetyOnlyWhenSet) {
+  config::Config cfg = Sample();
+  const std::string unset = DumpConfig(cfg).value();
+  EXPECT_EQ(unset.find("on_change"), std::string::npos) << unset;
+  cfg.Groups["main"].Safety = "strict";
+  cfg.Groups["main"].OnChange = std::vector<std::string>{"/usr/local/bin/notify", "a \"b\""};
+  std::string want = unset;
+  want.insert(want.find("      \"zones\""),
+              "      \"safety\": \"strict\",\n"
+              "      \"on_change\": [\n"
+              "        \"/usr/local/bin/notify\",\n"
+              "        \"a \\\"b\\\"\"\n"
+              "      ],\n");
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+}
+
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {
   config::Config cfg = Sample();
   cfg.Groups["main"].PluginConfig = ValueMap{

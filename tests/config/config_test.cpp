@@ -437,6 +437,152 @@ TEST(Load, DNSMaxInflightFromEveryLayer) {
   }
 }
 
+// http_listen and http_token from a file line and the environment; the
+// address must be numeric with a port, and nothing is set unless asked for.
+TEST(Load, HTTPListenAndToken) {
+  struct Case {
+    const char* name;
+    std::string file;  // lines of config.toml
+    std::map<std::string, std::string> env;
+    std::optional<std::string> listen;
+    std::optional<std::string> token;
+    std::string error;
+  } cases[] = {
+      {"nowhere", "", {}, std::nullopt, std::nullopt, ""},
+      {"ipv4", "http_listen = \"127.0.0.1:9253\"", {}, "127.0.0.1:9253", std::nullopt, ""},
+      {"ipv6", "http_listen = \"[::1]:9253\"", {}, "[::1]:9253", std::nullopt, ""},
+      {"any address, highest port",
+       "http_listen = \"0.0.0.0:65535\"",
+       {},
+       "0.0.0.0:65535",
+       std::nullopt,
+       ""},
+      {"token",
+       "http_listen = \"127.0.0.1:1\"\nhttp_token = \"s3cret\"",
+       {},
+       "127.0.0.1:1",
+       "s3cret",
+       ""},
+      {"environment",
+       "",
+       {{"KEYFERRY_HTTP_LISTEN", "[::1]:80"}, {"KEYFERRY_HTTP_TOKEN", "t"}},
+       "[::1]:80",
+       "t",
+       ""},
+      {"no port",
+       "http_listen = \"127.0.0.1\"",
+       {},
+       {},
+       {},
+       "http_listen \"127.0.0.1\": missing port"},
+      {"empty port",
+       "http_listen = \"127.0.0.1:\"",
+       {},
+       {},
+       {},
+       "http_listen \"127.0.0.1:\": missing port"},
+      {"ipv6 without port",
+       "http_listen = \"[::1]\"",
+       {},
+       {},
+       {},
+       "http_listen \"[::1]\": missing port"},
+      {"ipv6 without brackets",
+       "http_listen = \"::1:9253\"",
+       {},
+       {},
+       {},
+       "http_listen \"::1:9253\": an IPv6 address must be written in brackets, as [::1]:9253"},
+      {"unclosed bracket",
+       "http_listen = \"[::1:9253\"",
+       {},
+       {},
+       {},
+       "http_listen \"[::1:9253\": missing ] after the IPv6 address"},
+      {"port zero",
+       "http_listen = \"127.0.0.1:0\"",
+       {},
+       {},
+       {},
+       "http_listen \"127.0.0.1:0\": port must be a number from 1 to 65535"},
+      {"port too large",
+       "http_listen = \"127.0.0.1:65536\"",
+       {},
+       {},
+       {},
+       "http_listen \"127.0.0.1:65536\": port must be a number from 1 to 65535"},
+      {"port far too large",
+       "http_listen = \"127.0.0.1:99999999999999999999\"",
+       {},
+       {},
+       {},
+       "http_listen \"127.0.0.1:99999999999999999999\": port must be a number from 1 to 65535"},
+      {"port not a number",
+       "http_listen = \"127.0.0.1:http\"",
+       {},
+       {},
+       {},
+       "http_listen \"127.0.0.1:http\": port must be a number from 1 to 65535"},
+      {"signed port",
+       "http_listen = \"127.0.0.1:+80\"",
+       {},
+       {},
+       {},
+       "http_listen \"127.0.0.1:+80\": port must be a number from 1 to 65535"},
+      {"host name",
+       "http_listen = \"localhost:9253\"",
+       {},
+       {},
+       {},
+       "http_listen \"localhost:9253\": not a numeric IPv4 address"},
+      {"ipv4 in brackets",
+       "http_listen = \"[127.0.0.1]:9253\"",
+       {},
+       {},
+       {},
+       "http_listen \"[127.0.0.1]:9253\": not a numeric IPv6 address"},
+      {"no address",
+       "http_listen = \":9253\"",
+       {},
+       {},
+       {},
+       "http_listen \":9253\": not a numeric IPv4 address"},
+      {"empty", "http_listen = \"\"", {}, {}, {}, "http_listen \"\": missing port"},
+      {"empty token", "http_token = \"\"", {}, {}, {}, "http_token must not be empty"},
+      {"not a string",
+       "http_listen = 9253",
+       {},
+       {},
+       {},
+       "parsing config: http_listen: expected a string, got int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", c.file + "\n" + kMainGroup);
+    auto cfg = Load(path, Env(c.env));
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ(cfg->HTTPListen, c.listen);
+      EXPECT_EQ(cfg->HTTPToken, c.token);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ParseListenAddress, SplitsHostAndPort) {
+  auto v4 = ParseListenAddress("192.0.2.1:8080");
+  ASSERT_TRUE(v4) << v4.error().message();
+  EXPECT_EQ(v4->host, "192.0.2.1");
+  EXPECT_EQ(v4->port, 8080);
+  auto v6 = ParseListenAddress("[2001:db8::1]:1");
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->host, "2001:db8::1");
+  EXPECT_EQ(v6->port, 1);
+}
+
 TEST(Load, GroupIntervals) {
   struct Case {
     std::string lines;
@@ -509,6 +655,88 @@ plugin_config = { server = "192.0.2.1" }
       EXPECT_EQ(cfg.error().message(), c.error) << c.line;
     }
   }
+}
+
+TEST(Load, GroupOnChange) {
+  // {dir} stands for the test's directory, which holds an executable hook,
+  // a file that is not executable and a directory.
+  struct Case {
+    std::string line;
+    std::optional<std::vector<std::string>> want;
+    std::string error;
+  } cases[] = {
+      {"", std::nullopt, ""},
+      {"on_change = [\"{dir}/hook\"]", std::vector<std::string>{"{dir}/hook"}, ""},
+      {"on_change = [\"{dir}/hook\", \"-v\", \"\", \"a b\"]",
+       std::vector<std::string>{"{dir}/hook", "-v", "", "a b"}, ""},
+      {"on_change = []", std::nullopt,
+       "group \"main\": on_change must list the program and its arguments"},
+      {"on_change = \"\"", std::nullopt,
+       "group \"main\": on_change must list the program and its arguments"},
+      {"on_change = [\"hook\"]", std::nullopt,
+       "group \"main\": on_change program must be an absolute path, got \"hook\""},
+      {"on_change = [\"\"]", std::nullopt,
+       "group \"main\": on_change program must be an absolute path, got \"\""},
+      {"on_change = [\"{dir}/missing\"]", std::nullopt,
+       "group \"main\": on_change program \"{dir}/missing\": no such file or directory"},
+      {"on_change = [\"{dir}/plain\"]", std::nullopt,
+       "group \"main\": on_change program \"{dir}/plain\": not executable"},
+      {"on_change = [\"{dir}/sub\"]", std::nullopt,
+       "group \"main\": on_change program \"{dir}/sub\": not a regular file"},
+      {"on_change = [\"{dir}/hook\", 1]", std::nullopt,
+       "parsing config: group.main.on_change[1]: expected a string, got int64"},
+      {"on_change = true", std::nullopt,
+       "parsing config: group.main.on_change: expected a list of strings, got bool"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto in_dir = [&dir](std::string s) {
+      for (size_t at; (at = s.find("{dir}")) != std::string::npos;) {
+        s.replace(at, 5, dir.path().string());
+      }
+      return s;
+    };
+    namespace fs = std::filesystem;
+    fs::permissions(dir.Write("hook", "#!/bin/sh\n"), fs::perms(0755));
+    fs::permissions(dir.Write("plain", "#!/bin/sh\n"), fs::perms(0644));
+    dir.Mkdir("sub");
+    const std::string path = dir.Write("config.toml", "[group.main]\n" + in_dir(c.line) + R"(
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << c.line << ": " << cfg.error().message();
+      std::optional<std::vector<std::string>> want = c.want;
+      if (want) {
+        for (auto& arg : *want) arg = in_dir(arg);
+      }
+      EXPECT_EQ(cfg->Groups.at("main").OnChange, want) << c.line;
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.line;
+      EXPECT_EQ(cfg.error().message(), in_dir(c.error)) << c.line;
+    }
+  }
+}
+
+TEST(Load, OnChangeFromTheEnvironmentIsACommaSeparatedList) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string hook = dir.Write("hook", "#!/bin/sh\n");
+  fs::permissions(hook, fs::perms(0755));
+  const std::string path = dir.Write("config.toml", R"(
+[group.main]
+plugin = "rfc2136"
+zones = ["example.org"]
+on_change = ["/placeholder"]
+plugin_config = { server = "192.0.2.1" }
+)");
+  const Config cfg = MustLoad(path, Env({{"KEYFERRY_GROUP_MAIN_ON_CHANGE", hook + ",--mail,ops"}}));
+  EXPECT_EQ(cfg.Groups.at("main").OnChange, (std::vector<std::string>{hook, "--mail", "ops"}));
+  // The file's own value names a program that does not exist.
+  EXPECT_EQ(LoadError(path),
+            "group \"main\": on_change program \"/placeholder\": no such file or directory");
 }
 
 TEST(Load, ZoneLists) {

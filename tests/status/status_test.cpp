@@ -318,6 +318,26 @@ TEST_F(StatusTest, SaveFailuresKeepTheStateInMemory) {
   EXPECT_EQ(st2.error().message().rfind("renaming status file: ", 0), 0u) << st2.error().message();
 }
 
+TEST_F(StatusTest, SaveCountsFollowEachWriteAndItsOutcome) {
+  const fs::path blocker = dir_ / "file";
+  WriteAll(blocker, "x");
+  Store bad((blocker / "status.json").string());
+  EXPECT_TRUE(bad.save_counts().last_ok);  // nothing written yet
+  ASSERT_FALSE(bad.Save());
+  auto c = bad.save_counts();
+  EXPECT_EQ(c.ok, 0u);
+  EXPECT_EQ(c.failed, 1u);
+  EXPECT_FALSE(c.last_ok);
+
+  Store good((dir_ / "status.json").string());
+  ASSERT_TRUE(good.Save());
+  ASSERT_TRUE(good.Save());
+  c = good.save_counts();
+  EXPECT_EQ(c.ok, 2u);
+  EXPECT_EQ(c.failed, 0u);
+  EXPECT_TRUE(c.last_ok);
+}
+
 TEST_F(StatusTest, ConcurrentSetsAndSavesAlwaysLeaveAParsableFile) {
   const fs::path p = dir_ / "status.json";
   Store s(p.string());

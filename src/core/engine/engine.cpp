@@ -20,11 +20,15 @@
 #include "base/text.h"
 #include "core/engine/notify.h"
 #include "core/engine/watchdog.h"
+#include "core/hooks/hook_runner.h"
+#include "core/observe/metrics.h"
+#include "core/observe/server.h"
 #include "core/runtime/loop.h"
 #include "core/zone/group_runner.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
+#include "version/version.h"
 
 namespace keyferry::engine {
 
@@ -139,7 +143,9 @@ struct Engine::Plugins {
 
 // The zones of a run, held as numbers by the loops, and what their steps
 // use. However the run ends, every loop is stopped, every step has returned
-// and every plugin worker is joined before the plugins and the services go.
+// and every plugin worker is joined before the plugins and the services go;
+// then the hooks still queued are dropped and those running end, each within
+// its time limit.
 struct Engine::Runtime {
   struct Zone {
     const std::string* name;  // in the run's configuration
@@ -155,8 +161,10 @@ struct Engine::Runtime {
   ~Runtime() { Stop(); }
 
   // Cancels the run: every timer, exchange and wait ends at once, and the
-  // loops beat no more; then waits until every step has returned.
+  // loops beat no more; then waits until every step has returned. The
+  // status endpoint goes first: it reads what the run is made of.
   void Stop() {
+    if (server) server->Stop();
     ctx.Cancel();
     for (size_t i = 0; i < lanes.size(); ++i) {
       lanes[i].loop->Stop([this, i] {
@@ -165,10 +173,14 @@ struct Engine::Runtime {
       });
     }
     for (const auto& g : groups) g->StopWorkers();
+    hooks.Stop();
   }
 
   const Context ctx = Context::WithCancel(Context::Background());
   dns::InflightLimit limit;
+  // Shared by the groups' runners, so declared before them. Starts no
+  // thread before the first event.
+  hooks::HookRunner hooks;
   std::vector<std::unique_ptr<zone::GroupRunner>> groups;
   std::vector<Zone> zones;
   std::vector<Lane> lanes;
@@ -183,6 +195,10 @@ struct Engine::Runtime {
   // Declared after the lanes: its timers go before the loops they run on.
   // Only when the service manager asks for a watchdog.
   std::unique_ptr<Watchdog> watchdog;
+  // Only with http_listen, in a daemon's run: what the steps did, and the
+  // endpoint that shows it (stopped first, destroyed first).
+  std::unique_ptr<observe::Registry> registry;
+  std::unique_ptr<observe::StatusServer> server;
 };
 
 Engine::Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
@@ -259,6 +275,55 @@ asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
   co_return std::nullopt;  // the zone is done for this run
 }
 
+asio::awaitable<std::optional<Duration>> Engine::observedStep(Runtime& runtime,
+                                                              const dns::AsyncZoneDNS& dns,
+                                                              uint32_t id,
+                                                              runtime::StepSlot& slot) {
+  const auto& z = runtime.zones[id];
+  zone::StepReport report;
+  const auto wait = co_await z.group->Step(runtime.ctx, *z.name, dns, &slot, &report);
+  if (wait) runtime.registry->Record(id, report, std::chrono::system_clock::now(), *wait);
+  co_return wait;
+}
+
+// Every zone of the run, unchecked, with the operations in progress the
+// status file holds for its group.
+void Engine::makeRegistry(Runtime& runtime, const Services& services) {
+  std::vector<observe::Registry::Group> groups;
+  std::map<const zone::GroupRunner*, uint16_t> index;
+  for (const auto& g : runtime.groups) {
+    index[g.get()] = static_cast<uint16_t>(groups.size());
+    groups.push_back({g->group(), config_.Groups.at(g->group()).Plugin});
+  }
+  std::vector<observe::Registry::Zone> zones;
+  zones.reserve(runtime.zones.size());
+  for (const auto& z : runtime.zones) zones.push_back({z.name, index.at(z.group)});
+  runtime.registry = std::make_unique<observe::Registry>(std::move(groups), std::move(zones),
+                                                         std::chrono::system_clock::now());
+  for (uint32_t id = 0; id < runtime.zones.size(); ++id) {
+    const auto& z = runtime.zones[id];
+    const auto state = services.store->Get(*z.name);
+    if (state && state->InProgress && state->Group == z.group->group()) {
+      runtime.registry->MarkInProgress(id);
+    }
+  }
+}
+
+void Engine::serveStatus(Runtime& runtime, const Services& services) {
+  const status::Store& store = *services.store;
+  const observe::Registry& registry = *runtime.registry;
+  runtime.server->Serve(observe::Sources{
+      &registry,
+      [&registry, &store] {
+        return observe::RenderMetrics({version::Short(),
+                                       registry.figures(std::chrono::system_clock::now()),
+                                       dns::ExchangeTotals(), store.save_counts()});
+      },
+      [&runtime, &store] { return !runtime.ctx.Cancelled() && store.save_counts().last_ok; },
+  });
+  logging::Default().Info("serving status and metrics", {{"address", *config_.HTTPListen}});
+}
+
 Status Engine::Run() {
   for (;;) {
     auto reload = runOnce();
@@ -277,11 +342,25 @@ Result<bool> Engine::runOnce() {
   }
   auto services = startServices();
   if (!services) return std::unexpected(services.error());
+  // Bound before any plugin starts, so that a taken port fails the run
+  // before anything else is under way.
+  std::unique_ptr<observe::StatusServer> server;
+  if (config_.HTTPListen) {
+    auto addr = config::ParseListenAddress(*config_.HTTPListen);
+    if (!addr) return std::unexpected(addr.error());
+    auto bound = observe::StatusServer::Bind(addr->host, addr->port, config_.HTTPToken);
+    if (!bound) return WrapFail("starting the status endpoint", bound.error());
+    server = std::move(*bound);
+  }
   Plugins plugins;
   if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
   if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
   Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
   startLoops(runtime, *services, plugins);
+  if (server) {
+    runtime.server = std::move(server);
+    serveStatus(runtime, *services);
+  }
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
   NotifyReady(RunStatus(services->zones, config_.Groups.size()));
@@ -361,11 +440,13 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
         name, group.CheckInterval, group.ErrorRetryInterval, plugins.instances.at(name),
-        *services.store, skip_initial_jitter_ || once_, config::IsStrict(group), options_.dry_run));
+        *services.store, skip_initial_jitter_ || once_, config::IsStrict(group), options_.dry_run,
+        zone::ChangeHook{&runtime.hooks, group.OnChange.value_or(std::vector<std::string>{})}));
     for (const auto& zone_name : group.Zones) {
       if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }
   }
+  if (config_.HTTPListen && !once_) makeRegistry(runtime, services);
   if (once_) {
     runtime.reports.resize(runtime.zones.size());
     runtime.finished = std::make_unique<std::atomic<bool>[]>(runtime.zones.size());
@@ -395,6 +476,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
         },
         [this, &runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
           if (once_) return onceStep(runtime, dns, id, slot);
+          if (runtime.registry) return observedStep(runtime, dns, id, slot);
           const auto& z = runtime.zones[id];
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
         });

@@ -82,6 +82,14 @@ class Engine {
   static asio::awaitable<std::optional<Duration>> onceStep(Runtime& runtime,
                                                            const dns::AsyncZoneDNS& dns,
                                                            uint32_t zone, runtime::StepSlot& slot);
+  // The step of a daemon's run with a status endpoint: the step, and what
+  // it did recorded for the endpoint.
+  static asio::awaitable<std::optional<Duration>> observedStep(Runtime& runtime,
+                                                               const dns::AsyncZoneDNS& dns,
+                                                               uint32_t zone,
+                                                               runtime::StepSlot& slot);
+  void makeRegistry(Runtime& runtime, const Services& services);
+  void serveStatus(Runtime& runtime, const Services& services);
   bool selected(const std::string& zone) const;
 
   config::Config config_;

@@ -1,10 +1,12 @@
 #include "core/zone/group_runner.h"
 
+#include <cctype>
 #include <random>
 
 #include "core/runtime/await.h"
 #include "core/zone/keyset_log.h"
 #include "dns/mnemonics.h"
+#include "dns/name.h"
 
 namespace keyferry::zone {
 
@@ -17,8 +19,15 @@ struct GroupRunner::ZoneView {
   logging::Logger log;
   StepReport* report;
 
-  void Report(StepReport::Result r, std::string reason) const {
-    if (report != nullptr) *report = {r, std::move(reason)};
+  void Report(StepReport::Result r, std::string reason,
+              StepReport::Cause why = StepReport::kNoCause) const {
+    if (report == nullptr) return;
+    report->Outcome = r;
+    report->Reason = std::move(reason);
+    report->Why = why;
+  }
+  void ReportCall(StepReport::Call c) const {
+    if (report != nullptr) report->Plugin = c;
   }
 };
 
@@ -44,7 +53,8 @@ std::string_view ResultName(StepReport::Result r) {
 
 GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
                          std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-                         bool skip_initial_jitter, bool strict, bool dry_run, size_t plugin_workers)
+                         bool skip_initial_jitter, bool strict, bool dry_run, ChangeHook hook,
+                         size_t plugin_workers)
     : group_(std::move(group)),
       check_interval_(check_interval),
       error_retry_interval_(error_retry_interval),
@@ -55,6 +65,7 @@ GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration er
       skip_initial_jitter_(skip_initial_jitter),
       strict_(strict),
       dry_run_(dry_run),
+      hook_(std::move(hook)),
       pool_(plugin_workers) {}
 
 namespace {
@@ -73,6 +84,18 @@ std::function<Result<plugin::UpdateResult>()> UpdateCall(plugin::GroupPlugin& pl
   return [&plugin, &ctx, req = std::move(req)]() mutable {
     return plugin.Update(ctx, std::move(req));
   };
+}
+
+// "zone. IN DS tag algorithm digest-type DIGEST", one record a line.
+std::string PresentDS(const std::string& owner, const std::vector<model::KeyRecord>& records) {
+  std::string out;
+  for (const auto& r : records) {
+    if (!out.empty()) out += '\n';
+    std::string digest = r.Digest;
+    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += fmt::format("{} IN DS {} {} {} {}", owner, r.Tag, r.Algorithm, r.DigestType, digest);
+  }
+  return out;
 }
 
 }  // namespace
@@ -165,7 +188,7 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
     if (auto st = co_await guardChain(z, *current, *req); !st)
       co_return std::unexpected(st.error());
     if (strict_) {
-      if (auto st = co_await guardNameservers(z, *current, *keys); !st)
+      if (auto st = co_await guardNameservers(z, *current, *keys, *req); !st)
         co_return std::unexpected(st.error());
     }
   }
@@ -197,9 +220,10 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
   }
   const ChainVerdict verdict = CheckChain(ResultingDSSet(current, req), *signing);
   if (verdict.Keeps) co_return Ok();
-  z.Report(StepReport::kRefused,
-           "no DS record of an algorithm would name a key that signs the "
-           "zone's DNSKEY set");
+  refuse(z, req,
+         "no DS record of an algorithm would name a key that signs the "
+         "zone's DNSKEY set",
+         StepReport::kChain);
   z.log.Error(
       "refusing DS update: no DS record of an algorithm would name a key that signs the zone's "
       "DNSKEY set",
@@ -214,14 +238,16 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
 
 asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
                                                       const std::vector<dns::DSRecord>& current,
-                                                      const dns::FetchResult& resolver) const {
+                                                      const dns::FetchResult& resolver,
+                                                      const plugin::UpdateRequest& req) const {
   auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
   if (!servers) {
     z.log.Error("failed to find the zone's nameservers", {{"error", servers.error()}});
     co_return std::unexpected(servers.error());
   }
   if (servers->size() > kMaxNameserverAddresses) {
-    z.Report(StepReport::kRefused, "more nameserver addresses than strict checks ask");
+    refuse(z, req, "more nameserver addresses than strict checks ask",
+           StepReport::kTooManyAddresses);
     z.log.Error("refusing DS update: the zone has more nameserver addresses than strict checks ask",
                 {{"limit", kMaxNameserverAddresses}});
     co_return Fail("too many nameserver addresses", ErrorKind::kFailedPrecondition);
@@ -237,18 +263,20 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
     case NameserverVerdict::kConfirmed:
       co_return Ok();
     case NameserverVerdict::kFailed:
-      z.Report(StepReport::kRefused, "a nameserver failed the strict checks: " + joined());
+      refuse(z, req, "a nameserver failed the strict checks: " + joined(),
+             StepReport::kNameserversFailed);
       z.log.Error("refusing DS update: a nameserver of the zone failed the strict checks",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kDisagree:
-      z.Report(StepReport::kRefused, "the nameservers serve different CDS/CDNSKEY records");
+      refuse(z, req, "the nameservers serve different CDS/CDNSKEY records",
+             StepReport::kNameserversDisagree);
       z.log.Error("refusing DS update: the zone's nameservers serve different CDS/CDNSKEY records",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kResolverDiffers:
-      z.Report(StepReport::kRefused,
-               "the nameservers and the resolver give different CDS/CDNSKEY records");
+      refuse(z, req, "the nameservers and the resolver give different CDS/CDNSKEY records",
+             StepReport::kResolverDiffers);
       z.log.Error(
           "refusing DS update: the zone's nameservers and the resolver give different CDS/CDNSKEY "
           "records",
@@ -275,13 +303,14 @@ bool GroupRunner::acceptKeySet(const ZoneView& z, const dns::FetchResult& fetche
     case KeySetVerdict::kUsable:
       return true;
     case KeySetVerdict::kSentinel:
-      z.Report(StepReport::kSkipped, "DNSSEC removal requested (sentinel), not supported");
+      z.Report(StepReport::kSkipped, "DNSSEC removal requested (sentinel), not supported",
+               StepReport::kSentinel);
       z.log.Warn(
           "zone has sentinel CDS/CDNSKEY (algorithm 0), DNSSEC removal requested - not supported, "
           "skipping");
       return false;
     case KeySetVerdict::kEmpty:
-      z.Report(StepReport::kSkipped, "no CDS/CDNSKEY records");
+      z.Report(StepReport::kSkipped, "no CDS/CDNSKEY records", StepReport::kNoKeys);
       z.log.Info("no CDS/CDNSKEY records found, nothing to do");
       return false;
     case KeySetVerdict::kCDNSKEYMissing:
@@ -321,13 +350,47 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
     const ZoneView& z, Prepared prepared) const {
   // The plugin may take seconds: the loop's other zones go on meanwhile.
   if (z.slot != nullptr) z.slot->Release();
+  if (z.report != nullptr && !prepared.continuing) {
+    z.report->Added = static_cast<uint32_t>(prepared.request->ToAdd.size());
+    z.report->Removed = static_cast<uint32_t>(prepared.request->ToRemove.size());
+  }
+  // Taken before the request goes to the plugin; a continuation has none.
+  const HookRecords records = hookRecords(z, *prepared.request);
   auto result = co_await runtime::RunOn<Result<plugin::UpdateResult>>(
       pool_, UpdateCall(*plugin_, z.ctx, std::move(*prepared.request)));
-  if (result) co_return std::move(*result);
+  if (result) {
+    if (!prepared.continuing) raiseHook(z, "submitted", records);
+    if (!result->InProgress) raiseHook(z, "finished", records);
+    co_return std::move(*result);
+  }
   z.Report(StepReport::kFailed, result.error().message());
+  z.ReportCall(StepReport::kCallFailed);
   z.log.Error(prepared.continuing ? "failed to continue update" : "failed to submit update",
               {{"error", result.error()}});
+  // A call cut short by the run's stop is no failure of the change: the
+  // next run checks the zone again.
+  if (!z.ctx.Cancelled()) raiseHook(z, "failed", records, result.error().message());
   co_return std::nullopt;
+}
+
+void GroupRunner::refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
+                         StepReport::Cause why) const {
+  raiseHook(z, "refused", hookRecords(z, req), reason);
+  z.Report(StepReport::kRefused, std::move(reason), why);
+}
+
+GroupRunner::HookRecords GroupRunner::hookRecords(const ZoneView& z,
+                                                  const plugin::UpdateRequest& req) const {
+  if (hook_.runner == nullptr || dry_run_) return {};
+  const std::string owner = dns::Qualify(z.zone);
+  return {PresentDS(owner, req.ToAdd), PresentDS(owner, req.ToRemove)};
+}
+
+void GroupRunner::raiseHook(const ZoneView& z, const char* event, const HookRecords& records,
+                            std::string error) const {
+  if (hook_.runner == nullptr || hook_.command.empty() || dry_run_) return;
+  hook_.runner->Enqueue({hook_.command, event, z.zone, group_, plugin_name_, records.added,
+                         records.removed, std::move(error)});
 }
 
 asio::awaitable<Duration> GroupRunner::applyUpdateResult(const ZoneView& z,
@@ -335,6 +398,7 @@ asio::awaitable<Duration> GroupRunner::applyUpdateResult(const ZoneView& z,
   const Duration wait = WaitAfterUpdate(result, check_interval_);
   z.Report(result.InProgress ? StepReport::kInProgress : StepReport::kUpdated,
            result.InProgress ? "operation in progress at the parent" : "");
+  z.ReportCall(result.InProgress ? StepReport::kStillInProgress : StepReport::kDone);
   if (!result.InProgress) {
     store_.Clear(z.zone);
     co_await saveOrLog(z);

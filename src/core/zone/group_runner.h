@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "core/dns/async_client.h"
+#include "core/hooks/hook_runner.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/worker_pool.h"
 #include "core/zone/decide.h"
@@ -41,23 +42,49 @@ struct StepReport {
     kFailed,       // DNS, the plugin or the zone's records failed
     kSkipped,      // nothing to act on: no CDS/CDNSKEY, or the removal sentinel
   };
+  // Which check refused the change, or why nothing was to be done.
+  enum Cause : uint8_t {
+    kNoCause,
+    kNoKeys,               // skipped: no CDS/CDNSKEY
+    kSentinel,             // skipped: the removal request
+    kChain,                // refused by the chain guard
+    kNameserversFailed,    // refused: a nameserver failed the strict checks
+    kNameserversDisagree,  // refused: the nameservers serve different sets
+    kResolverDiffers,      // refused: the nameservers and the resolver differ
+    kTooManyAddresses,     // refused: more addresses than strict checks ask
+  };
+  // What the plugin answered, when it was called.
+  enum Call : uint8_t { kNotCalled, kDone, kStillInProgress, kCallFailed };
   Result Outcome = kFailed;
   std::string Reason;
+  Cause Why = kNoCause;
+  Call Plugin = kNotCalled;
+  // The DS records a fresh change asked the plugin to add and remove.
+  uint32_t Added = 0;
+  uint32_t Removed = 0;
 };
 
 // "aligned", "updated", "in progress", "would update", "refused", "failed",
 // "skipped".
 std::string_view ResultName(StepReport::Result r);
 
+// A group's on_change hook: its command, run by the runner the run's groups
+// share. No hook when either is missing.
+struct ChangeHook {
+  hooks::HookSink* runner = nullptr;
+  std::vector<std::string> command;
+};
+
 class GroupRunner {
  public:
   // The plugin's Update calls run on the runner's own pool of workers, so
   // a group whose plugin is slow or waits for its limiter never holds the
-  // workers of another group.
+  // workers of another group. The hook, when given, hears of every change
+  // submitted, finished, failed or refused (none in a dry run).
   GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
               std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
               bool skip_initial_jitter, bool strict = false, bool dry_run = false,
-              size_t plugin_workers = kPluginWorkers);
+              ChangeHook hook = {}, size_t plugin_workers = kPluginWorkers);
 
   const std::string& group() const { return group_; }
 
@@ -87,6 +114,11 @@ class GroupRunner {
     bool continuing = false;
   };
   struct ZoneView;
+  // The records of a request as a hook sees them.
+  struct HookRecords {
+    std::string added;
+    std::string removed;
+  };
 
   asio::awaitable<std::optional<status::ZoneState>> loadOwnedState(const ZoneView& z) const;
   // Observe and decide: the request for the plugin, none when there is
@@ -114,7 +146,17 @@ class GroupRunner {
   // resolver gave.
   asio::awaitable<Status> guardNameservers(const ZoneView& z,
                                            const std::vector<dns::DSRecord>& current,
-                                           const dns::FetchResult& resolver) const;
+                                           const dns::FetchResult& resolver,
+                                           const plugin::UpdateRequest& req) const;
+  // Reports a refusal by a safety check and raises the hook's refused event.
+  void refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
+              StepReport::Cause why) const;
+
+  // Hands the event to the group's hook, unless there is none or the run is
+  // dry; never waits for the hook.
+  void raiseHook(const ZoneView& z, const char* event, const HookRecords& records,
+                 std::string error = {}) const;
+  HookRecords hookRecords(const ZoneView& z, const plugin::UpdateRequest& req) const;
 
   // A dry run's stand-in for act and apply: logs and reports the change.
   Duration reportDryRun(const ZoneView& z, const Prepared& prepared) const;
@@ -139,6 +181,7 @@ class GroupRunner {
   const bool skip_initial_jitter_;
   const bool strict_;
   const bool dry_run_;
+  const ChangeHook hook_;
   mutable runtime::WorkerPool pool_;
 };
 

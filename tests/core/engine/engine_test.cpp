@@ -1,8 +1,11 @@
 #include "core/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,12 +18,14 @@
 #include <sstream>
 #include <thread>
 
+#include "core/observe/registry.h"
 #include "plugin/limiter.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
 #include "support/fake_clock.h"
 #include "support/key_records.h"
 #include "support/notify_socket.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -144,6 +149,25 @@ class MisalignedDNS : public dns::AsyncZoneDNS {
   }
   void CancelAll() override {}
 };
+
+// Quiet until g_publish is set, then misaligned like MisalignedDNS.
+std::atomic<bool> g_publish{false};
+class SwitchedDNS : public MisalignedDNS {
+ public:
+  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
+                                                          const std::string&) const override {
+    if (!g_publish) co_return dns::FetchResult{};
+    co_return dns::FetchResult{{testing::Desired(2, "beef")}, false};
+  }
+};
+
+DNSClientFactory SwitchedFactory() {
+  return [](Duration) -> Result<LoopDNSFactory> {
+    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
+      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<SwitchedDNS>());
+    });
+  };
+}
 
 DNSClientFactory MisalignedFactory() {
   return [](Duration) -> Result<LoopDNSFactory> {
@@ -526,6 +550,34 @@ TEST_F(EngineTest, AStopInTheMiddleOfAPassEndsEveryStepAndTheFinalSaveHoldsEvery
 
 // Holds the check of one zone on its loop's thread, once armed, until the
 // test lets it go.
+TEST_F(EngineTest, AOneShotRunsTheChangeHooksOfItsGroupsBeforeItEnds) {
+  // The hook leaves a file per event with what it was told.
+  const fs::path hook = dir_ / "hook";
+  std::ofstream(hook) << "#!/bin/sh\necho \"$KEYFERRY_GROUP $KEYFERRY_ADDED\" > " << dir_.string()
+                      << "/seen.$KEYFERRY_ZONE.$KEYFERRY_EVENT\n";
+  fs::permissions(hook, fs::perms(0755));
+  auto cfg = Config({{"hooked", {"a.example"}}, {"plain", {"b.example"}}});
+  cfg.Groups["hooked"].OnChange = std::vector<std::string>{hook.string()};
+  g_calls.on_update = [](const std::string&, const Context&, const plugin::UpdateRequest&) {
+    return Result<plugin::UpdateResult>(plugin::UpdateResult{false, std::nullopt, 0s});
+  };
+  Engine e(cfg, "", true, MisalignedFactory(), clock_);
+  auto reports = e.CheckOnce();
+  ASSERT_TRUE(reports) << reports.error().message();
+  EXPECT_EQ(g_calls.updates.load(), 2);
+  EXPECT_EQ(Count("msg=\"hook finished\" group=hooked zone=a.example"), 2);
+  EXPECT_EQ(Count("msg=\"hook finished\" group=plain"), 0);
+  std::set<std::string> seen;
+  for (const auto& f : fs::directory_iterator(dir_)) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with("seen.")) seen.insert(name + ": " + ReadAll(f.path()));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{
+                      "seen.a.example.finished: hooked a.example. IN DS 2 13 2 BEEF\n",
+                      "seen.a.example.submitted: hooked a.example. IN DS 2 13 2 BEEF\n",
+                  }));
+}
+
 struct Hold {
   std::mutex mu;
   std::condition_variable cv;
@@ -720,6 +772,250 @@ TEST_F(EngineNotifyTest, WatchdogPingsStopWhileALoopIsHeldAndComeBackAfter) {
   ASSERT_TRUE(result && *result);
   // Between the stop and the loops' end, only pings.
   while (auto d = socket_->Next(std::chrono::milliseconds(0))) EXPECT_EQ(*d, "WATCHDOG=1");
+}
+
+}  // namespace
+}  // namespace keyferry::engine
+
+namespace keyferry::engine {
+namespace {
+
+// The port of a "127.0.0.1:PORT" address.
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// Sends raw bytes to the port and returns the status line of the answer.
+std::string RawStatusLine(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close before reading it all
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+class EngineStatusTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    g_publish = false;
+    listen_ = keyferry::testing::ClosedPort(SOCK_STREAM);
+  }
+  httplib::Result Get(const std::string& path, const std::string& token = "sekrit") {
+    httplib::Client cli("127.0.0.1", PortOf(listen_));
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    return cli.Get(path, h);
+  }
+  // Scrapes until the body holds the text; the steps record what they did
+  // just after logging it, so a scrape may come a moment early.
+  std::string ScrapeUntil(const std::string& path, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + FakeClock::kSafetyLimit;
+    std::string body;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = Get(path);
+      if (r && r->status == 200) {
+        body = r->body;
+        if (body.find(text) != std::string::npos) return body;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << path << " never held " << text << "; last:\n" << body;
+    return body;
+  }
+  std::string listen_;
+};
+
+TEST_F(EngineStatusTest, ServesMetricsZonesAndHealthAndFollowsTheZonesStates) {
+  auto cfg = Config({{"a", {"b.example", "a.example"}}, {"b", {"c.example"}}});
+  cfg.HTTPListen = listen_;
+  cfg.HTTPToken = "sekrit";
+  Engine e(cfg, "", true, SwitchedFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  EXPECT_EQ(Count("msg=\"serving status and metrics\" address=" + listen_), 1);
+
+  // Nothing published: every zone has no CDS.
+  std::string m = ScrapeUntil("/metrics", "keyferry_zones{group=\"b\",state=\"no_cds\"} 1\n");
+  EXPECT_NE(m.find("keyferry_zones{group=\"a\",state=\"no_cds\"} 2\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("keyferry_checks_total{group=\"a\",result=\"skipped\"} 2\n"), std::string::npos);
+  EXPECT_NE(m.find("keyferry_build_info{version=\""), std::string::npos);
+  EXPECT_NE(m.find("keyferry_status_saves_total{result=\"ok\"} 0\n"), std::string::npos);
+  auto r = Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+
+  // The zones in name order, page by page.
+  r = Get("/zones?limit=2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->body.find(R"({"zones":[{"zone":"a.example","group":"a","plugin":"engine-test",)"
+                         R"("state":"no_cds",)"),
+            0u)
+      << r->body;
+  EXPECT_NE(r->body.find(R"("zone":"b.example")"), std::string::npos);
+  EXPECT_NE(r->body.find(R"(,"next":"b.example"})"), std::string::npos) << r->body;
+  r = Get("/zones?after=b.example");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"({"zones":[{"zone":"c.example","group":"b")"), std::string::npos)
+      << r->body;
+  EXPECT_NE(r->body.find(R"("last_result":"skipped","reason":"no CDS/CDNSKEY records")"),
+            std::string::npos)
+      << r->body;
+  EXPECT_NE(r->body.find(R"(,"next":null})"), std::string::npos) << r->body;
+  r = Get("/zones/c.example");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find(R"({"zone":"c.example","group":"b","plugin":"engine-test")"), 0u)
+      << r->body;
+  r = Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok\n");
+
+  // What is refused, and how.
+  struct Case {
+    const char* name;
+    std::string method, path, token;
+    int status;
+  } cases[] = {
+      {"no token", "GET", "/metrics", "", 401},
+      {"wrong token", "GET", "/metrics", "sekriT", 401},
+      {"a prefix of the token", "GET", "/metrics", "sekri", 401},
+      {"the token and more", "GET", "/metrics", "sekrit2", 401},
+      {"unknown zone", "GET", "/zones/nope.example", "sekrit", 404},
+      {"unknown path", "GET", "/status", "sekrit", 404},
+      {"bad limit", "GET", "/zones?limit=0", "sekrit", 400},
+      {"limit not a number", "GET", "/zones?limit=ten", "sekrit", 400},
+      {"post", "POST", "/metrics", "sekrit", 405},
+      {"delete", "DELETE", "/zones/a.example", "sekrit", 405},
+      {"post without token", "POST", "/metrics", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client cli("127.0.0.1", PortOf(listen_));
+    httplib::Headers h;
+    if (!c.token.empty()) h.emplace("Authorization", "Bearer " + c.token);
+    auto res = c.method == "GET"    ? cli.Get(c.path, h)
+               : c.method == "POST" ? cli.Post(c.path, h, "", "text/plain")
+                                    : cli.Delete(c.path, h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body.find("engine-test"), std::string::npos);
+  }
+  // Requests the server must not take whole.
+  const std::string auth = "Authorization: Bearer sekrit\r\n";
+  EXPECT_EQ(RawStatusLine(PortOf(listen_), "NONSENSE\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(RawStatusLine(PortOf(listen_), "GET /zones?after=" + std::string(20000, 'x') +
+                                               " HTTP/1.1\r\n" + auth + "\r\n"),
+            "HTTP/1.1 414 URI Too Long");
+  // A body is refused before it is read.
+  EXPECT_EQ(RawStatusLine(PortOf(listen_), "POST /metrics HTTP/1.1\r\n" + auth +
+                                               "Content-Length: 100000000\r\n\r\n" +
+                                               std::string(100000, 'x')),
+            "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(RawStatusLine(PortOf(listen_), "GET /metrics HTTP/1.1\r\n" + auth +
+                                               "X-Big: " + std::string(20000, 'x') + "\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request");
+
+  // The zones publish a key: each asks for it, and the plugin's operation
+  // goes on.
+  g_publish = true;
+  clock_.Advance(13h);
+  m = ScrapeUntil("/metrics", "keyferry_zones{group=\"a\",state=\"in_progress\"} 2\n");
+  EXPECT_NE(m.find("keyferry_zones{group=\"a\",state=\"no_cds\"} 0\n"), std::string::npos) << m;
+  m = ScrapeUntil("/metrics", "keyferry_updates_total{group=\"b\",result=\"in_progress\"} 1\n");
+  EXPECT_NE(m.find("keyferry_ds_records_added_total{group=\"a\"} 2\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("keyferry_status_saves_total{result=\"error\"} 0\n"), std::string::npos) << m;
+  r = Get("/zones/a.example");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("state":"in_progress")"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find(R"("in_progress":true})"), std::string::npos) << r->body;
+
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
+  // The listener went with the run.
+  httplib::Client cli("127.0.0.1", PortOf(listen_));
+  EXPECT_FALSE(cli.Get("/healthz"));
+}
+
+TEST_F(EngineStatusTest, WithoutATokenRequestsNeedNone) {
+  auto cfg = Config({{"a", {"a.example"}}});
+  cfg.HTTPListen = listen_;
+  Engine e(cfg, "", true, QuietFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  auto r = Get("/healthz", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = Get("/zones/a.example", "anything");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
+}
+
+TEST_F(EngineStatusTest, HealthFailsWhileTheStatusFileCannotBeSaved) {
+  auto cfg = Config({{"a", {"a.example"}}});
+  cfg.HTTPListen = listen_;
+  cfg.HTTPToken = "sekrit";
+  // A regular file where the status file's directory should be.
+  std::ofstream(dir_ / "blocker") << "x";
+  cfg.StatusFile = (dir_ / "blocker" / "status.json").string();
+  g_publish = true;  // the zone's update is saved, and that fails
+  Engine e(cfg, "", true, SwitchedFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ScrapeUntil("/metrics", "keyferry_status_saves_total{result=\"error\"} 1\n");
+  auto r = Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+}
+
+TEST_F(EngineStatusTest, ATakenPortFailsTheRunBeforeAnyPluginStarts) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  auto cfg = Config({{"a", {"a.example"}}});
+  cfg.HTTPListen = "127.0.0.1:" + std::to_string(port);
+  Engine e(cfg, "", true, QuietFactory(), clock_);
+  auto st = e.Run();
+  ::close(holder);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "starting the status endpoint: listen tcp 127.0.0.1:" +
+                                      std::to_string(port) + ": address already in use");
+  EXPECT_EQ(g_calls.inits.load(), 0);
 }
 
 }  // namespace

@@ -105,6 +105,17 @@ class FakeGroup : public plugin::GroupPlugin {
   std::function<void(const Context&)> on_update;
 };
 
+// The events a group's hook would have run for, as the runner got them.
+class FakeHooks : public hooks::HookSink {
+ public:
+  void Enqueue(hooks::HookEvent ev) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(ev));
+  }
+  std::mutex mu;
+  std::vector<hooks::HookEvent> events;
+};
+
 class GroupRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +135,7 @@ class GroupRunnerTest : public ::testing::Test {
   std::unique_ptr<GroupRunner> NewRunner(Duration check = 1h, Duration retry = 2h,
                                          bool skip = true) {
     return std::make_unique<GroupRunner>("main", check, retry, group_, *store_, skip, strict_,
-                                         dry_run_);
+                                         dry_run_, hook_);
   }
 
   // One step on a loop of its own, run to its end.
@@ -195,6 +206,8 @@ class GroupRunnerTest : public ::testing::Test {
   FakeDNS dns_;
   bool strict_ = false;
   bool dry_run_ = false;
+  ChangeHook hook_;  // none unless a test sets one
+  FakeHooks hooks_;
   StepReport report_;
   std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
   std::mutex mu_;
@@ -659,6 +672,10 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
     std::function<void(FakeDNS&, FakeGroup&)> setup;
     StepReport::Result outcome;
     std::string reason;
+    // What the figures of the status endpoint are made of.
+    StepReport::Cause why = StepReport::kNoCause;
+    StepReport::Call call = StepReport::kNotCalled;
+    uint32_t added = 0, removed = 0;
   } cases[] = {
       {"aligned",
        [](FakeDNS& d, FakeGroup&) {
@@ -669,21 +686,30 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
       {"updated",
        [](FakeDNS& d, FakeGroup& g) {
          d.keys = {Desired(2, "beef")};
+         d.ds = {DS(1, "abcd")};
          g.results = {UpdateResult{false, std::nullopt, 0s}};
        },
-       StepReport::kUpdated, ""},
+       StepReport::kUpdated, "", StepReport::kNoCause, StepReport::kDone, 1, 1},
       {"in progress",
        [](FakeDNS& d, FakeGroup& g) {
          d.keys = {Desired(2, "beef")};
          g.results = {UpdateResult{true, ValueMap{{"task_id", Value("9")}}, 0s}};
        },
-       StepReport::kInProgress, "operation in progress at the parent"},
+       StepReport::kInProgress, "operation in progress at the parent", StepReport::kNoCause,
+       StepReport::kStillInProgress, 1, 0},
+      {"continued operation done",
+       [this](FakeDNS&, FakeGroup& g) {
+         g.results = {UpdateResult{false, std::nullopt, 0s}};
+         StoreInProgress(ValueMap{{"task_id", Value("9")}});
+       },
+       StepReport::kUpdated, "", StepReport::kNoCause, StepReport::kDone, 0, 0},
       {"plugin failure",
        [](FakeDNS& d, FakeGroup& g) {
          d.keys = {Desired(2, "beef")};
          g.results = {Fail("registrar said no")};
        },
-       StepReport::kFailed, "registrar said no"},
+       StepReport::kFailed, "registrar said no", StepReport::kNoCause, StepReport::kCallFailed, 1,
+       0},
       {"DNS failure", [](FakeDNS& d, FakeGroup&) { d.fetch_error = "querying CDNSKEY: x"; },
        StepReport::kFailed, "querying CDNSKEY: x"},
       {"refused by the chain guard",
@@ -692,10 +718,12 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
          d.signing = std::vector<dns::SigningKey>{};
        },
        StepReport::kRefused,
-       "no DS record of an algorithm would name a key that signs the zone's DNSKEY set"},
-      {"no CDS", [](FakeDNS&, FakeGroup&) {}, StepReport::kSkipped, "no CDS/CDNSKEY records"},
+       "no DS record of an algorithm would name a key that signs the zone's DNSKEY set",
+       StepReport::kChain},
+      {"no CDS", [](FakeDNS&, FakeGroup&) {}, StepReport::kSkipped, "no CDS/CDNSKEY records",
+       StepReport::kNoKeys},
       {"sentinel", [](FakeDNS& d, FakeGroup&) { d.sentinel = true; }, StepReport::kSkipped,
-       "DNSSEC removal requested (sentinel), not supported"},
+       "DNSSEC removal requested (sentinel), not supported", StepReport::kSentinel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,6 +735,10 @@ TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
     RunSteps(1);
     EXPECT_EQ(report_.Outcome, c.outcome);
     EXPECT_EQ(report_.Reason, c.reason);
+    EXPECT_EQ(report_.Why, c.why);
+    EXPECT_EQ(report_.Plugin, c.call);
+    EXPECT_EQ(report_.Added, c.added);
+    EXPECT_EQ(report_.Removed, c.removed);
   }
 }
 
@@ -732,6 +764,152 @@ TEST_F(GroupRunnerTest, DryRunCallsNoPluginAndStoresNothing) {
   RunSteps(1);
   EXPECT_TRUE(store_->Get("example.org").has_value());
   EXPECT_FALSE(fs::exists(dir_ / "status.json"));
+}
+
+// What a hook event carries besides the command and the zone's names.
+struct Raised {
+  std::string event, added, removed, error;
+  bool operator==(const Raised&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Raised& r) {
+  return os << "{" << r.event << " added=[" << r.added << "] removed=[" << r.removed << "] error=["
+            << r.error << "]}";
+}
+
+TEST_F(GroupRunnerTest, ChangeHookHearsOfEveryChangeSubmittedFinishedFailedOrRefused) {
+  const std::string added = "example.org. IN DS 2 13 2 BEEF";
+  const std::string removed = "example.org. IN DS 1 13 2 ABCD";
+  const auto misaligned = [](FakeDNS& d) {
+    d.keys = {Desired(2, "beef")};
+    d.ds = {DS(1, "abcd")};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<Raised> want;
+  } cases[] = {
+      {"a synchronous update is submitted and finished at once",
+       [&] {
+         misaligned(dns_);
+         group_->results = {UpdateResult{false, std::nullopt, 0s}};
+       },
+       {{"submitted", added, removed, ""}, {"finished", added, removed, ""}}},
+      {"an asynchronous update is submitted",
+       [&] {
+         misaligned(dns_);
+         group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("9")}}, 0s}};
+       },
+       {{"submitted", added, removed, ""}}},
+      {"several records, one a line",
+       [&] {
+         dns_.keys = {Desired(2, "beef"), Desired(3, "Ca01")};
+         group_->results = {UpdateResult{true, std::nullopt, 0s}};
+       },
+       {{"submitted", added + "\nexample.org. IN DS 3 13 2 CA01", "", ""}}},
+      {"a continuation still in progress",
+       [&] {
+         StoreInProgress(ValueMap{{"task_id", Value("7")}});
+         group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("7")}}, 0s}};
+       },
+       {}},
+      {"a continuation finishes, its records unknown",
+       [&] {
+         StoreInProgress(ValueMap{{"task_id", Value("7")}});
+         group_->results = {UpdateResult{false, std::nullopt, 0s}};
+       },
+       {{"finished", "", "", ""}}},
+      {"a fresh update fails",
+       [&] {
+         misaligned(dns_);
+         group_->results = {Fail("registrar said no")};
+       },
+       {{"failed", added, removed, "registrar said no"}}},
+      {"a continuation fails",
+       [&] {
+         StoreInProgress(ValueMap{{"task_id", Value("7")}});
+         group_->results = {Fail("task 7: not found")};
+       },
+       {{"failed", "", "", "task 7: not found"}}},
+      {"the chain guard refuses",
+       [&] {
+         misaligned(dns_);
+         dns_.signing = std::vector<dns::SigningKey>{};
+       },
+       {{"refused", added, removed,
+         "no DS record of an algorithm would name a key that signs the zone's DNSKEY set"}}},
+      {"the strict checks refuse",
+       [&] {
+         misaligned(dns_);
+         strict_ = true;
+         dns_.nameservers = {NS(1)};
+         dns_.served = {Fail("CDS: rcode REFUSED")};
+       },
+       {{"refused", added, removed,
+         "a nameserver failed the strict checks: ns1.example.org.@192.0.2.1:53: CDS: rcode "
+         "REFUSED"}}},
+      {"aligned",
+       [&] {
+         dns_.keys = {Desired(1, "abcd")};
+         dns_.ds = {DS(1, "abcd")};
+       },
+       {}},
+      {"DNS fails", [&] { dns_.fetch_error = "querying CDNSKEY: x"; }, {}},
+      {"the DNSKEY query fails",
+       [&] {
+         misaligned(dns_);
+         dns_.signing_error = "querying DNSKEY: x";
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    strict_ = false;
+    group_ = std::make_shared<FakeGroup>();
+    store_->Clear("example.org");
+    hooks_.events.clear();
+    hook_ = ChangeHook{&hooks_, {"/usr/local/bin/notify", "--quiet"}};
+    c.setup();
+    RunSteps(1);
+    std::vector<Raised> got;
+    for (const auto& ev : hooks_.events) {
+      got.push_back({ev.Event, ev.Added, ev.Removed, ev.Error});
+      EXPECT_EQ(ev.Command, (std::vector<std::string>{"/usr/local/bin/notify", "--quiet"}));
+      EXPECT_EQ(ev.Zone, "example.org");
+      EXPECT_EQ(ev.Group, "main");
+      EXPECT_EQ(ev.Plugin, "fake");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(GroupRunnerTest, ChangeHookHearsNothingOfADryRunOrACancelledUpdate) {
+  hook_ = ChangeHook{&hooks_, {"/usr/local/bin/notify"}};
+  dry_run_ = true;
+  // A change that would be made, one the chain guard refuses, an operation
+  // in progress.
+  dns_.keys = {Desired(2, "beef")};
+  dns_.ds = {DS(1, "abcd")};
+  RunSteps(1);
+  EXPECT_EQ(report_.Outcome, StepReport::kWouldUpdate);
+  dns_.signing = std::vector<dns::SigningKey>{};
+  RunSteps(1);
+  EXPECT_EQ(report_.Outcome, StepReport::kRefused);
+  StoreInProgress(ValueMap{{"task_id", Value("7")}});
+  RunSteps(1);
+  EXPECT_EQ(report_.Outcome, StepReport::kInProgress);
+  EXPECT_TRUE(hooks_.events.empty());
+  // The run's stop cuts an update short: no failure to report.
+  dry_run_ = false;
+  store_->Clear("example.org");
+  dns_.signing.reset();
+  group_->on_update = [this](const Context&) { ctx_.Cancel(); };
+  group_->results = {Result<UpdateResult>(Fail("context canceled"))};
+  auto runner = NewRunner();
+  EXPECT_FALSE(RunStep(*runner));
+  runner->StopWorkers();
+  EXPECT_EQ(group_->requests.size(), 1u);
+  EXPECT_TRUE(hooks_.events.empty());
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// The Prometheus text exposition (format 0.0.4) of a run's figures.
+#pragma once
+
+#include <string>
+
+#include "core/observe/registry.h"
+#include "dns/outbound.h"
+#include "status/status.h"
+
+namespace keyferry::observe {
+
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4";
+
+struct MetricsInput {
+  std::string version;
+  Registry::Figures zones;
+  dns::ExchangeFigures dns;
+  status::Store::SaveCounts saves;
+};
+
+// Every family with HELP and TYPE, every label combination written even when
+// zero (so that alerts see a series rather than none), groups in the order
+// given; no per-zone series.
+std::string RenderMetrics(const MetricsInput& in);
+
+}  // namespace keyferry::observe

@@ -1,0 +1,267 @@
+#include "core/observe/registry.h"
+
+#include <algorithm>
+
+namespace keyferry::observe {
+
+using zone::StepReport;
+
+namespace {
+
+int64_t ToNanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+WallTime FromNanos(int64_t ns) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// A lock held for a few stores or loads: an entry's writer is one step and
+// its readers are scrapes, so it is almost never contended.
+class SpinGuard {
+ public:
+  explicit SpinGuard(std::atomic_flag& f) : f_(f) {
+    while (f_.test_and_set(std::memory_order_acquire)) {
+      while (f_.test(std::memory_order_relaxed)) {
+      }
+    }
+  }
+  ~SpinGuard() { f_.clear(std::memory_order_release); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  std::atomic_flag& f_;
+};
+
+constexpr int8_t kNoResult = -1;
+
+}  // namespace
+
+std::string_view StateName(ZoneState s) {
+  switch (s) {
+    case ZoneState::kUnchecked:
+      return "unchecked";
+    case ZoneState::kAligned:
+      return "aligned";
+    case ZoneState::kMisaligned:
+      return "misaligned";
+    case ZoneState::kInProgress:
+      return "in_progress";
+    case ZoneState::kFailing:
+      return "failing";
+    case ZoneState::kRefused:
+      return "refused";
+    case ZoneState::kNoCDS:
+      return "no_cds";
+    case ZoneState::kSentinel:
+      return "sentinel";
+  }
+  return "unchecked";
+}
+
+ZoneState StateOf(const StepReport& r) {
+  switch (r.Outcome) {
+    case StepReport::kAligned:
+    case StepReport::kUpdated:
+      return ZoneState::kAligned;
+    case StepReport::kInProgress:
+      return ZoneState::kInProgress;
+    case StepReport::kWouldUpdate:
+      return ZoneState::kMisaligned;
+    case StepReport::kRefused:
+      return ZoneState::kRefused;
+    case StepReport::kFailed:
+      return ZoneState::kFailing;
+    case StepReport::kSkipped:
+      return r.Why == StepReport::kSentinel ? ZoneState::kSentinel : ZoneState::kNoCDS;
+  }
+  return ZoneState::kFailing;
+}
+
+std::string_view ResultLabel(StepReport::Result r) {
+  switch (r) {
+    case StepReport::kAligned:
+      return "aligned";
+    case StepReport::kUpdated:
+      return "updated";
+    case StepReport::kInProgress:
+      return "in_progress";
+    case StepReport::kWouldUpdate:
+      return "would_update";
+    case StepReport::kRefused:
+      return "refused";
+    case StepReport::kFailed:
+      return "failed";
+    case StepReport::kSkipped:
+      return "skipped";
+  }
+  return "failed";
+}
+
+// Guarded by busy, but for the name and group, which never change.
+struct Registry::Entry {
+  mutable std::atomic_flag busy;
+  ZoneState state = ZoneState::kUnchecked;
+  int8_t result = kNoResult;
+  bool in_progress = false;
+  uint16_t group = 0;
+  int64_t since_ns = 0;
+  int64_t last_check_ns = 0;
+  int64_t next_check_ns = 0;
+  std::unique_ptr<std::string> reason;  // none when empty: most zones have none
+  const std::string* name = nullptr;
+};
+
+struct Registry::GroupCounters {
+  std::array<std::atomic<int64_t>, kZoneStates> zones{};
+  std::array<std::atomic<uint64_t>, kStepResults> checks{};
+  std::array<std::atomic<uint64_t>, kUpdateResults.size()> updates{};
+  std::atomic<uint64_t> ds_added{0};
+  std::atomic<uint64_t> ds_removed{0};
+};
+
+Registry::Registry(std::vector<Group> groups, std::vector<Zone> zones, WallTime now)
+    : groups_(std::move(groups)),
+      zones_(zones.size()),
+      entries_(new Entry[zones.size()]),
+      counters_(new GroupCounters[groups_.size()]) {
+  const int64_t start = ToNanos(now);
+  by_name_.resize(zones_);
+  for (uint32_t i = 0; i < zones_; ++i) {
+    Entry& e = entries_[i];
+    e.name = zones[i].name;
+    e.group = zones[i].group;
+    e.since_ns = start;
+    counters_[e.group].zones[static_cast<size_t>(ZoneState::kUnchecked)].fetch_add(1);
+    by_name_[i] = i;
+  }
+  std::sort(by_name_.begin(), by_name_.end(),
+            [this](uint32_t a, uint32_t b) { return *entries_[a].name < *entries_[b].name; });
+}
+
+Registry::~Registry() = default;
+
+void Registry::MarkInProgress(uint32_t zone) {
+  Entry& e = entries_[zone];
+  SpinGuard lock(e.busy);
+  e.in_progress = true;
+}
+
+void Registry::Record(uint32_t zone, const StepReport& r, WallTime now, Duration wait) {
+  Entry& e = entries_[zone];
+  GroupCounters& g = counters_[e.group];
+  const ZoneState state = StateOf(r);
+  const int64_t at = ToNanos(now);
+  {
+    SpinGuard lock(e.busy);
+    if (e.state != state) {
+      g.zones[static_cast<size_t>(e.state)].fetch_sub(1, std::memory_order_relaxed);
+      g.zones[static_cast<size_t>(state)].fetch_add(1, std::memory_order_relaxed);
+      e.state = state;
+      e.since_ns = at;
+    }
+    e.result = static_cast<int8_t>(r.Outcome);
+    // A continuation whose plugin call failed leaves the operation where it
+    // was; any other outcome but "in progress" ends it.
+    e.in_progress =
+        r.Outcome == StepReport::kInProgress ||
+        (e.in_progress && r.Outcome == StepReport::kFailed && r.Plugin == StepReport::kCallFailed);
+    e.last_check_ns = at;
+    e.next_check_ns = ToNanos(now + std::chrono::duration_cast<WallTime::duration>(wait));
+    if (r.Reason.empty()) {
+      if (e.reason) e.reason->clear();
+    } else if (e.reason) {
+      *e.reason = r.Reason;
+    } else {
+      e.reason = std::make_unique<std::string>(r.Reason);
+    }
+  }
+  g.checks[static_cast<size_t>(r.Outcome)].fetch_add(1, std::memory_order_relaxed);
+  switch (r.Plugin) {
+    case StepReport::kNotCalled:
+      break;
+    case StepReport::kDone:
+    case StepReport::kStillInProgress:
+      g.updates[r.Plugin == StepReport::kDone ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+      g.ds_added.fetch_add(r.Added, std::memory_order_relaxed);
+      g.ds_removed.fetch_add(r.Removed, std::memory_order_relaxed);
+      break;
+    case StepReport::kCallFailed:
+      g.updates[2].fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  if (r.Outcome == StepReport::kRefused && r.Why >= StepReport::kChain) {
+    const size_t reason = r.Why - StepReport::kChain;
+    if (reason < refusals_.size()) refusals_[reason].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+Registry::ZoneView Registry::view(uint32_t zone) const {
+  const Entry& e = entries_[zone];
+  ZoneView v;
+  v.zone = *e.name;
+  v.group = groups_[e.group].name;
+  v.plugin = groups_[e.group].plugin;
+  SpinGuard lock(e.busy);
+  v.state = e.state;
+  v.since = FromNanos(e.since_ns);
+  if (e.result != kNoResult) {
+    v.last_result = static_cast<StepReport::Result>(e.result);
+    v.last_check = FromNanos(e.last_check_ns);
+    v.next_check = FromNanos(e.next_check_ns);
+  }
+  if (e.reason) v.reason = *e.reason;
+  v.in_progress = e.in_progress;
+  return v;
+}
+
+std::optional<Registry::ZoneView> Registry::Find(std::string_view zone) const {
+  auto it =
+      std::lower_bound(by_name_.begin(), by_name_.end(), zone,
+                       [this](uint32_t id, std::string_view z) { return *entries_[id].name < z; });
+  if (it == by_name_.end() || *entries_[*it].name != zone) return std::nullopt;
+  return view(*it);
+}
+
+Registry::Page Registry::List(std::string_view after, size_t limit) const {
+  auto it =
+      std::upper_bound(by_name_.begin(), by_name_.end(), after,
+                       [this](std::string_view a, uint32_t id) { return a < *entries_[id].name; });
+  Page page;
+  for (; it != by_name_.end() && page.zones.size() < limit; ++it) page.zones.push_back(view(*it));
+  if (it != by_name_.end() && !page.zones.empty()) page.next = page.zones.back().zone;
+  return page;
+}
+
+Registry::Figures Registry::figures(WallTime now) const {
+  Figures f;
+  f.groups.resize(groups_.size());
+  std::vector<std::array<int64_t, kZoneStates>> earliest(groups_.size());
+  for (auto& e : earliest) e.fill(INT64_MAX);
+  for (size_t i = 0; i < zones_; ++i) {
+    const Entry& e = entries_[i];
+    SpinGuard lock(e.busy);
+    auto& slot = earliest[e.group][static_cast<size_t>(e.state)];
+    slot = std::min(slot, e.since_ns);
+  }
+  const int64_t at = ToNanos(now);
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    GroupFigures& out = f.groups[g];
+    const GroupCounters& c = counters_[g];
+    out.name = groups_[g].name;
+    for (size_t s = 0; s < kZoneStates; ++s) {
+      out.zones[s] = static_cast<uint64_t>(std::max<int64_t>(c.zones[s].load(), 0));
+      if (earliest[g][s] != INT64_MAX)
+        out.oldest[s] = Duration(std::max<int64_t>(at - earliest[g][s], 0));
+    }
+    for (size_t r = 0; r < kStepResults; ++r) out.checks[r] = c.checks[r].load();
+    for (size_t r = 0; r < out.updates.size(); ++r) out.updates[r] = c.updates[r].load();
+    out.ds_added = c.ds_added.load();
+    out.ds_removed = c.ds_removed.load();
+  }
+  for (size_t r = 0; r < refusals_.size(); ++r) f.refusals[r] = refusals_[r].load();
+  return f;
+}
+
+}  // namespace keyferry::observe

@@ -1,0 +1,133 @@
+// What the status endpoint shows of a run: the state of every zone as its
+// last step left it, and counts of what the steps did. One registry per
+// run, written by the loops after each step and read by the endpoint's
+// threads; it costs a fixed entry per zone and allocates nothing per step
+// beyond the text of a reason.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "core/zone/group_runner.h"
+
+namespace keyferry::observe {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// A zone's state as the last step found it.
+enum class ZoneState : uint8_t {
+  kUnchecked,   // no step has ended yet in this run
+  kAligned,     // aligned, or just updated
+  kMisaligned,  // a dry run found a change to make
+  kInProgress,  // an operation at the parent goes on
+  kFailing,     // DNS, the plugin or the zone's records failed
+  kRefused,     // a safety check refused the change
+  kNoCDS,       // no CDS/CDNSKEY published
+  kSentinel,    // the DNSSEC removal request, not acted on
+};
+inline constexpr size_t kZoneStates = 8;
+// "unchecked", "aligned", "misaligned", "in_progress", "failing", "refused",
+// "no_cds", "sentinel".
+std::string_view StateName(ZoneState s);
+ZoneState StateOf(const zone::StepReport& r);
+
+inline constexpr size_t kStepResults = 7;  // zone::StepReport::Result
+// The step's result as a label: "aligned", "updated", "in_progress",
+// "would_update", "refused", "failed", "skipped".
+std::string_view ResultLabel(zone::StepReport::Result r);
+
+// What the plugin answered: "done", "in_progress", "error".
+inline constexpr std::array<std::string_view, 3> kUpdateResults = {"done", "in_progress", "error"};
+// Which check refused: the order of zone::StepReport's refusal causes.
+inline constexpr std::array<std::string_view, 5> kRefusalReasons = {
+    "chain", "nameservers_failed", "nameservers_disagree", "resolver_differs",
+    "too_many_addresses"};
+
+class Registry {
+ public:
+  struct Group {
+    std::string name;
+    std::string plugin;
+  };
+  struct Zone {
+    const std::string* name;  // outlives the registry
+    uint16_t group;           // index in the groups
+  };
+
+  // Every zone starts unchecked; zone numbers are indexes in zones. Sorts
+  // the names once, for listing and lookup.
+  Registry(std::vector<Group> groups, std::vector<Zone> zones, WallTime now);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  ~Registry();
+
+  // The zone has an operation in progress from an earlier run.
+  void MarkInProgress(uint32_t zone);
+  // A step of the zone ended at now with this report; the next comes after
+  // wait. Callable from any thread.
+  void Record(uint32_t zone, const zone::StepReport& report, WallTime now, Duration wait);
+
+  struct ZoneView {
+    std::string zone;
+    std::string group;
+    std::string plugin;
+    ZoneState state = ZoneState::kUnchecked;
+    WallTime since;  // when the zone entered its state (or the run started)
+    std::optional<zone::StepReport::Result> last_result;
+    std::string reason;
+    std::optional<WallTime> last_check;
+    std::optional<WallTime> next_check;
+    bool in_progress = false;
+  };
+  std::optional<ZoneView> Find(std::string_view zone) const;
+
+  struct Page {
+    std::vector<ZoneView> zones;
+    // The last zone of the page when more follow.
+    std::optional<std::string> next;
+  };
+  // At most limit zones whose names come after `after` in byte order.
+  Page List(std::string_view after, size_t limit) const;
+
+  struct GroupFigures {
+    std::string name;
+    std::array<uint64_t, kZoneStates> zones{};
+    // For each state, how long the zone longest in it has been (zero when
+    // none is).
+    std::array<Duration, kZoneStates> oldest{};
+    std::array<uint64_t, kStepResults> checks{};
+    std::array<uint64_t, kUpdateResults.size()> updates{};
+    uint64_t ds_added = 0;
+    uint64_t ds_removed = 0;
+  };
+  struct Figures {
+    std::vector<GroupFigures> groups;  // in the order given
+    std::array<uint64_t, kRefusalReasons.size()> refusals{};
+  };
+  // Walks every zone for the ages: a scrape costs a pass over the entries.
+  Figures figures(WallTime now) const;
+
+  size_t size() const { return zones_; }
+
+ private:
+  struct Entry;
+  struct GroupCounters;
+  ZoneView view(uint32_t zone) const;
+
+  const std::vector<Group> groups_;
+  const size_t zones_;
+  std::unique_ptr<Entry[]> entries_;
+  std::unique_ptr<GroupCounters[]> counters_;
+  std::vector<uint32_t> by_name_;  // zone numbers in byte order of their names
+  std::array<std::atomic<uint64_t>, kRefusalReasons.size()> refusals_{};
+};
+
+}  // namespace keyferry::observe

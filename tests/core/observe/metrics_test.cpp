@@ -1,0 +1,132 @@
+#include "core/observe/metrics.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace keyferry::observe {
+namespace {
+
+using zone::StepReport;
+
+MetricsInput Fixture() {
+  MetricsInput in;
+  in.version = "1.2.3";
+  Registry::GroupFigures g;
+  g.name = "main";
+  g.zones[size_t(ZoneState::kAligned)] = 2;
+  g.zones[size_t(ZoneState::kFailing)] = 1;
+  g.oldest[size_t(ZoneState::kAligned)] = 30s;
+  g.oldest[size_t(ZoneState::kFailing)] = 1500ms;
+  g.checks[StepReport::kAligned] = 5;
+  g.checks[StepReport::kFailed] = 2;
+  g.updates[0] = 1;
+  g.ds_added = 1;
+  in.zones.groups.push_back(g);
+  in.zones.refusals[0] = 1;
+  in.dns.ok = 3;
+  in.dns.timeout = 1;
+  in.dns.buckets[0] = 1;
+  in.dns.buckets[3] = 2;
+  in.dns.buckets.back() = 1;
+  in.dns.total = 5250ms;
+  in.saves = {4, 1, false};
+  return in;
+}
+
+TEST(Metrics, RendersEveryFamilyInTheTextFormat) {
+  EXPECT_EQ(RenderMetrics(Fixture()),
+            R"(# HELP keyferry_build_info The version of the running daemon.
+# TYPE keyferry_build_info gauge
+keyferry_build_info{version="1.2.3"} 1
+# HELP keyferry_zones Zones by group and the state their last check left.
+# TYPE keyferry_zones gauge
+keyferry_zones{group="main",state="unchecked"} 0
+keyferry_zones{group="main",state="aligned"} 2
+keyferry_zones{group="main",state="misaligned"} 0
+keyferry_zones{group="main",state="in_progress"} 0
+keyferry_zones{group="main",state="failing"} 1
+keyferry_zones{group="main",state="refused"} 0
+keyferry_zones{group="main",state="no_cds"} 0
+keyferry_zones{group="main",state="sentinel"} 0
+# HELP keyferry_zone_state_oldest_seconds How long the zone longest in a state has been in it, in this run.
+# TYPE keyferry_zone_state_oldest_seconds gauge
+keyferry_zone_state_oldest_seconds{group="main",state="unchecked"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="aligned"} 30
+keyferry_zone_state_oldest_seconds{group="main",state="misaligned"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="in_progress"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="failing"} 1.5
+keyferry_zone_state_oldest_seconds{group="main",state="refused"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="no_cds"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="sentinel"} 0
+# HELP keyferry_checks_total Zone checks by group and result.
+# TYPE keyferry_checks_total counter
+keyferry_checks_total{group="main",result="aligned"} 5
+keyferry_checks_total{group="main",result="updated"} 0
+keyferry_checks_total{group="main",result="in_progress"} 0
+keyferry_checks_total{group="main",result="would_update"} 0
+keyferry_checks_total{group="main",result="refused"} 0
+keyferry_checks_total{group="main",result="failed"} 2
+keyferry_checks_total{group="main",result="skipped"} 0
+# HELP keyferry_updates_total Calls of the group's plugin by result.
+# TYPE keyferry_updates_total counter
+keyferry_updates_total{group="main",result="done"} 1
+keyferry_updates_total{group="main",result="in_progress"} 0
+keyferry_updates_total{group="main",result="error"} 0
+# HELP keyferry_ds_records_added_total DS records in changes the group's plugin accepted, to add.
+# TYPE keyferry_ds_records_added_total counter
+keyferry_ds_records_added_total{group="main"} 1
+# HELP keyferry_ds_records_removed_total DS records in changes the group's plugin accepted, to remove.
+# TYPE keyferry_ds_records_removed_total counter
+keyferry_ds_records_removed_total{group="main"} 0
+# HELP keyferry_safety_refusals_total Changes refused by a safety check.
+# TYPE keyferry_safety_refusals_total counter
+keyferry_safety_refusals_total{reason="chain"} 1
+keyferry_safety_refusals_total{reason="nameservers_failed"} 0
+keyferry_safety_refusals_total{reason="nameservers_disagree"} 0
+keyferry_safety_refusals_total{reason="resolver_differs"} 0
+keyferry_safety_refusals_total{reason="too_many_addresses"} 0
+# HELP keyferry_dns_queries_total DNS exchanges (a UDP query, a TCP conversation) by result.
+# TYPE keyferry_dns_queries_total counter
+keyferry_dns_queries_total{result="ok"} 3
+keyferry_dns_queries_total{result="timeout"} 1
+keyferry_dns_queries_total{result="error"} 0
+# HELP keyferry_dns_query_duration_seconds How long DNS exchanges took.
+# TYPE keyferry_dns_query_duration_seconds histogram
+keyferry_dns_query_duration_seconds_bucket{le="0.005"} 1
+keyferry_dns_query_duration_seconds_bucket{le="0.01"} 1
+keyferry_dns_query_duration_seconds_bucket{le="0.025"} 1
+keyferry_dns_query_duration_seconds_bucket{le="0.05"} 3
+keyferry_dns_query_duration_seconds_bucket{le="0.1"} 3
+keyferry_dns_query_duration_seconds_bucket{le="0.25"} 3
+keyferry_dns_query_duration_seconds_bucket{le="0.5"} 3
+keyferry_dns_query_duration_seconds_bucket{le="1"} 3
+keyferry_dns_query_duration_seconds_bucket{le="2.5"} 3
+keyferry_dns_query_duration_seconds_bucket{le="5"} 3
+keyferry_dns_query_duration_seconds_bucket{le="10"} 3
+keyferry_dns_query_duration_seconds_bucket{le="+Inf"} 4
+keyferry_dns_query_duration_seconds_sum 5.25
+keyferry_dns_query_duration_seconds_count 4
+# HELP keyferry_status_saves_total Writes of the status file by result.
+# TYPE keyferry_status_saves_total counter
+keyferry_status_saves_total{result="ok"} 4
+keyferry_status_saves_total{result="error"} 1
+)");
+}
+
+TEST(Metrics, LabelValuesAreEscapedAndGroupsKeepTheirOrder) {
+  MetricsInput in = Fixture();
+  Registry::GroupFigures odd;
+  odd.name = "we\"ird\\\n";
+  odd.ds_added = 7;
+  in.zones.groups.insert(in.zones.groups.begin(), odd);
+  const std::string out = RenderMetrics(in);
+  const auto weird = out.find("keyferry_ds_records_added_total{group=\"we\\\"ird\\\\\\n\"} 7\n");
+  const auto main = out.find("keyferry_ds_records_added_total{group=\"main\"} 1\n");
+  ASSERT_NE(weird, std::string::npos) << out;
+  ASSERT_NE(main, std::string::npos) << out;
+  EXPECT_LT(weird, main);
+}
+
+}  // namespace
+}  // namespace keyferry::observe
