@@ -10,13 +10,13 @@
 namespace keyferry::dns {
 namespace {
 
-using testing::SignSpec;
+using testing::SignWindow;
 using testing::TestKey;
 using testing::ZoneSigner;
 using Rdatas = std::vector<std::vector<uint8_t>>;
 
 constexpr uint32_t kNow = 1'800'000'000;
-constexpr SignSpec kValid{kNow - 3600, kNow + 86400};
+constexpr SignWindow kValid{kNow - 3600, kNow + 86400};
 
 // A zone with a KSK its parent's DS names, a ZSK, and a second KSK that is
 // published but no DS names; each server answer is built from this plan.
@@ -29,23 +29,23 @@ struct Fixture {
 
   Rdatas dnskey{ksk.rdata, zsk.rdata, other.rdata};
   std::vector<const TestKey*> dnskey_signers{&ksk, &zsk};
-  SignSpec dnskey_spec = kValid;
+  SignWindow dnskey_window = kValid;
   Rdatas dnskey_extra_sigs;
   Rdatas cds{signer.CDSData(ksk), signer.CDSData(other)};
   std::vector<const TestKey*> cds_signers{&ksk};
-  SignSpec cds_spec = kValid;
+  SignWindow cds_window = kValid;
   Rdatas cdnskey{ksk.rdata, other.rdata};
   std::vector<const TestKey*> cdnskey_signers{&ksk};
 
   std::vector<uint8_t> answer(uint16_t type, const Rdatas& set,
-                              const std::vector<const TestKey*>& by, const SignSpec& spec,
+                              const std::vector<const TestKey*>& by, const SignWindow& window,
                               Rdatas sigs = {}) const {
-    for (const TestKey* k : by) sigs.push_back(signer.Sign(*k, type, set, spec));
+    for (const TestKey* k : by) sigs.push_back(signer.Sign(*k, type, set, window));
     return signer.Answer(type, set, sigs);
   }
   ServerResponses responses() const {
-    return {answer(kTypeDNSKEY, dnskey, dnskey_signers, dnskey_spec, dnskey_extra_sigs),
-            answer(kTypeCDS, cds, cds_signers, cds_spec),
+    return {answer(kTypeDNSKEY, dnskey, dnskey_signers, dnskey_window, dnskey_extra_sigs),
+            answer(kTypeCDS, cds, cds_signers, cds_window),
             answer(kTypeCDNSKEY, cdnskey, cdnskey_signers, kValid)};
   }
 };
@@ -103,12 +103,12 @@ TEST(ValidateFromDS, Cases) {
        [](Fixture& f) { f.current.push_back(f.signer.DS(f.signer.NewKey(true))); }, ""},
       {"DNSKEY signature expired",
        [](Fixture& f) {
-         f.dnskey_spec = {kNow - 7200, kNow - 1};
+         f.dnskey_window = {kNow - 7200, kNow - 1};
        },
        no_chain},
       {"DNSKEY signature not valid yet",
        [](Fixture& f) {
-         f.dnskey_spec = {kNow + 1, kNow + 7200};
+         f.dnskey_window = {kNow + 1, kNow + 7200};
        },
        no_chain},
       {"DNSKEY signature over another set",
@@ -126,7 +126,7 @@ TEST(ValidateFromDS, Cases) {
        "CDS set is not signed by a key that a current DS record names"},
       {"CDS signature expired",
        [](Fixture& f) {
-         f.cds_spec = {kNow - 7200, kNow - 1};
+         f.cds_window = {kNow - 7200, kNow - 1};
        },
        "CDS set is not signed by a key that a current DS record names"},
       {"CDNSKEY not signed", [](Fixture& f) { f.cdnskey_signers = {}; },

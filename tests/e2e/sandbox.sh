@@ -942,27 +942,27 @@ rrsig_algorithms() {
 # children_ready NAME: every child looks through the resolver as it must before the sandbox
 # counts as up; all are asked in one dig. The children that do not yet are left in UP_PENDING.
 children_ready() {
-  local name=$1 zone out spec=() questions=()
+  local name=$1 zone out wants=() questions=()
   for zone in $(all_children); do
     case $zone in
-      unsigned.*) spec+=("$zone=insecure"); questions+=("$zone" SOA) ;;
-      sentinel.*) spec+=("$zone=delete"); questions+=("$zone" CDS) ;;
+      unsigned.*) wants+=("$zone=insecure"); questions+=("$zone" SOA) ;;
+      sentinel.*) wants+=("$zone=delete"); questions+=("$zone" CDS) ;;
       doubleds.* | algroll.* | zskcds.* | pair.* | pair2.* | split.*)
-        spec+=("$zone=two"); questions+=("$zone" CDS) ;;
-      *) spec+=("$zone=some"); questions+=("$zone" CDS) ;;
+        wants+=("$zone=two"); questions+=("$zone" CDS) ;;
+      *) wants+=("$zone=some"); questions+=("$zone" CDS) ;;
     esac
   done
   out=$(in_ns "$name" dig @"$RESOLVER_ADDR" -p "$DNS_PORT" +dnssec +noall +comments +question \
     +answer +nosplit +nottlid +noclass +time=2 +tries=1 "${questions[@]}" 2>&1) || true
   # Each reply: header (status), flags (ad), question, answer. An unanswered question has no
   # header and so counts as not ready.
-  UP_PENDING=$(awk -v spec="${spec[*]}" '
+  UP_PENDING=$(awk -v wants="${wants[*]}" '
     function flush() {
       if (q != "") { st[q] = status; ad[q] = is_ad; n[q] = count; first[q] = rdata }
       q = ""; count = 0; rdata = ""
     }
     BEGIN {
-      zones = split(spec, s, " ")
+      zones = split(wants, s, " ")
       for (i = 1; i <= zones; i++) { split(s[i], p, "="); order[i] = p[1]; want[p[1]] = p[2] }
     }
     /->>HEADER<<-/ { flush(); status = $6; sub(/,$/, "", status); next }

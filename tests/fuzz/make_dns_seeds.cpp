@@ -107,7 +107,7 @@ Bytes SignedKeys() {
   keyferry::testing::ZoneSigner s("example.");
   const auto ksk = s.NewKey(true);
   const auto zsk = s.NewKey(false);
-  const keyferry::testing::SignSpec valid{1'800'000'000u - 3600, 1'800'000'000u + 86400};
+  const keyferry::testing::SignWindow valid{1'800'000'000u - 3600, 1'800'000'000u + 86400};
   ReceivedQuery q = Query("example.", 48, true);
   Response r(q);
   r.AA().RA(false);

@@ -79,14 +79,14 @@ TestKey ZoneSigner::NewKey(bool ksk, uint8_t algorithm) {
 
 std::vector<uint8_t> ZoneSigner::Sign(const TestKey& key, uint16_t type,
                                       const std::vector<std::vector<uint8_t>>& rdatas,
-                                      const SignSpec& spec) const {
+                                      const SignWindow& window) const {
   std::vector<uint8_t> rrsig;
   Put16(rrsig, type);
   rrsig.push_back(key.algorithm);
   rrsig.push_back(static_cast<uint8_t>(knot_dname_labels(owner_.data(), nullptr)));
-  Put32(rrsig, spec.original_ttl);
-  Put32(rrsig, spec.expiration);
-  Put32(rrsig, spec.inception);
+  Put32(rrsig, window.original_ttl);
+  Put32(rrsig, window.expiration);
+  Put32(rrsig, window.inception);
   Put16(rrsig, key.tag);
   rrsig.insert(rrsig.end(), owner_.begin(), owner_.end());
 
@@ -98,7 +98,7 @@ std::vector<uint8_t> ZoneSigner::Sign(const TestKey& key, uint16_t type,
     data.insert(data.end(), owner_.begin(), owner_.end());
     Put16(data, type);
     Put16(data, 1);
-    Put32(data, spec.original_ttl);
+    Put32(data, window.original_ttl);
     Put16(data, static_cast<uint16_t>(rd.size()));
     data.insert(data.end(), rd.begin(), rd.end());
   }

@@ -27,7 +27,7 @@ struct TestKey {
 };
 
 // What a signature covers and when it is valid.
-struct SignSpec {
+struct SignWindow {
   uint32_t inception = 0;
   uint32_t expiration = 0;
   uint32_t original_ttl = 3600;
@@ -45,7 +45,7 @@ class ZoneSigner {
   // The RDATA of an RRSIG by the key over the zone's RRset of the type.
   std::vector<uint8_t> Sign(const TestKey& key, uint16_t type,
                             const std::vector<std::vector<uint8_t>>& rdatas,
-                            const SignSpec& spec) const;
+                            const SignWindow& window) const;
   // The DS record naming the key with the digest type (1, 2 or 4).
   dns::DSRecord DS(const TestKey& key, uint8_t digest_type = 2) const;
   // The CDS record of that DS, as RDATA.

@@ -94,17 +94,6 @@ Duration WaitAfterUpdate(const plugin::UpdateResult& result, Duration check_inte
 
 namespace {
 
-template <class T, class F>
-std::string JoinOr(const std::vector<T>& items, F f) {
-  if (items.empty()) return "none";
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += f(item);
-  }
-  return out;
-}
-
 bool SameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) {
   const auto less = [](const model::KeyRecord& x, const model::KeyRecord& y) {
     return std::tie(x.Tag, x.Algorithm, x.DigestType, x.Digest, x.Flags, x.Protocol, x.PublicKey) <
@@ -120,12 +109,12 @@ bool SameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) 
 }  // namespace
 
 std::string DescribeServerKeys(const dns::ServerKeys& keys) {
-  const std::string cds = JoinOr(keys.CDS, [](const dns::DSRecord& r) {
+  const std::string cds = JoinOrNone(keys.CDS, [](const dns::DSRecord& r) {
     return fmt::format("{}/{}/{}/{}", r.KeyTag, dns::algoString(r.Algorithm),
                        dns::digestTypeString(r.DigestType), r.Digest.substr(0, 8));
   });
   const std::string cdnskey =
-      JoinOr(dns::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
+      JoinOrNone(dns::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
         return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
       });
   return fmt::format("CDS {} CDNSKEY {}", cds, cdnskey);
@@ -161,7 +150,7 @@ NameserverVerdict CheckNameservers(const std::string& zone,
     v.Verdict = NameserverVerdict::kResolverDiffers;
     v.Nameservers = DescribeServerKeys(agreed);
     v.Resolver =
-        resolver.sentinel ? "sentinel" : JoinOr(resolver.keys, [](const model::KeyRecord& k) {
+        resolver.sentinel ? "sentinel" : JoinOrNone(resolver.keys, [](const model::KeyRecord& k) {
           return fmt::format("{}/{}/{}/{}", k.Tag, dns::algoString(k.Algorithm),
                              dns::digestTypeString(k.DigestType), k.Digest.substr(0, 8));
         });

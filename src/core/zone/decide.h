@@ -61,6 +61,19 @@ std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& c
 ChainVerdict CheckChain(const std::vector<model::KeyRecord>& resulting,
                         const std::vector<dns::SigningKey>& signing);
 
+// f of each item, joined by commas; "none" for no item. For the lists of
+// log records and reports.
+template <class T, class F>
+std::string JoinOrNone(const std::vector<T>& items, F f) {
+  if (items.empty()) return "none";
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += f(item);
+  }
+  return out;
+}
+
 // The number of nameserver addresses strict checks ask; a zone with more is
 // refused, since every address must agree.
 inline constexpr size_t kMaxNameserverAddresses = 16;

@@ -195,21 +195,6 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
   co_return Prepared{std::move(req), false};
 }
 
-namespace {
-
-template <class T, class F>
-std::string JoinMapped(const std::vector<T>& items, F f) {
-  if (items.empty()) return "none";
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += f(item);
-  }
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
                                                 const std::vector<dns::DSRecord>& current,
                                                 const plugin::UpdateRequest& req) const {
@@ -227,9 +212,9 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
   z.log.Error(
       "refusing DS update: no DS record of an algorithm would name a key that signs the zone's "
       "DNSKEY set",
-      {{"algorithms", JoinMapped(verdict.UnsignedAlgorithms, dns::algoString)},
-       {"ds_tags", JoinMapped(verdict.Tags, [](uint16_t t) { return std::to_string(t); })},
-       {"signing_keys", JoinMapped(*signing, [](const dns::SigningKey& k) {
+      {{"algorithms", JoinOrNone(verdict.UnsignedAlgorithms, dns::algoString)},
+       {"ds_tags", JoinOrNone(verdict.Tags, [](uint16_t t) { return std::to_string(t); })},
+       {"signing_keys", JoinOrNone(*signing, [](const dns::SigningKey& k) {
           return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
         })}});
   co_return Fail("the DS set after the update would break the chain of trust",

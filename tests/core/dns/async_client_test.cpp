@@ -360,7 +360,7 @@ TEST(AsyncDNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
 Script Authoritative(const testing::ZoneSigner& signer, const testing::TestKey& ksk,
                      const testing::TestKey& zsk, const testing::TestKey& cds_signer) {
   const uint32_t now = static_cast<uint32_t>(::time(nullptr));
-  const testing::SignSpec valid{now - 3600, now + 3600};
+  const testing::SignWindow valid{now - 3600, now + 3600};
   const std::vector<std::vector<uint8_t>> dnskey{ksk.rdata, zsk.rdata};
   const std::vector<std::vector<uint8_t>> cds{signer.CDSData(ksk)};
   const std::vector<std::vector<uint8_t>> cdnskey{ksk.rdata};
