@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/sys.h"
@@ -187,6 +188,14 @@ bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> msg) 
     m += 4;
   }
   return true;
+}
+
+// What makes a query unfit to send, or nothing: too short for a header, or
+// without a whole question section.
+std::optional<std::string_view> QueryProblem(std::span<const uint8_t> query) {
+  if (query.size() < kHeaderSize) return "query too short";
+  if (!SameQuestion(query, query)) return "query without a whole question section";
+  return std::nullopt;
 }
 
 // An exchange waiting on a socket. Only the loop's thread touches it.
@@ -487,13 +496,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   }
   Server& srv = *servers_[server];
   const std::string& name = srv.name;
-  if (query.size() < kHeaderSize) {
-    co_return std::unexpected(
-        NetError("write", name, "query too short", ErrorKind::kInvalidArgument));
-  }
-  if (!SameQuestion(query, query)) {
-    co_return std::unexpected(NetError("write", name, "query without a whole question section",
-                                       ErrorKind::kInvalidArgument));
+  if (auto problem = QueryProblem(query)) {
+    co_return std::unexpected(NetError("write", name, *problem, ErrorKind::kInvalidArgument));
   }
   if (auto opened = open(srv); !opened) co_return std::unexpected(opened.error());
 
@@ -658,13 +662,8 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
   if (auto e = ctx.Err()) co_return std::unexpected(*e);
   // Queries that cannot be sent fail before any connection is made.
   for (const auto& q : queries) {
-    if (q.size() < kHeaderSize) {
-      co_return std::unexpected(
-          TCPError("write", server, "query too short", ErrorKind::kInvalidArgument));
-    }
-    if (!SameQuestion(q, q)) {
-      co_return std::unexpected(TCPError("write", server, "query without a whole question section",
-                                         ErrorKind::kInvalidArgument));
+    if (auto problem = QueryProblem(q)) {
+      co_return std::unexpected(TCPError("write", server, *problem, ErrorKind::kInvalidArgument));
     }
     if (auto framed = FrameTCP(q); !framed) {
       co_return std::unexpected(
