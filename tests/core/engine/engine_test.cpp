@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/observe/registry.h"
 #include "plugin/limiter.h"
@@ -995,6 +997,65 @@ TEST_F(EngineStatusTest, HealthFailsWhileTheStatusFileCannotBeSaved) {
   EXPECT_EQ(r->status, 503);
   ::kill(::getpid(), SIGTERM);
   t.join();
+}
+
+TEST_F(EngineStatusTest, ConcurrentScrapesAllGetWholeAnswersWhileZonesChange) {
+  auto cfg = Config({{"a", {"a.example", "b.example", "c.example"}}, {"b", {"d.example"}}});
+  cfg.HTTPListen = listen_;
+  cfg.HTTPToken = "sekrit";
+  Engine e(cfg, "", true, SwitchedFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ScrapeUntil("/metrics", "keyferry_zones{group=\"a\",state=\"no_cds\"} 3\n");
+
+  // A client that connects and sends nothing holds one of the server's two
+  // threads until its read times out; the scrapes go through the other.
+  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(PortOf(listen_)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  constexpr int kClients = 8, kRounds = 20;
+  std::atomic<int> whole{0};
+  std::vector<std::string> faults(kClients);
+  std::vector<std::thread> clients;
+  g_publish = true;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        const bool metrics = (c + i) % 2 == 0;
+        auto r = Get(metrics ? "/metrics" : "/zones?limit=2");
+        if (!r || r->status != 200) {
+          faults[c] = "request " + std::to_string(i) + " failed";
+          return;
+        }
+        // Every answer is whole: the last family, or the page's end.
+        const bool ok = metrics ? r->body.find("keyferry_build_info{") != std::string::npos &&
+                                      r->body.back() == '\n'
+                                : r->body.rfind(R"(,"next":"b.example"})") ==
+                                      r->body.size() - std::strlen(R"(,"next":"b.example"})");
+        if (!ok) {
+          faults[c] = "request " + std::to_string(i) + " gave:\n" + r->body;
+          return;
+        }
+        ++whole;
+      }
+    });
+  }
+  // The zones move from no CDS to an operation in progress meanwhile.
+  clock_.Advance(13h);
+  for (auto& c : clients) c.join();
+  ::close(idle);
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(faults[c], "") << "client " << c;
+  EXPECT_EQ(whole.load(), kClients * kRounds);
+  ScrapeUntil("/metrics", "keyferry_zones{group=\"a\",state=\"in_progress\"} 3\n");
+
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
 }
 
 TEST_F(EngineStatusTest, ATakenPortFailsTheRunBeforeAnyPluginStarts) {
