@@ -50,6 +50,30 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
     w.Key("http_token");
     w.String(kSecretMask);
   }
+  if (cfg.NotifyListen) {
+    w.Key("notify_listen");
+    w.BeginArray();
+    for (const auto& a : *cfg.NotifyListen) w.String(a);
+    w.EndArray();
+  }
+  if (cfg.NotifyMinInterval) {
+    w.Key("notify_min_interval");
+    w.Int(cfg.NotifyMinInterval->count());
+  }
+  if (cfg.NotifyTSIG) {
+    w.Key("notify_tsig");
+    w.BeginObject();
+    for (const auto& [name, key] : *cfg.NotifyTSIG) {
+      w.Key(name);
+      w.BeginObject();
+      w.Key("algorithm");
+      w.String(key.Algorithm.empty() ? std::string(config::kDefaultTSIGAlgorithm) : key.Algorithm);
+      w.Key("secret");
+      w.String(kSecretMask);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
   w.Key("groups");
   w.BeginObject();
   for (const auto& [name, g] : cfg.Groups) {
@@ -70,6 +94,10 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
       w.BeginArray();
       for (const auto& arg : *g.OnChange) w.String(arg);
       w.EndArray();
+    }
+    if (g.ConfirmTimeout) {
+      w.Key("confirm_timeout");
+      w.Int(g.ConfirmTimeout->count());
     }
     w.Key("zones");
     w.BeginArray();

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "base/sys.h"
 #include "base/text.h"
@@ -134,6 +135,11 @@ Result<GroupConfig> DecodeGroup(const std::string& key, const Value& v) {
     if (!c) return std::unexpected(c.error());
     g.OnChange = std::move(*c);
   }
+  if (const Value* p = Lookup(m, "confirm_timeout")) {
+    auto d = DecodeDuration(key + ".confirm_timeout", *p);
+    if (!d) return std::unexpected(d.error());
+    g.ConfirmTimeout = *d;
+  }
   if (const Value* p = Lookup(m, "plugin_config")) {
     auto pc = DecodeMap(key + ".plugin_config", *p);
     if (!pc) return std::unexpected(pc.error());
@@ -173,6 +179,37 @@ Result<Config> Decode(const ValueMap& settings) {
     auto s = DecodeText("http_token", *v);
     if (!s) return std::unexpected(s.error());
     cfg.HTTPToken = std::move(*s);
+  }
+  if (const Value* v = Lookup(settings, "notify_listen")) {
+    auto l = DecodeTextList("notify_listen", *v);
+    if (!l) return std::unexpected(l.error());
+    cfg.NotifyListen = std::move(*l);
+  }
+  if (const Value* v = Lookup(settings, "notify_min_interval")) {
+    auto d = DecodeDuration("notify_min_interval", *v);
+    if (!d) return std::unexpected(d.error());
+    cfg.NotifyMinInterval = *d;
+  }
+  if (const Value* v = Lookup(settings, "notify_tsig")) {
+    if (!v->is_map()) return WrongType("notify_tsig", "a table", *v);
+    std::map<std::string, NotifyKey> keys;
+    for (const auto& [name, k] : v->as_map()) {
+      const std::string key = "notify_tsig." + name;
+      if (!k.is_map()) return WrongType(key, "a table", k);
+      NotifyKey nk;
+      if (const Value* p = Lookup(k.as_map(), "algorithm")) {
+        auto a = DecodeText(key + ".algorithm", *p);
+        if (!a) return std::unexpected(a.error());
+        nk.Algorithm = std::move(*a);
+      }
+      if (const Value* p = Lookup(k.as_map(), "secret")) {
+        auto sec = DecodeText(key + ".secret", *p);
+        if (!sec) return std::unexpected(sec.error());
+        nk.Secret = std::move(*sec);
+      }
+      keys[name] = std::move(nk);
+    }
+    cfg.NotifyTSIG = std::move(keys);
   }
   if (const Value* v = Lookup(settings, "group")) {
     if (!v->is_map()) return WrongType("group", "a table", *v);
@@ -233,6 +270,45 @@ bool IsBlank(std::string_view s) {
     i += static_cast<size_t>(r.size);
   }
   return true;
+}
+
+// The NOTIFY listener's settings.
+Status validateNotify(const Config& cfg) {
+  if (cfg.NotifyListen) {
+    if (cfg.NotifyListen->empty())
+      return Fail("notify_listen must list at least one address", ErrorKind::kInvalidArgument);
+    std::set<std::pair<std::string, uint16_t>> seen;
+    for (const auto& text : *cfg.NotifyListen) {
+      auto addr = ParseListenAddress(text, "notify_listen");
+      if (!addr) return std::unexpected(addr.error());
+      if (!seen.emplace(addr->host, addr->port).second) {
+        return Failf(ErrorKind::kInvalidArgument, "notify_listen {}: listed twice", Quote(text));
+      }
+    }
+  }
+  if (cfg.NotifyMinInterval && *cfg.NotifyMinInterval <= Duration(0))
+    return Fail("notify_min_interval must be greater than zero", ErrorKind::kInvalidArgument);
+  if (cfg.NotifyTSIG) {
+    for (const auto& [name, key] : *cfg.NotifyTSIG) {
+      const std::string q = Quote(name);
+      if (IsBlank(name))
+        return Fail("notify_tsig: key name must not be empty", ErrorKind::kInvalidArgument);
+      if (key.Secret.empty())
+        return Failf(ErrorKind::kInvalidArgument, "notify_tsig {}: secret must be set", q);
+      if (!key.Algorithm.empty()) {
+        std::string a = ToLower(key.Algorithm);
+        if (!a.empty() && a.back() == '.') a.pop_back();
+        if (a != "hmac-sha1" && a != "hmac-sha224" && a != "hmac-sha256" && a != "hmac-sha384" &&
+            a != "hmac-sha512") {
+          return Failf(ErrorKind::kInvalidArgument,
+                       "notify_tsig {}: algorithm must be one of: hmac-sha1, hmac-sha224, "
+                       "hmac-sha256, hmac-sha384, hmac-sha512",
+                       q);
+        }
+      }
+    }
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -309,6 +385,7 @@ Status validate(const Config& cfg) {
   // An empty token would make "Bearer " a password.
   if (cfg.HTTPToken && cfg.HTTPToken->empty())
     return Fail("http_token must not be empty", ErrorKind::kInvalidArgument);
+  if (auto st = validateNotify(cfg); !st) return st;
   if (cfg.Groups.empty())
     return Fail("no groups defined in configuration", ErrorKind::kInvalidArgument);
 
@@ -334,6 +411,10 @@ Status validate(const Config& cfg) {
     if (g.OnChange) {
       if (auto st = CheckOnChange(q, *g.OnChange); !st) return st;
     }
+    if (g.ConfirmTimeout && *g.ConfirmTimeout <= Duration(0)) {
+      return Failf(ErrorKind::kInvalidArgument,
+                   "group {}: confirm_timeout must be greater than zero", q);
+    }
     if (g.Zones.empty()) return Failf(ErrorKind::kInvalidArgument, "group {}: no zones defined", q);
     if (!g.PluginConfig || g.PluginConfig->empty()) {
       return Failf(ErrorKind::kInvalidArgument, "group {}: plugin_config must be set", q);
@@ -351,9 +432,15 @@ Status validate(const Config& cfg) {
   return Ok();
 }
 
-Result<ListenAddress> ParseListenAddress(std::string_view text) {
-  const auto fail = [text](std::string_view what) -> std::unexpected<Error> {
-    return Failf(ErrorKind::kInvalidArgument, "http_listen {}: {}", Quote(text), what);
+std::optional<Duration> EffectiveConfirmTimeout(const Config& cfg, const GroupConfig& g) {
+  if (g.ConfirmTimeout) return g.ConfirmTimeout;
+  if (cfg.NotifyListen) return kDefaultConfirmTimeout;
+  return std::nullopt;
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view text, std::string_view key) {
+  const auto fail = [text, key](std::string_view what) -> std::unexpected<Error> {
+    return Failf(ErrorKind::kInvalidArgument, "{} {}: {}", key, Quote(text), what);
   };
   std::string_view host;
   std::string_view port;
@@ -373,7 +460,9 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
     port = text.substr(colon + 1);
     // An IPv6 address needs brackets: its colons would hide the port's.
     if (host.find(':') != std::string_view::npos) {
-      return fail("an IPv6 address must be written in brackets, as [::1]:9253");
+      return fail(key == "http_listen"
+                      ? "an IPv6 address must be written in brackets, as [::1]:9253"
+                      : "an IPv6 address must be written in brackets, as [::1]:5300");
     }
   }
   if (port.empty()) return fail("missing port");

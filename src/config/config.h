@@ -41,7 +41,20 @@ struct GroupConfig {
   // finished, failed or refused: its absolute path, then its arguments.
   // Absent when not set.
   std::optional<std::vector<std::string>> OnChange;
+  // How long after a finished change its DS set is looked for at every
+  // server of the parent zone; absent when not set.
+  std::optional<Duration> ConfirmTimeout;
 };
+
+inline constexpr Duration kDefaultConfirmTimeout = std::chrono::hours(1);
+inline constexpr Duration kDefaultNotifyMinInterval = std::chrono::seconds(5);
+
+// A TSIG key that signs the NOTIFY messages a child's signer sends.
+struct NotifyKey {
+  std::string Algorithm;  // as written; absent means hmac-sha256
+  std::string Secret;     // base64; a secret: never logged, masked by the dump
+};
+inline constexpr std::string_view kDefaultTSIGAlgorithm = "hmac-sha256";
 
 inline constexpr std::string_view kSafetyStandard = "standard";
 inline constexpr std::string_view kSafetyStrict = "strict";
@@ -60,6 +73,15 @@ struct Config {
   // When set, every request to that endpoint must carry it as a bearer
   // token. A secret: never logged, masked by the dump.
   std::optional<std::string> HTTPToken;
+  // Where NOTIFY(CDS) and NOTIFY(CDNSKEY) messages are taken, over UDP and
+  // TCP, in the form of http_listen; absent when not set: no listener.
+  std::optional<std::vector<std::string>> NotifyListen;
+  // The least time between two checks a zone's NOTIFYs trigger; absent
+  // when not set (kDefaultNotifyMinInterval).
+  std::optional<Duration> NotifyMinInterval;
+  // When set, a NOTIFY must be signed by one of these keys, by key name
+  // (lower case, as every key).
+  std::optional<std::map<std::string, NotifyKey>> NotifyTSIG;
   std::map<std::string, GroupConfig> Groups;               // group names in lower case
   std::optional<std::map<std::string, ValueMap>> Plugins;  // absent without option tables
 };
@@ -69,6 +91,11 @@ inline int64_t EffectiveDNSMaxInflight(const Config& cfg) {
   return cfg.DNSMaxInflight.value_or(kDefaultDNSMaxInflight);
 }
 
+// Whether finished changes of the group's zones are confirmed at the
+// parent's servers: when the group sets confirm_timeout, or when the
+// configuration listens for NOTIFYs. Its timeout then.
+std::optional<Duration> EffectiveConfirmTimeout(const Config& cfg, const GroupConfig& g);
+
 // A listening address: a numeric IPv4 or IPv6 address (without brackets)
 // and a port.
 struct ListenAddress {
@@ -76,9 +103,11 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
-// Parses http_listen: "ADDRESS:PORT" with a numeric IPv4 address, or
+// Parses a listening address of the setting named key (http_listen,
+// notify_listen): "ADDRESS:PORT" with a numeric IPv4 address, or
 // "[ADDRESS]:PORT" with a numeric IPv6 address; the port 1 to 65535.
-Result<ListenAddress> ParseListenAddress(std::string_view text);
+Result<ListenAddress> ParseListenAddress(std::string_view text,
+                                         std::string_view key = "http_listen");
 
 // Looks an environment variable up; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

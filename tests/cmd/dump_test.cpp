@@ -106,6 +106,37 @@ TEST(DumpConfig, OnChangeAfterSafetyOnlyWhenSet) {
   EXPECT_EQ(DumpConfig(cfg).value(), want);
 }
 
+TEST(DumpConfig, NotifySettingsAfterTheHTTPOnesOnlyWhenSetAndSecretsMasked) {
+  config::Config cfg = Sample();
+  const std::string unset = DumpConfig(cfg).value();
+  EXPECT_EQ(unset.find("notify_"), std::string::npos) << unset;
+  EXPECT_EQ(unset.find("confirm_timeout"), std::string::npos) << unset;
+  cfg.NotifyListen = std::vector<std::string>{"127.0.0.1:5300", "[::1]:5300"};
+  cfg.NotifyMinInterval = std::chrono::seconds(2);
+  cfg.NotifyTSIG = std::map<std::string, config::NotifyKey>{
+      {"child-signer", {"", "c2VjcmV0LW9uZQ=="}}, {"other", {"HMAC-SHA512", "c2VjcmV0LXR3bw=="}}};
+  cfg.Groups["main"].ConfirmTimeout = std::chrono::minutes(10);
+  std::string want = unset;
+  want.insert(want.find("  \"groups\""),
+              "  \"notify_listen\": [\n"
+              "    \"127.0.0.1:5300\",\n"
+              "    \"[::1]:5300\"\n"
+              "  ],\n"
+              "  \"notify_min_interval\": 2000000000,\n"
+              "  \"notify_tsig\": {\n"
+              "    \"child-signer\": {\n"
+              "      \"algorithm\": \"hmac-sha256\",\n"
+              "      \"secret\": \"********\"\n"
+              "    },\n"
+              "    \"other\": {\n"
+              "      \"algorithm\": \"HMAC-SHA512\",\n"
+              "      \"secret\": \"********\"\n"
+              "    }\n"
+              "  },\n");
+  want.insert(want.find("      \"zones\""), "      \"confirm_timeout\": 600000000000,\n");
+  EXPECT_EQ(DumpConfig(cfg).value(), want);
+}
+
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {
   config::Config cfg = Sample();
   cfg.Groups["main"].PluginConfig = ValueMap{

@@ -572,6 +572,74 @@ TEST(Load, HTTPListenAndToken) {
   }
 }
 
+// The NOTIFY listener's settings and the groups' confirm_timeout: nothing is
+// set unless asked for, and confirmation is on where either asks for it.
+TEST(Load, NotifySettingsAndConfirmTimeout) {
+  struct Case {
+    const char* name;
+    std::string top;    // top-level lines
+    std::string group;  // lines of [group.main]
+    std::optional<Duration> confirm;
+    std::string error;
+  } cases[] = {
+      {"nothing set", "", "", std::nullopt, ""},
+      {"listener on", "notify_listen = [\"127.0.0.1:5300\", \"[::1]:5300\"]", "", 1h, ""},
+      {"group timeout alone", "", "confirm_timeout = \"10m\"", 10min, ""},
+      {"group timeout with listener", "notify_listen = [\"127.0.0.1:5300\"]",
+       "confirm_timeout = \"30s\"", 30s, ""},
+      {"keys", R"(notify_min_interval = "1s"
+[notify_tsig.signer]
+secret = "c2VjcmV0"
+[notify_tsig.other]
+algorithm = "HMAC-SHA1."
+secret = "c2VjcmV0"
+)",
+       "", std::nullopt, ""},
+      {"no address", "notify_listen = []", "", std::nullopt,
+       "notify_listen must list at least one address"},
+      {"bad address", "notify_listen = [\"::1:5300\"]", "", std::nullopt,
+       "notify_listen \"::1:5300\": an IPv6 address must be written in brackets, as [::1]:5300"},
+      {"no port", "notify_listen = [\"127.0.0.1\"]", "", std::nullopt,
+       "notify_listen \"127.0.0.1\": missing port"},
+      {"twice", "notify_listen = [\"127.0.0.1:5300\", \"127.0.0.1:5300\"]", "", std::nullopt,
+       "notify_listen \"127.0.0.1:5300\": listed twice"},
+      // One text is a comma-separated list, as for every list.
+      {"one text", "notify_listen = \"127.0.0.1:5300\"", "", 1h, ""},
+      {"a number", "notify_listen = 5300", "", std::nullopt,
+       "parsing config: notify_listen: expected a list of strings, got int64"},
+      {"zero interval", "notify_min_interval = \"0s\"", "", std::nullopt,
+       "notify_min_interval must be greater than zero"},
+      {"key without secret", "[notify_tsig.signer]\nalgorithm = \"hmac-sha256\"", "", std::nullopt,
+       "notify_tsig \"signer\": secret must be set"},
+      {"unknown algorithm", "[notify_tsig.signer]\nalgorithm = \"hmac-md5\"\nsecret = \"eA==\"", "",
+       std::nullopt,
+       "notify_tsig \"signer\": algorithm must be one of: hmac-sha1, hmac-sha224, hmac-sha256, "
+       "hmac-sha384, hmac-sha512"},
+      {"keys not a table", "notify_tsig = \"x\"", "", std::nullopt,
+       "parsing config: notify_tsig: expected a table, got string"},
+      {"zero timeout", "", "confirm_timeout = \"0s\"", std::nullopt,
+       "group \"main\": confirm_timeout must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", c.top + "\n[group.main]\n" + c.group + R"(
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ(EffectiveConfirmTimeout(*cfg, cfg->Groups.at("main")), c.confirm);
+      EXPECT_EQ(cfg->NotifyListen.has_value(), c.top.find("notify_listen") != std::string::npos);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
+}
+
 TEST(ParseListenAddress, SplitsHostAndPort) {
   auto v4 = ParseListenAddress("192.0.2.1:8080");
   ASSERT_TRUE(v4) << v4.error().message();
