@@ -10,6 +10,10 @@ namespace keyferry::runtime {
 
 namespace {
 
+// Entries left over from before triggered steps that the heap may hold
+// beyond two per zone before they are swept out.
+constexpr size_t kSlack = 1024;
+
 // The earliest due time first.
 bool Later(const auto& a, const auto& b) { return a.at > b.at; }
 
@@ -22,7 +26,7 @@ void StepSlot::Release() {
 
 Loop::Loop(const Clock& clock, LoopOptions options)
     : clock_(clock),
-      options_{std::max<size_t>(options.max_active, 1), options.tick},
+      options_{std::max<size_t>(options.max_active, 1), options.tick, options.trigger_min_interval},
       work_(io_.get_executor()),
       timer_(io_) {}
 
@@ -36,7 +40,8 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
   asio::post(io_, [this, zones = std::move(zones), &registered] {
     const auto now = clock_.Now();
     heap_.reserve(zones.size());
-    for (ZoneID z : zones) heap_.push_back({SaturatingAdd(now, first_wait_(z)), z});
+    held_ = zones.size();
+    for (ZoneID z : zones) heap_.push_back({SaturatingAdd(now, first_wait_(z)), z, 0});
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
     publish();
     registered.set_value();
@@ -60,6 +65,7 @@ void Loop::Stop(std::function<void()> on_stop) {
     stopping_ = true;
     heap_.clear();
     ready_.clear();
+    triggers_.clear();
     publish();
     timer_.cancel();
     armed_for_.reset();
@@ -72,9 +78,45 @@ void Loop::Stop(std::function<void()> on_stop) {
   thread_.join();
 }
 
-void Loop::schedule(ZoneID zone, Clock::TimePoint at) {
-  heap_.push_back({at, zone});
+void Loop::Trigger(ZoneID zone) {
+  asio::post(io_, [this, zone] { onTrigger(zone); });
+}
+
+uint32_t Loop::generation(ZoneID zone) const {
+  const auto it = triggers_.find(zone);
+  return it == triggers_.end() ? 0 : it->second.gen;
+}
+
+void Loop::onTrigger(ZoneID zone) {
+  if (stopping_) return;
+  Triggers& t = triggers_[zone];
+  const auto now = clock_.Now();
+  auto at = now;
+  if (t.last) at = std::max(at, SaturatingAdd(*t.last, options_.trigger_min_interval));
+  if (const auto it = running_.find(zone); it != running_.end()) {
+    // A step that has not begun yet answers the trigger too.
+    if (it->second) t.pending = t.pending ? std::min(*t.pending, at) : at;
+    return;
+  }
+  if (t.queued) return;  // an entry already answers it, no later than this one would
+  // The zone's own entry stays: whichever comes due first starts the step,
+  // and the other is then of an older generation.
+  t.queued = true;
+  schedule(zone, at, t.gen);
+  // Due now: no need to wait for the next tick.
+  if (at <= now) takeDue();
+}
+
+void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
+  heap_.push_back({at, zone, gen});
   std::push_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
+  // Each triggered step leaves the zone's older entry behind; they go
+  // before they can outnumber the zones (a zone has at most two entries
+  // of its generation: its own and a trigger's).
+  if (heap_.size() > 2 * held_ + kSlack) {
+    std::erase_if(heap_, [this](const Due& d) { return d.gen != generation(d.zone); });
+    std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
+  }
   publish();
   arm();
 }
@@ -85,8 +127,9 @@ void Loop::takeDue() {
   bool any = false;
   while (!heap_.empty() && heap_.front().at <= now) {
     std::pop_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
-    ready_.push_back(heap_.back().zone);
+    const Due due = heap_.back();
     heap_.pop_back();
+    if (due.gen == generation(due.zone)) ready_.push_back({due.zone, due.gen});
     any = true;
   }
   if (any) {
@@ -99,21 +142,34 @@ void Loop::takeDue() {
 
 void Loop::startReady() {
   while (!stopping_ && active_ < options_.max_active && !ready_.empty()) {
-    const ZoneID zone = ready_.front();
+    const Ready r = ready_.front();
+    const ZoneID zone = r.zone;
     ready_.pop_front();
+    // Two entries of one generation (the zone's own and a trigger's) may
+    // both have come due; the first starts the step.
+    if (r.gen != generation(zone) || running_.contains(zone)) continue;
+    bool triggered = false;
+    if (auto it = triggers_.find(zone); it != triggers_.end()) {
+      Triggers& t = it->second;
+      ++t.gen;
+      triggered = std::exchange(t.queued, false);
+      if (triggered) t.last = clock_.Now();
+    }
+    running_.emplace(zone, false);
     ++active_;
     ++live_;
     // Posted, not started here: a step that ends without waiting would
     // otherwise start the next one inside its own frame, and so on.
-    asio::post(io_, [this, zone] {
+    asio::post(io_, [this, zone, triggered] {
       if (stopping_) {
+        running_.erase(zone);
         --active_;
         --live_;
         publish();
         finishIfDone();
         return;
       }
-      asio::co_spawn(io_, runStep(zone), asio::detached);
+      asio::co_spawn(io_, runStep(zone, triggered), asio::detached);
     });
   }
   publish();
@@ -147,15 +203,29 @@ void Loop::arm() {
   });
 }
 
-asio::awaitable<void> Loop::runStep(ZoneID zone) {
+asio::awaitable<void> Loop::runStep(ZoneID zone, bool triggered) {
   std::optional<Duration> wait;
+  running_[zone] = true;
   {
-    StepSlot slot(this);
+    StepSlot slot(this, triggered);
     wait = co_await step_(zone, slot);
   }
   steps_.fetch_add(1);
+  if (triggered) triggered_steps_.fetch_add(1);
   --live_;
-  if (wait && !stopping_) schedule(zone, SaturatingAdd(clock_.Now(), *wait));
+  running_.erase(zone);
+  if (wait && !stopping_) {
+    const auto now = clock_.Now();
+    const uint32_t gen = generation(zone);
+    schedule(zone, SaturatingAdd(now, *wait), gen);
+    // A trigger that came during the step gets a step of its own.
+    if (auto it = triggers_.find(zone); it != triggers_.end() && it->second.pending) {
+      Triggers& t = it->second;
+      const auto at = std::max(now, *std::exchange(t.pending, std::nullopt));
+      t.queued = true;
+      schedule(zone, at, gen);
+    }
+  }
   finishIfDone();
 }
 

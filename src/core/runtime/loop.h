@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -37,11 +38,15 @@ class StepSlot {
   ~StepSlot() { Release(); }
   // Idempotent.
   void Release();
+  // Whether the step answers a trigger (Loop::Trigger) rather than the
+  // zone's own due time.
+  bool triggered() const { return triggered_; }
 
  private:
   friend class Loop;
-  explicit StepSlot(Loop* loop) : loop_(loop) {}
+  StepSlot(Loop* loop, bool triggered) : loop_(loop), triggered_(triggered) {}
   Loop* loop_;
+  bool triggered_;
 };
 
 struct LoopOptions {
@@ -50,6 +55,9 @@ struct LoopOptions {
   // Timer wake-ups are rounded up to this, so zones due close together are
   // taken in one wake-up; no zone runs before it is due.
   Duration tick = std::chrono::milliseconds(10);
+  // The least time between the starts of two steps that answer triggers of
+  // one zone; a trigger sooner than that waits for it.
+  Duration trigger_min_interval = std::chrono::seconds(5);
 };
 
 class Loop {
@@ -81,27 +89,53 @@ class Loop {
   // joined. Idempotent; a loop never started just stops.
   void Stop(std::function<void()> on_stop = {});
 
+  // Asks for a step of the zone now, from any thread: the zone's wait ends
+  // (a step under way is followed by another as soon as it returns), but
+  // never sooner than trigger_min_interval after the start of the zone's
+  // last triggered step. Triggers coalesce: however many come meanwhile,
+  // one step answers them all. The zone must be one the loop was started
+  // with.
+  void Trigger(ZoneID zone);
+
   // Figures for tests and benchmarks, readable from any thread.
   size_t scheduled() const { return scheduled_.load(); }  // zones waiting in the heap
   size_t active() const { return active_count_.load(); }  // steps holding a slot
   uint64_t wakeups() const { return wakeups_.load(); }    // timer wake-ups that ran steps
   uint64_t steps() const { return steps_.load(); }        // steps finished
+  uint64_t triggered_steps() const { return triggered_steps_.load(); }  // of them, triggered
 
  private:
   friend class StepSlot;
+  // A zone in the heap or among the ready ones. A zone has one generation
+  // at a time (0 until its first trigger); an entry of an older one is left
+  // over from before the zone's last step started and is passed over.
   struct Due {
     Clock::TimePoint at;
     ZoneID zone;
+    uint32_t gen = 0;
+  };
+  struct Ready {
+    ZoneID zone;
+    uint32_t gen = 0;
+  };
+  // What the loop keeps of a zone once it has been triggered.
+  struct Triggers {
+    uint32_t gen = 0;
+    bool queued = false;  // an entry of the current generation answers a trigger
+    std::optional<Clock::TimePoint> pending;  // a trigger came while the step ran
+    std::optional<Clock::TimePoint> last;     // the last triggered step's start
   };
 
-  void schedule(ZoneID zone, Clock::TimePoint at);
+  void schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen);
+  void onTrigger(ZoneID zone);
+  uint32_t generation(ZoneID zone) const;
   // Moves every zone due now to the queue of ready ones and starts steps.
   void takeDue();
   void startReady();
   void releaseSlot();
   // Sets the timer for the earliest due time unless it is set for it.
   void arm();
-  asio::awaitable<void> runStep(ZoneID zone);
+  asio::awaitable<void> runStep(ZoneID zone, bool triggered);
   void publish();
   // Ends the loop's run once it is stopping and no step is left.
   void finishIfDone();
@@ -117,10 +151,13 @@ class Loop {
   Step step_;
 
   // Loop thread only.
-  std::vector<Due> heap_;     // min-heap on at
-  std::deque<ZoneID> ready_;  // due, waiting for a slot
-  size_t active_ = 0;         // slots held
-  size_t live_ = 0;           // steps started or about to, not yet returned
+  std::vector<Due> heap_;                          // min-heap on at
+  size_t held_ = 0;                                // the zones given to Start
+  std::deque<Ready> ready_;                        // due, waiting for a slot
+  std::unordered_map<ZoneID, bool> running_;       // steps started, not yet returned: begun
+  std::unordered_map<ZoneID, Triggers> triggers_;  // zones ever triggered
+  size_t active_ = 0;                              // slots held
+  size_t live_ = 0;                                // steps started or about to, not yet returned
   bool stopping_ = false;
   std::optional<Clock::TimePoint> armed_for_;
 
@@ -128,6 +165,7 @@ class Loop {
   std::atomic<size_t> active_count_{0};
   std::atomic<uint64_t> wakeups_{0};
   std::atomic<uint64_t> steps_{0};
+  std::atomic<uint64_t> triggered_steps_{0};
 };
 
 }  // namespace keyferry::runtime

@@ -55,18 +55,30 @@ bool Eventually(F f) {
 struct Recorder {
   std::mutex mu;
   std::vector<ZoneID> ran;
+  std::vector<bool> triggered;
   Duration wait = 1h;
 
   Loop::Step Step() {
-    return [this](ZoneID z, StepSlot&) -> asio::awaitable<std::optional<Duration>> {
+    return [this](ZoneID z, StepSlot& slot) -> asio::awaitable<std::optional<Duration>> {
       std::lock_guard lock(mu);
       ran.push_back(z);
+      triggered.push_back(slot.triggered());
       co_return wait;
     };
   }
   size_t Count() {
     std::lock_guard lock(mu);
     return ran.size();
+  }
+  // "zone:t" for a triggered step, "zone" for another, in order.
+  std::string Log() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (size_t i = 0; i < ran.size(); ++i) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(ran[i]) + (triggered[i] ? ":t" : "");
+    }
+    return out;
   }
 };
 
@@ -216,6 +228,124 @@ TEST(Loop, AStepWaitingOnAnotherThreadKeepsTheLoopAlive) {
   open = true;
   stopper.join();
   EXPECT_EQ(result.load(), 42);
+}
+
+TEST(Loop, ATriggerEndsTheZonesWaitAndOneStepAnswersManyTriggers) {
+  FakeClock clock;
+  Loop loop(clock);
+  Recorder rec;
+  loop.Start(
+      Zones(3), [](ZoneID) { return 1h; }, rec.Step());
+  clock.Advance(10min);
+  // All before the step starts (a trigger during it asks for another).
+  asio::post(loop.io(), [&] {
+    for (int i = 0; i < 100; ++i) loop.Trigger(1);
+  });
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 1; }));
+  Settle(loop);
+  EXPECT_EQ(rec.Log(), "1:t");
+  // Its first due time went to the triggered step: the zone's next step
+  // comes an hour after that one, not at the hour.
+  clock.Advance(50min);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 3; })) << rec.Log();
+  Settle(loop);
+  EXPECT_EQ(rec.Count(), 3u) << rec.Log();
+  clock.Advance(10min);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 4; }));
+  Settle(loop);
+  EXPECT_EQ(rec.Log().substr(4), "0 2 1") << rec.Log();
+  EXPECT_EQ(loop.triggered_steps(), 1u);
+  loop.Stop();
+}
+
+TEST(Loop, TriggersOfAZoneAreSpacedByTheMinimumInterval) {
+  FakeClock clock;
+  Loop loop(clock, LoopOptions{.trigger_min_interval = 5s});
+  Recorder rec;
+  loop.Start(
+      Zones(1), [](ZoneID) { return 1h; }, rec.Step());
+  loop.Trigger(0);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 1; }));
+  // Triggers within the interval wait for its end, and coalesce.
+  clock.Advance(1s);
+  for (int i = 0; i < 50; ++i) loop.Trigger(0);
+  Settle(loop);
+  clock.Advance(4s - 1ns);
+  Settle(loop);
+  EXPECT_EQ(rec.Log(), "0:t");
+  clock.Advance(1ns);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 2; }));
+  // After a quiet interval a trigger runs at once.
+  clock.Advance(10s);
+  loop.Trigger(0);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 3; })) << rec.Log();
+  Settle(loop);
+  EXPECT_EQ(rec.Log(), "0:t 0:t 0:t");
+  loop.Stop();
+}
+
+TEST(Loop, ATriggerDuringAStepGetsAStepOfItsOwnRightAfter) {
+  FakeClock clock;
+  Loop loop(clock, LoopOptions{.trigger_min_interval = 5s});
+  std::atomic<int> steps{0};
+  std::vector<bool> triggered;  // loop thread only
+  bool hold = true;             // loop thread only
+  std::unique_ptr<asio::steady_timer> gate;
+  std::atomic<bool> waiting{false};
+  loop.Start(
+      Zones(1), [](ZoneID) { return 0s; },
+      [&](ZoneID, StepSlot& slot) -> asio::awaitable<std::optional<Duration>> {
+        triggered.push_back(slot.triggered());
+        if (hold) {
+          gate = std::make_unique<asio::steady_timer>(loop.io(), 24h);
+          waiting = true;
+          std::error_code ec;
+          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        ++steps;
+        co_return 1h;
+      });
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  loop.Trigger(0);
+  loop.Trigger(0);
+  Settle(loop);
+  EXPECT_EQ(steps.load(), 0);  // never two steps of a zone at once
+  asio::post(loop.io(), [&] {
+    hold = false;
+    gate->cancel();
+  });
+  ASSERT_TRUE(Eventually([&] { return steps == 2; }));
+  Settle(loop);
+  EXPECT_EQ(steps.load(), 2);
+  asio::post(loop.io(), [&] { EXPECT_EQ(triggered, (std::vector<bool>{false, true})); });
+  Settle(loop);
+  loop.Stop();
+}
+
+TEST(Loop, EntriesLeftByTriggeredStepsAreSweptOut) {
+  FakeClock clock;
+  Loop loop(clock, LoopOptions{.trigger_min_interval = 1ns});
+  Recorder rec;
+  loop.Start(
+      Zones(2), [](ZoneID) { return 1h; }, rec.Step());
+  for (size_t i = 1; i <= 3000; ++i) {
+    loop.Trigger(0);
+    while (rec.Count() != i) std::this_thread::yield();
+    clock.Advance(1ms);
+  }
+  Settle(loop);
+  EXPECT_LE(loop.scheduled(), 2 * 2 + 1024 + 1u);
+  // Zone 1 kept its place throughout, and zone 0 runs an hour after its
+  // last trigger, once.
+  clock.Advance(1h - 3s);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 3001; }));
+  clock.Advance(3s);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 3002; }));
+  Settle(loop);
+  EXPECT_EQ(rec.Count(), 3002u);
+  EXPECT_EQ(rec.ran[3000], 1u);
+  EXPECT_EQ(rec.ran[3001], 0u);
+  loop.Stop();
 }
 
 }  // namespace
