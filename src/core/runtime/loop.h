@@ -36,6 +36,8 @@ class StepSlot {
   StepSlot(const StepSlot&) = delete;
   StepSlot& operator=(const StepSlot&) = delete;
   ~StepSlot() { Release(); }
+  // A slot of no loop, for a step run on its own (a test, a tool).
+  static StepSlot Detached(bool triggered = false) { return StepSlot(nullptr, triggered); }
   // Idempotent.
   void Release();
   // Whether the step answers a trigger (Loop::Trigger) rather than the

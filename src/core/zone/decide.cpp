@@ -144,6 +144,7 @@ NameserverVerdict CheckNameservers(const std::string& zone,
   }
   const dns::ServerKeys& agreed = *answers.front();
   auto desired = dns::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
+  if (desired) v.Agreed = *desired;
   const bool same =
       desired && desired->sentinel == resolver.sentinel && SameKeys(desired->keys, resolver.keys);
   if (!same) {

@@ -90,6 +90,9 @@ struct NameserverVerdict {
   std::vector<std::string> Details;  // "NAME@ADDRESS: what"
   std::string Nameservers;           // the agreed sets (kResolverDiffers)
   std::string Resolver;              // the resolver's desired keys (kResolverDiffers)
+  // The desired key set of the agreed sets, whenever all servers validated
+  // and agree (kConfirmed, kResolverDiffers).
+  std::optional<dns::FetchResult> Agreed;
 };
 
 // The CDS and CDNSKEY sets in short: "CDS 2371/ECDSAP256SHA256/SHA256/3490a680

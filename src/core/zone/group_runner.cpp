@@ -26,6 +26,8 @@ struct GroupRunner::ZoneView {
     report->Reason = std::move(reason);
     report->Why = why;
   }
+  // Whether a NOTIFY brought the step forward.
+  bool triggered() const { return slot != nullptr && slot->triggered(); }
   void ReportCall(StepReport::Call c) const {
     if (report != nullptr) report->Plugin = c;
   }
@@ -69,6 +71,12 @@ GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration er
       pool_(plugin_workers) {}
 
 namespace {
+
+// Why a triggered check in a group without the strict checks may find
+// nothing new.
+constexpr std::string_view kStaleNote =
+    "triggered by NOTIFY: the resolvers may serve the previous CDS/CDNSKEY records until their "
+    "TTL runs out";
 
 Duration DrawJitter() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -124,6 +132,7 @@ asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
   // A zone that came due as the run ends starts nothing.
   if (ctx.Cancelled()) co_return std::nullopt;
   const ZoneView z{ctx, zone, dns, slot, logging::ZoneLogger(group_, zone), report};
+  if (z.triggered()) z.log.Info("check triggered by NOTIFY");
   const auto state = co_await loadOwnedState(z);
   auto prepared = co_await prepareUpdateRequest(z, state);
   Duration wait;
@@ -180,9 +189,21 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
   if (auto req = ContinuationRequest(z.zone, state)) co_return Prepared{std::move(req), true};
   auto keys = co_await fetchKeys(z);
   if (!keys) co_return std::unexpected(keys.error());
+  std::optional<std::vector<dns::DSRecord>> current;
+  if (strict_ && z.triggered()) {
+    // A NOTIFY announced new records, which the resolvers may not have
+    // yet: the zone's own servers tell.
+    auto ds = co_await queryDS(z);
+    if (!ds) co_return std::unexpected(ds.error());
+    current = std::move(*ds);
+    if (auto fresh = co_await nameserverKeys(z, *current, *keys)) keys = std::move(*fresh);
+  }
   if (!acceptKeySet(z, *keys)) co_return Prepared{};
-  auto current = co_await queryDS(z);
-  if (!current) co_return std::unexpected(current.error());
+  if (!current) {
+    auto ds = co_await queryDS(z);
+    if (!ds) co_return std::unexpected(ds.error());
+    current = std::move(*ds);
+  }
   auto req = planAlignment(z, *current, keys->keys);
   if (req) {
     if (auto st = co_await guardChain(z, *current, *req); !st)
@@ -272,6 +293,19 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
                  ErrorKind::kFailedPrecondition);
 }
 
+asio::awaitable<std::optional<dns::FetchResult>> GroupRunner::nameserverKeys(
+    const ZoneView& z, const std::vector<dns::DSRecord>& current,
+    const dns::FetchResult& resolver) const {
+  auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
+  if (!servers || servers->size() > kMaxNameserverAddresses) co_return std::nullopt;
+  const auto answers = co_await z.dns.AskNameservers(z.ctx, z.zone, *servers, current);
+  NameserverVerdict v = CheckNameservers(z.zone, *servers, answers, resolver);
+  if (v.Verdict != NameserverVerdict::kResolverDiffers || !v.Agreed) co_return std::nullopt;
+  z.log.Info("taking the CDS/CDNSKEY records from the zone's nameservers",
+             {{"nameservers", v.Nameservers}, {"resolver", v.Resolver}});
+  co_return std::move(v.Agreed);
+}
+
 asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z) const {
   z.log.Info("checking zone alignment");
   auto keys = co_await z.dns.FetchZoneKeys(z.ctx, z.zone);
@@ -282,6 +316,8 @@ asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView&
   logDesiredKeys(z.log, keys->keys);
   co_return keys;
 }
+
+bool GroupRunner::staleAfterTrigger(const ZoneView& z) const { return z.triggered() && !strict_; }
 
 bool GroupRunner::acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const {
   switch (CheckKeySet(fetched, requires_cdnskey_)) {
@@ -296,7 +332,11 @@ bool GroupRunner::acceptKeySet(const ZoneView& z, const dns::FetchResult& fetche
       return false;
     case KeySetVerdict::kEmpty:
       z.Report(StepReport::kSkipped, "no CDS/CDNSKEY records", StepReport::kNoKeys);
-      z.log.Info("no CDS/CDNSKEY records found, nothing to do");
+      if (staleAfterTrigger(z)) {
+        z.log.Info("no CDS/CDNSKEY records found, nothing to do", {{"note", kStaleNote}});
+      } else {
+        z.log.Info("no CDS/CDNSKEY records found, nothing to do");
+      }
       return false;
     case KeySetVerdict::kCDNSKEYMissing:
       z.Report(StepReport::kFailed, "plugin requires CDNSKEY but only CDS is available");
@@ -322,7 +362,11 @@ std::optional<plugin::UpdateRequest> GroupRunner::planAlignment(
   auto req = AlignmentRequest(z.zone, current, desired);
   if (!req) {
     z.Report(StepReport::kAligned, "");
-    z.log.Info("zone is aligned, no changes needed");
+    if (staleAfterTrigger(z)) {
+      z.log.Info("zone is aligned, no changes needed", {{"note", kStaleNote}});
+    } else {
+      z.log.Info("zone is aligned, no changes needed");
+    }
     return req;
   }
   logModifications(z.log, req->ToAdd, req->ToRemove);

@@ -127,6 +127,13 @@ class GroupRunner {
   asio::awaitable<Result<Prepared>> prepareUpdateRequest(
       const ZoneView& z, const std::optional<status::ZoneState>& state) const;
   asio::awaitable<Result<dns::FetchResult>> fetchKeys(const ZoneView& z) const;
+  // The desired key set the zone's nameservers give, when every address
+  // answers, validates from the current DS set down and all agree, and it
+  // differs from the resolver's; nothing otherwise (the strict checks that
+  // guard a change then say what is wrong).
+  asio::awaitable<std::optional<dns::FetchResult>> nameserverKeys(
+      const ZoneView& z, const std::vector<dns::DSRecord>& current,
+      const dns::FetchResult& resolver) const;
   bool acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const;
   asio::awaitable<Result<std::vector<dns::DSRecord>>> queryDS(const ZoneView& z) const;
   std::optional<plugin::UpdateRequest> planAlignment(
@@ -148,6 +155,10 @@ class GroupRunner {
                                            const std::vector<dns::DSRecord>& current,
                                            const dns::FetchResult& resolver,
                                            const plugin::UpdateRequest& req) const;
+  // Whether a check that found nothing to change came from a NOTIFY and
+  // read the child's records through the resolvers' caches, which may still
+  // hold the set the NOTIFY announced the end of.
+  bool staleAfterTrigger(const ZoneView& z) const;
   // Reports a refusal by a safety check and raises the hook's refused event.
   void refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
               StepReport::Cause why) const;

@@ -142,7 +142,8 @@ class GroupRunnerTest : public ::testing::Test {
   std::optional<Duration> RunStep(const GroupRunner& runner) {
     asio::io_context io;
     std::optional<std::optional<Duration>> out;
-    asio::co_spawn(io, runner.Step(ctx_, zone_, dns_, nullptr, &report_),
+    runtime::StepSlot slot = runtime::StepSlot::Detached(triggered_);
+    asio::co_spawn(io, runner.Step(ctx_, zone_, dns_, &slot, &report_),
                    [&](std::exception_ptr e, std::optional<Duration> wait) {
                      if (e) std::rethrow_exception(e);
                      out = wait;
@@ -206,7 +207,8 @@ class GroupRunnerTest : public ::testing::Test {
   FakeDNS dns_;
   bool strict_ = false;
   bool dry_run_ = false;
-  ChangeHook hook_;  // none unless a test sets one
+  bool triggered_ = false;  // the steps answer a NOTIFY
+  ChangeHook hook_;         // none unless a test sets one
   FakeHooks hooks_;
   StepReport report_;
   std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
@@ -664,6 +666,104 @@ TEST_F(GroupRunnerTest, StrictChecksOnlyGuardFreshUpdatesOfStrictGroups) {
   RunSteps(1);
   EXPECT_FALSE(dns_.asked_limit.has_value());
   EXPECT_EQ(group_->requests.size(), 2u);
+}
+
+// A NOTIFY announces records the resolvers may not have yet. A strict
+// group takes them from the zone's servers (when all validate and agree);
+// a standard group says why it may find nothing new.
+TEST_F(GroupRunnerTest, TriggeredStepsReadTheServersInStrictGroupsAndNoteTheCacheOtherwise) {
+  const dns::ServerKeys old_set = Served({{"AAAA", "beef"}});
+  const dns::ServerKeys new_set = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
+  const auto cached = dns::desiredKeySet("example.org", old_set.CDNSKEY, old_set.CDS).value();
+  const uint16_t t1 = old_set.CDS[0].KeyTag;
+  const std::string note =
+      " note=\"triggered by NOTIFY: the resolvers may serve the previous CDS/CDNSKEY records "
+      "until their TTL runs out\"";
+  struct Case {
+    const char* name;
+    bool strict, triggered;
+    std::vector<Result<dns::ServerKeys>> served;
+    size_t requests;      // the plugin's calls
+    std::string aligned;  // the aligned record, when the zone stays aligned
+    bool took_from_servers;
+  } cases[] = {
+      {"strict, triggered, the servers have the new set",
+       true,
+       true,
+       {new_set, new_set},
+       1,
+       "",
+       true},
+      {"strict, triggered, the servers disagree",
+       true,
+       true,
+       {new_set, old_set},
+       0,
+       "level=INFO msg=\"zone is aligned, no changes needed\" " + P,
+       false},
+      {"strict, triggered, a server fails",
+       true,
+       true,
+       {new_set, Fail("CDS: rcode SERVFAIL")},
+       0,
+       "level=INFO msg=\"zone is aligned, no changes needed\" " + P,
+       false},
+      {"strict, not triggered",
+       true,
+       false,
+       {new_set, new_set},
+       0,
+       "level=INFO msg=\"zone is aligned, no changes needed\" " + P,
+       false},
+      {"standard, triggered",
+       false,
+       true,
+       {new_set, new_set},
+       0,
+       "level=INFO msg=\"zone is aligned, no changes needed\" " + P + note,
+       false},
+      {"standard, not triggered",
+       false,
+       false,
+       {new_set, new_set},
+       0,
+       "level=INFO msg=\"zone is aligned, no changes needed\" " + P,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    dns_.keys = cached.keys;
+    dns_.ds = {DS(t1, "beef")};
+    dns_.nameservers = {NS(1), NS(2)};
+    dns_.served = c.served;
+    strict_ = c.strict;
+    triggered_ = c.triggered;
+    group_->requests.clear();
+    group_->results = {UpdateResult{false, std::nullopt, 0s}};
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    RunSteps(1);
+    ASSERT_EQ(group_->requests.size(), c.requests);
+    const auto lines = Messages();
+    EXPECT_EQ(lines.front() == "level=INFO msg=\"check triggered by NOTIFY\" " + P, c.triggered);
+    if (c.requests == 1) {
+      // The new key is added, and the strict checks passed with the
+      // servers' set.
+      ASSERT_EQ(group_->requests[0].ToAdd.size(), 1u);
+      EXPECT_EQ(group_->requests[0].ToAdd[0].Tag, new_set.CDS[1].KeyTag);
+      EXPECT_TRUE(group_->requests[0].ToRemove.empty());
+    } else {
+      EXPECT_EQ(lines[lines.size() - 2], c.aligned);
+    }
+    EXPECT_EQ(Count("msg=\"taking the CDS/CDNSKEY records from the zone's nameservers\""),
+              c.took_from_servers ? 1 : 0);
+    if (!c.strict) {
+      EXPECT_FALSE(dns_.asked_limit.has_value());
+    }
+  }
 }
 
 TEST_F(GroupRunnerTest, StepReportsWhatItDid) {
