@@ -121,6 +121,26 @@ size_t LoopOf(std::string_view zone, size_t loops) {
   return h % loops;
 }
 
+// A zone name as NOTIFYs and configurations may write it: ASCII letters in
+// lower case, without the final dot.
+std::string CanonicalZone(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+uint64_t HashName(std::string_view canonical) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : canonical) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 // The status line the service manager shows for a run.
 std::string RunStatus(size_t zones, size_t groups) {
   return fmt::format("checking {} zone{} in {} group{}", zones, zones == 1 ? "" : "s", groups,
@@ -128,6 +148,41 @@ std::string RunStatus(size_t zones, size_t groups) {
 }
 
 }  // namespace
+
+// The zones of a run by name, for the NOTIFY listener: 12 bytes a zone,
+// the names themselves stay in the configuration.
+class ZoneIndex {
+ public:
+  void Build(const std::vector<const std::string*>& names) {
+    names_ = names;
+    entries_.clear();
+    entries_.reserve(names.size());
+    for (uint32_t id = 0; id < names.size(); ++id) {
+      entries_.push_back({HashName(CanonicalZone(*names[id])), id});
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+  }
+  // The zone's number, in any letter case, with or without the final dot.
+  std::optional<uint32_t> Find(std::string_view name) const {
+    const std::string canonical = CanonicalZone(name);
+    const uint64_t h = HashName(canonical);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
+                               [](const Entry& e, uint64_t v) { return e.hash < v; });
+    for (; it != entries_.end() && it->hash == h; ++it) {
+      if (CanonicalZone(*names_[it->id]) == canonical) return it->id;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash;
+    uint32_t id;
+  };
+  std::vector<const std::string*> names_;
+  std::vector<Entry> entries_;
+};
 
 // What every zone of a run shares.
 struct Engine::Services {
@@ -176,6 +231,15 @@ struct Engine::Runtime {
     hooks.Stop();
   }
 
+  // Brings the zone's step forward on its loop; false for a zone the run
+  // does not check.
+  bool Trigger(std::string_view name) const {
+    const auto id = index.Find(name);
+    if (!id) return false;
+    lanes[LoopOf(*zones[*id].name, lanes.size())].loop->Trigger(*id);
+    return true;
+  }
+
   const Context ctx = Context::WithCancel(Context::Background());
   dns::InflightLimit limit;
   // Shared by the groups' runners, so declared before them. Starts no
@@ -184,6 +248,7 @@ struct Engine::Runtime {
   std::vector<std::unique_ptr<zone::GroupRunner>> groups;
   std::vector<Zone> zones;
   std::vector<Lane> lanes;
+  ZoneIndex index;  // only with a NOTIFY listener
 
   // A one-shot run: each zone's report and whether its step ended, written
   // by its loop and read once the loops have stopped; done becomes readable
@@ -447,6 +512,12 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
     }
   }
   if (config_.HTTPListen && !once_) makeRegistry(runtime, services);
+  if (config_.NotifyListen && !once_) {
+    std::vector<const std::string*> names;
+    names.reserve(runtime.zones.size());
+    for (const auto& z : runtime.zones) names.push_back(z.name);
+    runtime.index.Build(names);
+  }
   if (once_) {
     runtime.reports.resize(runtime.zones.size());
     runtime.finished = std::make_unique<std::atomic<bool>[]>(runtime.zones.size());
@@ -459,8 +530,9 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
   }
   // Two queries per step at once (CDNSKEY and CDS): the steps of all loops
   // together fill the cap without queueing for it.
-  const runtime::LoopOptions options{.max_active =
-                                         std::max<size_t>(runtime.limit.limit() / loops / 2, 1)};
+  const runtime::LoopOptions options{
+      .max_active = std::max<size_t>(runtime.limit.limit() / loops / 2, 1),
+      .trigger_min_interval = config_.NotifyMinInterval.value_or(config::kDefaultNotifyMinInterval)};
   for (size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<runtime::Loop>(clock_, options);
     auto dns = services.dns(loop->io(), runtime.limit);
