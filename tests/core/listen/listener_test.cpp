@@ -245,21 +245,23 @@ TEST(NotifyListener, AnswersOverUDPAndTCPAndLogsEachVerdict) {
                                  "reason=\"zone not configured\""}));
 }
 
+bool HaveIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 TEST(NotifyListener, SignedNotifiesOverIPv6NameTheirKeyAndSourceInBrackets) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   LogCapture log;
   Zones zones;
   std::vector<dns::TSIGKey> keys;
   keys.push_back(*dns::TSIGKey::New("notify-key.", "hmac-sha256", kSecret));
-  Options opts;
-  opts.addresses = {"[::1]:0"};
-  opts.keys = std::move(keys);
-  opts.trigger = zones.Trigger();
-  auto started = NotifyListener::Start(std::move(opts));
-  if (!started && started.error().message().find("cannot assign") != std::string::npos) {
-    GTEST_SKIP() << "no IPv6 loopback: " << started.error().message();
-  }
-  ASSERT_TRUE(started) << started.error().message();
-  auto& listener = *started;
+  auto listener = StartOn({"[::1]:0"}, zones, kDefaultTCPTimeout, std::move(keys));
   EXPECT_TRUE(listener->addresses().at(0).starts_with("[::1]:"));
 
   const auto key = dns::TSIGKey::New("notify-key.", "hmac-sha256", kSecret);
