@@ -10,9 +10,63 @@
 
 namespace keyferry::dns {
 
+namespace {
+
+using PacketPtr = std::unique_ptr<knot_pkt_t, decltype(&knot_pkt_free)>;
+
+// libknot takes the TSIG record off the wire it parses: callers hand it a
+// copy, which the packet points into.
+Result<PacketPtr> ParseCopy(std::vector<uint8_t>& copy, std::string_view what) {
+  if (copy.size() > KNOT_WIRE_MAX_PKTSIZE) {
+    return Failf(ErrorKind::kDataLoss, "decoding {}: message of {} bytes is too long", what,
+                 copy.size());
+  }
+  PacketPtr pkt(knot_pkt_new(copy.data(), static_cast<uint16_t>(copy.size()), nullptr),
+                knot_pkt_free);
+  if (!pkt) return Failf(ErrorKind::kInternal, "decoding {}: out of memory", what);
+  const int rc = knot_pkt_parse(pkt.get(), 0);
+  if (rc != KNOT_EOK)
+    return Failf(ErrorKind::kDataLoss, "decoding {}: {}", what, knot_strerror(rc));
+  return pkt;
+}
+
+uint16_t TSIGErrorCode(int knot_error) {
+  switch (knot_error) {
+    case KNOT_TSIG_EBADKEY:
+      return KNOT_RCODE_BADKEY;
+    case KNOT_TSIG_EBADTIME:
+      return KNOT_RCODE_BADTIME;
+    case KNOT_TSIG_EBADTRUNC:
+      return KNOT_RCODE_BADTRUNC;
+    default:
+      return KNOT_RCODE_BADSIG;
+  }
+}
+
+}  // namespace
+
+Status AppendTSIGError(std::vector<uint8_t>& answer, std::span<const uint8_t> request,
+                       uint16_t error) {
+  std::vector<uint8_t> copy(request.begin(), request.end());
+  auto pkt = ParseCopy(copy, "request");
+  if (!pkt) return std::unexpected(pkt.error());
+  if ((*pkt)->tsig_rr == nullptr) {
+    return Fail("request is not TSIG-signed", ErrorKind::kInvalidArgument);
+  }
+  size_t len = answer.size();
+  answer.resize(len + kTSIGRoom);
+  const int rc = knot_tsig_add(answer.data(), &len, answer.size(), error, (*pkt)->tsig_rr);
+  answer.resize(rc == KNOT_EOK ? len : answer.size() - kTSIGRoom);
+  if (rc != KNOT_EOK) {
+    return Failf(ErrorKind::kInternal, "adding the TSIG error: {}", knot_strerror(rc));
+  }
+  return Ok();
+}
+
 struct TSIGKey::Impl {
   knot_tsig_key_t key{};
   std::vector<uint8_t> secret;
+  std::string name;
   ~Impl() { free(key.name); }
 };
 
@@ -53,10 +107,17 @@ Result<TSIGKey> TSIGKey::New(std::string_view name, std::string_view algorithm,
     return Fail("invalid TSIG key name " + Quote(name), ErrorKind::kInvalidArgument);
   }
   knot_dname_to_lower(impl->key.name);
+  char text[KNOT_DNAME_TXT_MAXLEN + 1];
+  if (knot_dname_to_str(text, impl->key.name, sizeof(text)) == nullptr) {
+    return Fail("invalid TSIG key name " + Quote(name), ErrorKind::kInvalidArgument);
+  }
+  impl->name = text;
   impl->key.secret.data = impl->secret.data();
   impl->key.secret.size = impl->secret.size();
   return TSIGKey(std::move(impl));
 }
+
+const std::string& TSIGKey::name() const { return impl_->name; }
 
 Result<std::vector<uint8_t>> TSIGKey::Sign(std::vector<uint8_t>& message) const {
   size_t len = message.size();
@@ -101,6 +162,44 @@ Status TSIGKey::VerifyResponse(std::span<const uint8_t> response,
     return Failf(ErrorKind::kUnauthenticated, "response TSIG does not verify: {}",
                  knot_strerror(rc));
   }
+  return Ok();
+}
+
+Result<TSIGRequest> TSIGKey::VerifyRequest(std::span<const uint8_t> request) const {
+  std::vector<uint8_t> copy(request.begin(), request.end());
+  auto pkt = ParseCopy(copy, "request");
+  if (!pkt) return std::unexpected(pkt.error());
+  const knot_rrset_t* tsig = (*pkt)->tsig_rr;
+  if (tsig == nullptr) return Fail("request is not TSIG-signed", ErrorKind::kUnauthenticated);
+  TSIGRequest r;
+  const uint8_t* mac = knot_tsig_rdata_mac(tsig);
+  r.MAC.assign(mac, mac + knot_tsig_rdata_mac_length(tsig));
+  r.TimeSigned = knot_tsig_rdata_time_signed(tsig);
+  // libknot compares the key's name but leaves the algorithm to the MAC.
+  if (!knot_dname_is_case_equal(tsig->owner, impl_->key.name) ||
+      knot_tsig_rdata_alg(tsig) != impl_->key.algorithm) {
+    r.Error = KNOT_RCODE_BADKEY;
+    return r;
+  }
+  const int rc = knot_tsig_server_check(tsig, (*pkt)->wire, (*pkt)->size, &impl_->key);
+  if (rc != KNOT_EOK) r.Error = TSIGErrorCode(rc);
+  return r;
+}
+
+Status TSIGKey::SignResponse(std::vector<uint8_t>& answer, const TSIGRequest& request) const {
+  if (request.Error != 0 && request.Error != KNOT_RCODE_BADTIME) {
+    return Fail("an answer to a request that failed its TSIG check is not signed",
+                ErrorKind::kInvalidArgument);
+  }
+  size_t len = answer.size();
+  answer.resize(len + kTSIGRoom);
+  uint8_t digest[64];  // the longest MAC, HMAC-SHA512
+  size_t digest_len = sizeof(digest);
+  const int rc =
+      knot_tsig_sign(answer.data(), &len, answer.size(), request.MAC.data(), request.MAC.size(),
+                     digest, &digest_len, &impl_->key, request.Error, request.TimeSigned);
+  answer.resize(rc == KNOT_EOK ? len : answer.size() - kTSIGRoom);
+  if (rc != KNOT_EOK) return Failf(ErrorKind::kInternal, "signing answer: {}", knot_strerror(rc));
   return Ok();
 }
 
