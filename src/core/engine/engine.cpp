@@ -21,10 +21,13 @@
 #include "core/engine/notify.h"
 #include "core/engine/watchdog.h"
 #include "core/hooks/hook_runner.h"
+#include "core/listen/listener.h"
 #include "core/observe/metrics.h"
 #include "core/observe/server.h"
 #include "core/runtime/loop.h"
 #include "core/zone/group_runner.h"
+#include "dns/name.h"
+#include "dns/tsig.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
@@ -219,6 +222,7 @@ struct Engine::Runtime {
   // loops beat no more; then waits until every step has returned. The
   // status endpoint goes first: it reads what the run is made of.
   void Stop() {
+    if (listener) listener->Stop();
     if (server) server->Stop();
     ctx.Cancel();
     for (size_t i = 0; i < lanes.size(); ++i) {
@@ -264,6 +268,9 @@ struct Engine::Runtime {
   // endpoint that shows it (stopped first, destroyed first).
   std::unique_ptr<observe::Registry> registry;
   std::unique_ptr<observe::StatusServer> server;
+  // Only with notify_listen, in a daemon's run: it triggers the loops'
+  // zones (stopped first, destroyed first).
+  std::unique_ptr<listen::NotifyListener> listener;
 };
 
 Engine::Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
@@ -426,6 +433,12 @@ Result<bool> Engine::runOnce() {
     runtime.server = std::move(server);
     serveStatus(runtime, *services);
   }
+  if (config_.NotifyListen) {
+    if (auto st = listenForNotify(runtime); !st) {
+      stopRun(runtime, plugins, *services);
+      return std::unexpected(st.error());
+    }
+  }
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
   NotifyReady(RunStatus(services->zones, config_.Groups.size()));
@@ -437,6 +450,32 @@ Result<bool> Engine::runOnce() {
   }
   stopRun(runtime, plugins, *services);
   return reloadOrEnd(signo);
+}
+
+// The NOTIFY listener, once the loops hold the zones it triggers.
+Status Engine::listenForNotify(Runtime& runtime) {
+  listen::Options options;
+  options.addresses = *config_.NotifyListen;
+  if (config_.NotifyTSIG) {
+    for (const auto& [name, key] : *config_.NotifyTSIG) {
+      auto k = dns::TSIGKey::New(
+          dns::Qualify(name),
+          key.Algorithm.empty() ? std::string(config::kDefaultTSIGAlgorithm) : key.Algorithm,
+          key.Secret);
+      if (!k) return WrapFail("notify_tsig " + Quote(name), k.error());
+      options.keys.push_back(std::move(*k));
+    }
+  }
+  options.trigger = [&runtime](std::string_view zone) { return runtime.Trigger(zone); };
+  auto listener = listen::NotifyListener::Start(std::move(options));
+  if (!listener) return WrapFail("starting the NOTIFY listener", listener.error());
+  runtime.listener = std::move(*listener);
+  std::string addresses;
+  for (const auto& a : runtime.listener->addresses())
+    addresses += (addresses.empty() ? "" : ",") + a;
+  logging::Default().Info("listening for NOTIFY",
+                          {{"addresses", addresses}, {"tsig", config_.NotifyTSIG.has_value()}});
+  return Ok();
 }
 
 // The DNS client, and the status store loaded and rid of the zones no
@@ -532,7 +571,8 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
   // together fill the cap without queueing for it.
   const runtime::LoopOptions options{
       .max_active = std::max<size_t>(runtime.limit.limit() / loops / 2, 1),
-      .trigger_min_interval = config_.NotifyMinInterval.value_or(config::kDefaultNotifyMinInterval)};
+      .trigger_min_interval =
+          config_.NotifyMinInterval.value_or(config::kDefaultNotifyMinInterval)};
   for (size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<runtime::Loop>(clock_, options);
     auto dns = services.dns(loop->io(), runtime.limit);

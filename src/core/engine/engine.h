@@ -90,6 +90,7 @@ class Engine {
                                                                runtime::StepSlot& slot);
   void makeRegistry(Runtime& runtime, const Services& services);
   void serveStatus(Runtime& runtime, const Services& services);
+  Status listenForNotify(Runtime& runtime);
   bool selected(const std::string& zone) const;
 
   config::Config config_;

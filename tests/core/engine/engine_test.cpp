@@ -26,6 +26,7 @@
 #include "status/status.h"
 #include "support/fake_clock.h"
 #include "support/key_records.h"
+#include "support/notify_messages.h"
 #include "support/notify_socket.h"
 #include "support/ports.h"
 
@@ -1077,6 +1078,141 @@ TEST_F(EngineStatusTest, ATakenPortFailsTheRunBeforeAnyPluginStarts) {
   EXPECT_EQ(st.error().message(), "starting the status endpoint: listen tcp 127.0.0.1:" +
                                       std::to_string(port) + ": address already in use");
   EXPECT_EQ(g_calls.inits.load(), 0);
+}
+
+// Sends one message over UDP to the port and returns the answer's rcode, or
+// -1 without an answer within a second.
+int NotifyOverUDP(int port, const std::vector<uint8_t>& msg) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint8_t buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n < 12) return -1;
+  return buf[3] & 0x0f;
+}
+
+class EngineNotifyListenerTest : public EngineTest {
+ protected:
+  static constexpr const char* kSecret = "c2VjcmV0LWZvci1lbmdpbmUtdGVzdHM=";
+  std::vector<uint8_t> Signed(std::string_view zone, uint16_t type = 59 /* CDS */) {
+    return keyferry::testing::SignedAt(keyferry::testing::NotifyMessage(7, zone, type),
+                                       "child-signer.", "hmac-sha256", kSecret,
+                                       static_cast<uint64_t>(::time(nullptr)));
+  }
+  // The listener's port, from its record.
+  int ListenerPort() {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      const auto at = l.find("msg=\"listening for NOTIFY\" addresses=127.0.0.1:");
+      if (at != std::string::npos) {
+        return std::stoi(
+            l.substr(at + std::strlen("msg=\"listening for NOTIFY\" addresses=127.0.0.1:")));
+      }
+    }
+    return 0;
+  }
+};
+
+TEST_F(EngineNotifyListenerTest, ASignedNotifyTriggersItsZoneAndAFloodTriggersFewChecks) {
+  auto cfg = Config({{"a", {"a.example", "b.example."}}, {"b", {"c.example"}}});
+  cfg.NotifyListen = std::vector<std::string>{"127.0.0.1:0"};
+  cfg.NotifyTSIG = std::map<std::string, config::NotifyKey>{{"child-signer", {"", kSecret}}};
+  Engine e(cfg, "", true, QuietFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ASSERT_TRUE(WaitFor("msg=sleeping", 3));
+  const int port = ListenerPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Count("msg=\"listening for NOTIFY\" addresses=127.0.0.1:" + std::to_string(port) +
+                  " tsig=true"),
+            1);
+
+  // Unsigned, unknown zone, another type: refused, nothing triggered.
+  EXPECT_EQ(NotifyOverUDP(port, keyferry::testing::NotifyMessage(1, "a.example.", 59)),
+            9 /* NOTAUTH */);
+  EXPECT_EQ(NotifyOverUDP(port, Signed("nowhere.example.")), 5 /* REFUSED */);
+  EXPECT_EQ(NotifyOverUDP(port, Signed("a.example.", 6 /* SOA */)), 4 /* NOTIMP */);
+  ASSERT_TRUE(WaitFor("msg=\"NOTIFY refused\"", 3));
+
+  // Any letter case, with or without the final dot: the zone's check runs
+  // now, twelve hours early, and says why it may see nothing new.
+  EXPECT_EQ(NotifyOverUDP(port, Signed("A.Example.")), 0);
+  ASSERT_TRUE(WaitFor("msg=\"check triggered by NOTIFY\" group=a zone=a.example"));
+  ASSERT_TRUE(
+      WaitFor("msg=\"no CDS/CDNSKEY records found, nothing to do\" group=a zone=a.example "
+              "note=\"triggered by NOTIFY"));
+  EXPECT_EQ(NotifyOverUDP(port, Signed("b.example.")), 0);
+  ASSERT_TRUE(WaitFor("msg=\"check triggered by NOTIFY\" group=a zone=b.example."));
+
+  // A flood for c.example: one check at once, one more once the interval
+  // has passed, however many come.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(NotifyOverUDP(port, Signed("c.example.")), 0);
+  ASSERT_TRUE(WaitFor("msg=\"check triggered by NOTIFY\" group=b zone=c.example"));
+  clock_.Advance(5s);
+  ASSERT_TRUE(WaitFor("msg=\"check triggered by NOTIFY\" group=b zone=c.example", 2));
+  ASSERT_TRUE(WaitFor("msg=sleeping group=b zone=c.example", 3));
+  EXPECT_EQ(Count("msg=\"check triggered by NOTIFY\" group=b zone=c.example"), 2);
+
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");
+  // Every verdict was logged, or counted among those held back.
+  int suppressed = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      const auto at = l.find("msg=\"NOTIFY records suppressed\" count=");
+      if (at != std::string::npos) suppressed += std::stoi(l.substr(l.rfind('=') + 1));
+    }
+  }
+  EXPECT_EQ(Count("msg=\"NOTIFY accepted\"") + Count("msg=\"NOTIFY refused\"") + suppressed, 205);
+  EXPECT_EQ(Count(kSecret), 0);
+  // The listener went with the run.
+  EXPECT_EQ(NotifyOverUDP(port, Signed("a.example.")), -1);
+}
+
+TEST_F(EngineNotifyListenerTest, ATakenPortOrABadKeyFailsTheRunAndClosesThePlugins) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* name;
+    std::string listen;
+    std::string secret;
+    std::string error;
+  } cases[] = {
+      {"port in use", taken, kSecret,
+       "starting the NOTIFY listener: listen udp " + taken + ": address already in use"},
+      {"secret not base64", "127.0.0.1:0", "not base64!",
+       "notify_tsig \"child-signer\": TSIG secret of key \"child-signer.\" is not valid base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.Reset();
+    auto cfg = Config({{"a", {"a.example"}}});
+    cfg.NotifyListen = std::vector<std::string>{c.listen};
+    cfg.NotifyTSIG = std::map<std::string, config::NotifyKey>{{"child-signer", {"", c.secret}}};
+    Engine e(cfg, "", true, QuietFactory(), clock_);
+    auto st = e.Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(g_calls.group_closes.load(), 1);
+    EXPECT_EQ(g_calls.plugin_closes.load(), 1);
+  }
+  ::close(holder);
 }
 
 }  // namespace
