@@ -187,16 +187,21 @@ asio::awaitable<std::optional<status::ZoneState>> GroupRunner::loadOwnedState(
 asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest(
     const ZoneView& z, const std::optional<status::ZoneState>& state) const {
   if (auto req = ContinuationRequest(z.zone, state)) co_return Prepared{std::move(req), true};
-  auto keys = co_await fetchKeys(z);
-  if (!keys) co_return std::unexpected(keys.error());
+  std::optional<dns::FetchResult> keys;
   std::optional<std::vector<dns::DSRecord>> current;
   if (strict_ && z.triggered()) {
     // A NOTIFY announced new records, which the resolvers may not have
-    // yet: the zone's own servers tell.
+    // yet, or only in part: the zone's own servers tell.
+    z.log.Info("checking zone alignment");
     auto ds = co_await queryDS(z);
     if (!ds) co_return std::unexpected(ds.error());
     current = std::move(*ds);
-    if (auto fresh = co_await nameserverKeys(z, *current, *keys)) keys = std::move(*fresh);
+    keys = co_await nameserverKeys(z, *current);
+  }
+  if (!keys) {
+    auto fetched = co_await fetchKeys(z, /*announce=*/!current.has_value());
+    if (!fetched) co_return std::unexpected(fetched.error());
+    keys = std::move(*fetched);
   }
   if (!acceptKeySet(z, *keys)) co_return Prepared{};
   if (!current) {
@@ -294,20 +299,22 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
 }
 
 asio::awaitable<std::optional<dns::FetchResult>> GroupRunner::nameserverKeys(
-    const ZoneView& z, const std::vector<dns::DSRecord>& current,
-    const dns::FetchResult& resolver) const {
+    const ZoneView& z, const std::vector<dns::DSRecord>& current) const {
   auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
   if (!servers || servers->size() > kMaxNameserverAddresses) co_return std::nullopt;
   const auto answers = co_await z.dns.AskNameservers(z.ctx, z.zone, *servers, current);
-  NameserverVerdict v = CheckNameservers(z.zone, *servers, answers, resolver);
-  if (v.Verdict != NameserverVerdict::kResolverDiffers || !v.Agreed) co_return std::nullopt;
+  NameserverVerdict v = CheckNameservers(z.zone, *servers, answers, dns::FetchResult{});
+  if (!v.Agreed) co_return std::nullopt;
   z.log.Info("taking the CDS/CDNSKEY records from the zone's nameservers",
-             {{"nameservers", v.Nameservers}, {"resolver", v.Resolver}});
+             {{"servers", servers->size()},
+              {"records", answers.empty() ? "none" : DescribeServerKeys(*answers.front())}});
+  logDesiredKeys(z.log, v.Agreed->keys);
   co_return std::move(v.Agreed);
 }
 
-asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z) const {
-  z.log.Info("checking zone alignment");
+asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z,
+                                                                 bool announce) const {
+  if (announce) z.log.Info("checking zone alignment");
   auto keys = co_await z.dns.FetchZoneKeys(z.ctx, z.zone);
   if (!keys) {
     z.log.Error("failed to fetch zone keys", {{"error", keys.error()}});

@@ -126,14 +126,16 @@ class GroupRunner {
   // key set that can be acted on.
   asio::awaitable<Result<Prepared>> prepareUpdateRequest(
       const ZoneView& z, const std::optional<status::ZoneState>& state) const;
-  asio::awaitable<Result<dns::FetchResult>> fetchKeys(const ZoneView& z) const;
+  // The resolvers' view of the zone's CDS/CDNSKEY; announce logs the start
+  // of the check.
+  asio::awaitable<Result<dns::FetchResult>> fetchKeys(const ZoneView& z,
+                                                      bool announce = true) const;
   // The desired key set the zone's nameservers give, when every address
-  // answers, validates from the current DS set down and all agree, and it
-  // differs from the resolver's; nothing otherwise (the strict checks that
+  // answers, validates from the current DS set down, and all agree; nothing
+  // otherwise, and the resolvers are asked instead (the strict checks that
   // guard a change then say what is wrong).
   asio::awaitable<std::optional<dns::FetchResult>> nameserverKeys(
-      const ZoneView& z, const std::vector<dns::DSRecord>& current,
-      const dns::FetchResult& resolver) const;
+      const ZoneView& z, const std::vector<dns::DSRecord>& current) const;
   bool acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const;
   asio::awaitable<Result<std::vector<dns::DSRecord>>> queryDS(const ZoneView& z) const;
   std::optional<plugin::UpdateRequest> planAlignment(

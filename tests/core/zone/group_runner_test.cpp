@@ -686,7 +686,17 @@ TEST_F(GroupRunnerTest, TriggeredStepsReadTheServersInStrictGroupsAndNoteTheCach
     size_t requests;      // the plugin's calls
     std::string aligned;  // the aligned record, when the zone stays aligned
     bool took_from_servers;
+    std::optional<std::string> fetch_error = std::nullopt;  // the resolvers'
   } cases[] = {
+      // The resolver's cache holds the new CDS beside the old CDNSKEY.
+      {"strict, triggered, the resolver is caught halfway",
+       true,
+       true,
+       {new_set, new_set},
+       1,
+       "",
+       true,
+       "incoherent CDNSKEY/CDS records"},
       {"strict, triggered, the servers have the new set",
        true,
        true,
@@ -737,6 +747,7 @@ TEST_F(GroupRunnerTest, TriggeredStepsReadTheServersInStrictGroupsAndNoteTheCach
     dns_.ds = {DS(t1, "beef")};
     dns_.nameservers = {NS(1), NS(2)};
     dns_.served = c.served;
+    dns_.fetch_error = c.fetch_error;
     strict_ = c.strict;
     triggered_ = c.triggered;
     group_->requests.clear();
@@ -760,6 +771,9 @@ TEST_F(GroupRunnerTest, TriggeredStepsReadTheServersInStrictGroupsAndNoteTheCach
     }
     EXPECT_EQ(Count("msg=\"taking the CDS/CDNSKEY records from the zone's nameservers\""),
               c.took_from_servers ? 1 : 0);
+    // The resolvers are asked only when the servers do not settle it.
+    EXPECT_EQ(dns_.fetches, c.took_from_servers ? 0 : 1);
+    EXPECT_EQ(Count("msg=\"checking zone alignment\""), 1);
     if (!c.strict) {
       EXPECT_FALSE(dns_.asked_limit.has_value());
     }
