@@ -22,8 +22,8 @@ notify_listen = ["$listen"]
 [notify_tsig.$notify_key]
 algorithm = "hmac-sha256"
 secret = "$notify_secret"
-$(rfc2136_group parent "\"$zone.\"" | sed 's/^check_interval = .*/check_interval = "12h"/')
-safety = "strict"
+$(rfc2136_group parent "\"$zone.\"" |
+  sed 's/^check_interval = .*/check_interval = "12h"\nsafety = "strict"/')
 CONF
 
 # notify [dig options...] ZONE TYPE: sends one NOTIFY to the listener and prints dig's answer.
