@@ -16,8 +16,24 @@ bool Later(const auto& a, const auto& b) { return a.at > b.at; }
 }  // namespace
 
 void StepSlot::Release() {
-  if (loop_ == nullptr) return;
-  std::exchange(loop_, nullptr)->releaseSlot();
+  if (!std::exchange(held_, false)) return;
+  loop_->releaseSlot();
+}
+
+LoopHold::LoopHold(Loop* loop) : loop_(loop) {
+  if (loop_ != nullptr) loop_->hold();
+}
+
+LoopHold& LoopHold::operator=(LoopHold&& other) noexcept {
+  if (this != &other) {
+    if (loop_ != nullptr) loop_->unhold();
+    loop_ = std::exchange(other.loop_, nullptr);
+  }
+  return *this;
+}
+
+LoopHold::~LoopHold() {
+  if (loop_ != nullptr) loop_->unhold();
 }
 
 Loop::Loop(const Clock& clock, LoopOptions options)
@@ -122,6 +138,11 @@ void Loop::startReady() {
 void Loop::releaseSlot() {
   --active_;
   startReady();
+}
+
+void Loop::unhold() {
+  --live_;
+  finishIfDone();
 }
 
 void Loop::arm() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -26,6 +27,25 @@
 namespace keyferry::runtime {
 
 class Loop;
+
+// Keeps its loop's stop waiting, as a step under way does, until it goes:
+// for work that a step leaves running on the loop after it returns, which
+// must end (on the run's cancellation) before the loop does. Taken and
+// dropped on the loop's thread.
+class LoopHold {
+ public:
+  LoopHold() = default;  // holds no loop
+  LoopHold(LoopHold&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+  LoopHold& operator=(LoopHold&& other) noexcept;
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+  ~LoopHold();
+
+ private:
+  friend class StepSlot;
+  explicit LoopHold(Loop* loop);
+  Loop* loop_ = nullptr;
+};
 
 // A step's place among the loop's steps under way. A step that goes on to
 // wait for something other than the network (a plugin, a save) releases it
@@ -37,11 +57,14 @@ class StepSlot {
   ~StepSlot() { Release(); }
   // Idempotent.
   void Release();
+  // A hold on the step's loop, released or not.
+  LoopHold Hold() const { return LoopHold(loop_); }
 
  private:
   friend class Loop;
   explicit StepSlot(Loop* loop) : loop_(loop) {}
   Loop* loop_;
+  bool held_ = true;
 };
 
 struct LoopOptions {
@@ -89,6 +112,7 @@ class Loop {
 
  private:
   friend class StepSlot;
+  friend class LoopHold;
   struct Due {
     Clock::TimePoint at;
     ZoneID zone;
@@ -99,6 +123,8 @@ class Loop {
   void takeDue();
   void startReady();
   void releaseSlot();
+  void hold() { ++live_; }
+  void unhold();
   // Sets the timer for the earliest due time unless it is set for it.
   void arm();
   asio::awaitable<void> runStep(ZoneID zone);
@@ -120,7 +146,7 @@ class Loop {
   std::vector<Due> heap_;     // min-heap on at
   std::deque<ZoneID> ready_;  // due, waiting for a slot
   size_t active_ = 0;         // slots held
-  size_t live_ = 0;           // steps started or about to, not yet returned
+  size_t live_ = 0;           // steps started or about to, not yet returned, and holds
   bool stopping_ = false;
   std::optional<Clock::TimePoint> armed_for_;
 
