@@ -77,7 +77,7 @@ class ConfirmTest : public ::testing::Test {
     return lines_;
   }
 
-  const Context ctx_ = Context::WithCancel(Context::Background());
+  Context ctx_ = Context::WithCancel(Context::Background());
   FakeClock clock_;
   FakeDNS dns_;
   asio::io_context io_;
@@ -233,6 +233,7 @@ TEST_F(ConfirmTest, AParentWithMoreAddressesIsAskedAtTheFirstOfThem) {
 TEST_F(ConfirmTest, CancellationEndsItSilently) {
   dns_.parents = {Parent(1)};
   dns_.rounds = {{kOld}};
+  // During a wait.
   Start(1h);
   ctx_.Cancel();
   io_.poll();
@@ -240,6 +241,14 @@ TEST_F(ConfirmTest, CancellationEndsItSilently) {
   EXPECT_FALSE(out_->has_value());
   Advance(2h);
   EXPECT_EQ(dns_.ds_rounds, 1);
+  // During the last round, whose errors would be the cancellation's.
+  ctx_ = Context::WithCancel(Context::Background());
+  out_.reset();
+  dns_.rounds = {{Fail("context canceled")}};
+  dns_.on_ask_ds = [this] { ctx_.Cancel(); };
+  Start(0s);
+  ASSERT_TRUE(out_.has_value());
+  EXPECT_FALSE(out_->has_value());
   EXPECT_TRUE(Lines().empty());
 }
 

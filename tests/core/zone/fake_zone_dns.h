@@ -3,6 +3,7 @@
 // of its parent serve, with counts of what was asked.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ class FakeDNS : public dns::AsyncZoneDNS {
     ++ds_rounds;
     ds_zone_asked = zone;
     ds_servers_asked = servers;
+    if (on_ask_ds) on_ask_ds();
     co_return Next(rounds, std::vector<Result<std::vector<dns::DSRecord>>>(
                                servers.size(), Fail("no answer in this test")));
   }
@@ -88,6 +90,7 @@ class FakeDNS : public dns::AsyncZoneDNS {
   mutable int ds_rounds = 0;
   mutable std::string ds_zone_asked;
   mutable std::vector<dns::Nameserver> ds_servers_asked;
+  std::function<void()> on_ask_ds;  // called as a round asks
 
   mutable int fetches = 0;
   std::vector<dns::Nameserver> nameservers;

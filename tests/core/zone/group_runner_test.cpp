@@ -1067,5 +1067,31 @@ TEST_F(GroupRunnerTest, ANewerConfirmationOfTheZoneEndsTheOlderOneSilently) {
   runner->StopWorkers();
 }
 
+TEST_F(GroupRunnerTest, TheLoopsStopWaitsForTheConfirmationsItsStepsLeft) {
+  confirm_timeout_ = 1h;
+  ChangeKeys(dns_);
+  dns_.parents = {kParent};
+  dns_.rounds = {{std::vector{DS(1, "abcd")}, std::vector{DS(1, "abcd")}}};  // lagging
+  group_->results = {UpdateResult{false, std::nullopt, 0s}};
+  auto runner = NewRunner();
+  runtime::Loop loop(clock_);
+  loop.Start(
+      {0}, [](runtime::Loop::ZoneID) { return 0s; },
+      [&](runtime::Loop::ZoneID, runtime::StepSlot& slot) {
+        return runner->Step(ctx_, zone_, dns_, &slot);
+      });
+  // The loop's watch of the clock, and the confirmation's wait.
+  const auto until = std::chrono::steady_clock::now() + FakeClock::kSafetyLimit;
+  while (clock_.Watchers() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(clock_.Watchers(), 2u);
+  loop.Stop([this] { ctx_.Cancel(); });
+  EXPECT_EQ(clock_.Watchers(), 0u);  // the confirmation ended before the loop did
+  EXPECT_EQ(Count("parent server"), 0);
+  EXPECT_TRUE(confirmations_.told.empty());
+  runner->StopWorkers();
+}
+
 }  // namespace
 }  // namespace keyferry::zone
