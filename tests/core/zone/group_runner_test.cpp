@@ -1080,11 +1080,14 @@ TEST_F(GroupRunnerTest, TheLoopsStopWaitsForTheConfirmationsItsStepsLeft) {
       [&](runtime::Loop::ZoneID, runtime::StepSlot& slot) {
         return runner->Step(ctx_, zone_, dns_, &slot);
       });
-  // The loop's watch of the clock, and the confirmation's wait.
+  // The step has returned, and the confirmation it left waits (the clock's
+  // watchers: the loop's and the confirmation's).
   const auto until = std::chrono::steady_clock::now() + FakeClock::kSafetyLimit;
-  while (clock_.Watchers() < 2 && std::chrono::steady_clock::now() < until) {
+  while ((Count("msg=sleeping") == 0 || clock_.Watchers() < 2) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_EQ(Count("msg=sleeping"), 1);
   ASSERT_EQ(clock_.Watchers(), 2u);
   loop.Stop([this] { ctx_.Cancel(); });
   EXPECT_EQ(clock_.Watchers(), 0u);  // the confirmation ended before the loop did
