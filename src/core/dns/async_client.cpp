@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "base/text.h"

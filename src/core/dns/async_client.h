@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
