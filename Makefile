@@ -23,7 +23,7 @@ lint: configure
 # The tests again under sanitizers: every test but the end-to-end scenarios and the benchmark
 # smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests that run threads
 # against each other (limiter, status store, logger, DNS client, group runners, event loops and worker
-# pools, engine and its watchdog and status endpoint, the zone registry, plugin instances shared by groups, loops sharing the cap on DNS queries in flight, the hook runner, the NOTIFY listener) under ThreadSanitizer. Any report fails the test that caused it.
+# pools, waits on the clock, engine and its watchdog and status endpoint, the zone registry, plugin instances shared by groups, loops sharing the cap on DNS queries in flight, the hook runner, the NOTIFY listener) under ThreadSanitizer. Any report fails the test that caused it.
 test-sanitizers: test-asan test-tsan fuzz-smoke
 
 test-asan: deps
@@ -37,7 +37,7 @@ TSAN_TARGETS = base_test logging_test plugin_test status_test dns_client_test gr
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
-	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|EngineNotifyListenerTest|EngineStatusTest|RegistryTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|AsyncDNSClient|RunHook|HookRunner|NotifyListener)\.'
+	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|EngineNotifyListenerTest|EngineStatusTest|RegistryTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|AsyncDNSClient|RunHook|HookRunner|NotifyListener|SleepFor)\.'
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build

@@ -19,6 +19,16 @@ std::string Qualify(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> ParentName(std::string_view name) {
+  const std::string fqdn = Qualify(name);
+  if (fqdn == ".") return std::nullopt;
+  // The first unescaped dot ends the first label; a backslash escapes the
+  // character after it ("\\." or the first digit of "\\046").
+  size_t i = 0;
+  while (i < fqdn.size() && fqdn[i] != '.') i += fqdn[i] == '\\' ? 2 : 1;
+  return i + 1 >= fqdn.size() ? "." : fqdn.substr(i + 1);
+}
+
 std::string JoinHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace keyferry::dns {
 // an unescaped dot ("a\\." ends in an escaped one); an empty name becomes
 // the root ".".
 std::string Qualify(std::string_view name);
+
+// The name one label up, fully qualified ("b.example." for "a.b.example");
+// nothing for the root. An escaped dot ("a\\.b") does not end a label.
+std::optional<std::string> ParentName(std::string_view name);
 
 // "host:port", with the host in square brackets when it holds a colon
 // (192.0.2.53:53, [2001:db8::53]:53, [fe80::1%eth0]:53).

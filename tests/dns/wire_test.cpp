@@ -67,6 +67,24 @@ TEST(Qualify, AppendsTheRootDotOnlyWhenNoUnescapedOneEndsTheName) {
   EXPECT_EQ(Qualify("a\\\\."), "a\\\\.");  // an escaped backslash, then the root dot
 }
 
+TEST(ParentName, IsTheNameOneLabelUpUntilTheRoot) {
+  const struct {
+    const char* name;
+    std::optional<std::string> parent;
+  } cases[] = {
+      {"a.b.example", "b.example."},
+      {"a.b.example.", "b.example."},
+      {"example.", "."},
+      {"example", "."},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"a\\.b.example.", "example."},      // an escaped dot stays in the label
+      {"a\\\\.b.example.", "b.example."},  // an escaped backslash, then the dot
+      {"a\\046b.example.", "example."},    // a decimal escape is one character
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParentName(c.name), c.parent) << c.name;
+}
+
 // libdnssec's key tag, an implementation independent of ours.
 uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<uint8_t>& key) {
   std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),

@@ -63,6 +63,11 @@ size_t FakeClock::Sleepers() const {
   return sleepers_.size();
 }
 
+size_t FakeClock::Watchers() const {
+  std::lock_guard lock(watch_mu_);
+  return watchers_.size();
+}
+
 std::vector<Duration> FakeClock::Requested() const {
   std::lock_guard lock(mu_);
   return requested_;

@@ -42,6 +42,8 @@ class FakeClock final : public Clock {
   bool WaitForSleepers(size_t n, Duration limit = kSafetyLimit) const;
   // The sleepers blocked now.
   size_t Sleepers() const;
+  // The watchers registered now.
+  size_t Watchers() const;
   // The duration of every Sleep call so far, in call order.
   std::vector<Duration> Requested() const;
 

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "base/text.h"
 #include "core/dns/desired_keys.h"
+#include "dns/mnemonics.h"
 #include "dns/name.h"
 #include "dns/wire.h"
 
@@ -80,11 +83,45 @@ std::vector<std::string> AddressTexts(const std::vector<RR>& answer, uint16_t ty
   return out;
 }
 
+// The DS records at the zone's name in a server's answer, which must be an
+// authoritative NOERROR; NODATA is an empty set.
+Result<std::vector<DSRecord>> ServedDS(std::span<const uint8_t> raw, const std::string& fqdn) {
+  auto msg = ParseMessage(raw);
+  if (!msg) return std::unexpected(msg.error());
+  if (msg->Rcode != 0) {
+    return Fail(fmt::format("rcode {}", RcodeName(msg->Rcode)), RcodeKind(msg->Rcode));
+  }
+  if (!msg->AA) return Fail("answer is not authoritative", ErrorKind::kFailedPrecondition);
+  std::vector<DSRecord> out;
+  for (auto& ds : ExtractRR<DSRecord>(msg->Answer, kTypeDS)) {
+    if (EqualFold(Qualify(ds.Hdr.Name), fqdn)) out.push_back(std::move(ds));
+  }
+  return out;
+}
+
+// One server's answer, by its place among the servers.
+template <class T>
+using AskOne = std::function<asio::awaitable<Result<T>>(size_t)>;
+
+// Asks every server of out at once, the first being number first; each
+// answer goes to its place.
+template <class T>
+asio::awaitable<void> AskEach(const AskOne<T>& ask, size_t first, std::span<Result<T>> out) {
+  using asio::experimental::awaitable_operators::operator&&;
+  if (out.empty()) co_return;
+  if (out.size() == 1) {
+    out[0] = co_await ask(first);
+    co_return;
+  }
+  const size_t half = out.size() / 2;
+  co_await (AskEach(ask, first, out.first(half)) && AskEach(ask, first + half, out.subspan(half)));
+}
+
 }  // namespace
 
-asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::ZoneNameservers(
-    const Context& ctx, const std::string& zone, size_t limit) const {
-  auto ns = co_await queryInternal(ctx, Qualify(zone), kTypeNS, true);
+asio::awaitable<Result<std::vector<std::string>>> AsyncDNSClient::nsNames(
+    const Context& ctx, const std::string& fqdn) const {
+  auto ns = co_await queryInternal(ctx, fqdn, kTypeNS, true);
   if (!ns) co_return WrapFail("querying NS", ns.error());
   std::vector<std::string> names;
   for (const auto& r : ExtractRR<GenericRecord>(*ns, kTypeNS)) {
@@ -92,9 +129,13 @@ asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::ZoneNameservers
     if (!name) co_return WrapFail("querying NS", name.error());
     names.push_back(ToLower(*name));
   }
-  if (names.empty()) co_return Fail("no NS records", ErrorKind::kFailedPrecondition);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  co_return names;
+}
+
+asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::addressesOfAll(
+    const Context& ctx, const std::vector<std::string>& names, size_t limit) const {
   std::vector<Nameserver> out;
   for (const auto& name : names) {
     if (auto st = co_await addressesOf(ctx, name, out); !st) co_return std::unexpected(st.error());
@@ -104,6 +145,32 @@ asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::ZoneNameservers
     }
   }
   co_return out;
+}
+
+asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::ZoneNameservers(
+    const Context& ctx, const std::string& zone, size_t limit) const {
+  auto names = co_await nsNames(ctx, Qualify(zone));
+  if (!names) co_return std::unexpected(names.error());
+  if (names->empty()) co_return Fail("no NS records", ErrorKind::kFailedPrecondition);
+  co_return co_await addressesOfAll(ctx, *names, limit);
+}
+
+asio::awaitable<Result<ParentServers>> AsyncDNSClient::ParentNameservers(const Context& ctx,
+                                                                         const std::string& zone,
+                                                                         size_t limit) const {
+  std::optional<std::string> name = ParentName(zone);
+  if (!name) co_return Fail("the root has no parent", ErrorKind::kInvalidArgument);
+  // A name between the zone and its parent (an empty non-terminal, a name
+  // inside the parent zone) answers NS with no records.
+  for (; name; name = ParentName(*name)) {
+    auto names = co_await nsNames(ctx, *name);
+    if (!names) co_return WrapFail(*name, names.error());
+    if (names->empty()) continue;
+    auto servers = co_await addressesOfAll(ctx, *names, limit);
+    if (!servers) co_return WrapFail(*name, servers.error());
+    co_return ParentServers{*name, std::move(*servers)};
+  }
+  co_return Fail("no NS records up to the root", ErrorKind::kFailedPrecondition);
 }
 
 asio::awaitable<Status> AsyncDNSClient::addressesOf(const Context& ctx, const std::string& name,
@@ -145,26 +212,35 @@ asio::awaitable<Result<ServerKeys>> AsyncDNSClient::askOne(
                            static_cast<uint32_t>(::time(nullptr)));
 }
 
-asio::awaitable<void> AsyncDNSClient::askRange(const Context& ctx, const std::string& zone,
-                                               std::span<const Nameserver> servers,
-                                               const std::vector<DSRecord>& current,
-                                               std::span<Result<ServerKeys>> out) const {
-  using asio::experimental::awaitable_operators::operator&&;
-  if (servers.empty()) co_return;
-  if (servers.size() == 1) {
-    out[0] = co_await askOne(ctx, zone, servers[0], current);
-    co_return;
-  }
-  const size_t half = servers.size() / 2;
-  co_await (askRange(ctx, zone, servers.first(half), current, out.first(half)) &&
-            askRange(ctx, zone, servers.subspan(half), current, out.subspan(half)));
-}
-
 asio::awaitable<std::vector<Result<ServerKeys>>> AsyncDNSClient::AskNameservers(
     const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
     const std::vector<DSRecord>& current) const {
   std::vector<Result<ServerKeys>> out(servers.size());
-  co_await askRange(ctx, zone, servers, current, out);
+  const AskOne<ServerKeys> ask = [&](size_t i) { return askOne(ctx, zone, servers[i], current); };
+  co_await AskEach<ServerKeys>(ask, 0, out);
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<DSRecord>>> AsyncDNSClient::askDSOne(
+    const Context& ctx, const std::string& zone, const Nameserver& server) const {
+  const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
+  const std::string fqdn = Qualify(zone);
+  auto q = BuildQuery(0, fqdn, kTypeDS, opts);
+  if (!q) co_return std::unexpected(q.error());
+  std::vector<std::vector<uint8_t>> queries;
+  queries.push_back(std::move(*q));
+  auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
+  if (!answers) co_return std::unexpected(answers.error());
+  co_return ServedDS(answers->front(), fqdn);
+}
+
+asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AsyncDNSClient::AskDS(
+    const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers) const {
+  std::vector<Result<std::vector<DSRecord>>> out(servers.size());
+  const AskOne<std::vector<DSRecord>> ask = [&](size_t i) {
+    return askDSOne(ctx, zone, servers[i]);
+  };
+  co_await AskEach<std::vector<DSRecord>>(ask, 0, out);
   co_return out;
 }
 
@@ -227,6 +303,16 @@ class LoopDNS final : public AsyncZoneDNS {
       const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
       const std::vector<DSRecord>& current) const override {
     return client_.AskNameservers(ctx, zone, servers, current);
+  }
+  asio::awaitable<Result<ParentServers>> ParentNameservers(const Context& ctx,
+                                                           const std::string& zone,
+                                                           size_t limit) const override {
+    return client_.ParentNameservers(ctx, zone, limit);
+  }
+  asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AskDS(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const override {
+    return client_.AskDS(ctx, zone, servers);
   }
   void CancelAll() override { outbound_.CancelAll(); }
 

@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,14 @@
 #include "dns/records.h"
 
 namespace keyferry::dns {
+
+// A zone's parent zone and the addresses of its servers.
+struct ParentServers {
+  std::string Zone;  // fully qualified, as the walk up from the child named it
+  std::vector<Nameserver> Servers;
+
+  bool operator==(const ParentServers&) const = default;
+};
 
 // What a zone step asks of DNS on its loop; AsyncDNSClient implements it over
 // the resolvers, tests fake it. Used on the loop's thread only.
@@ -50,6 +57,24 @@ class AsyncZoneDNS {
   virtual asio::awaitable<std::vector<Result<ServerKeys>>> AskNameservers(
       const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
       const std::vector<DSRecord>& current) const = 0;
+  // The zone's parent: the first of its ancestors, from the name one label
+  // up to the root, whose NS query through the resolvers (AD required)
+  // answers with NS records; then its servers' addresses as ZoneNameservers
+  // gives them (limit + 1 of them when there are more than limit). Fails
+  // with what failed, after the name it failed for ("org.: querying NS:
+  // ...", "org.: a0.nic.org.: no address"), or "the root has no parent".
+  virtual asio::awaitable<Result<ParentServers>> ParentNameservers(const Context& ctx,
+                                                                   const std::string& zone,
+                                                                   size_t limit) const = 0;
+  // Each server asked directly over TCP, all at once, for the zone's DS set
+  // (DO set, RD clear): an authoritative NOERROR answer gives the DS records
+  // at the zone's name in its answer section (none: an empty set); anything
+  // else is that server's error ("rcode REFUSED", "answer is not
+  // authoritative", the exchange's). One result per server, in their order.
+  // Signatures are not checked.
+  virtual asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AskDS(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const = 0;
   // Ends every query under way with "context canceled"; they complete when
   // the loop next runs.
   virtual void CancelAll() = 0;
@@ -82,9 +107,16 @@ class AsyncDNSClient final : public AsyncZoneDNS {
   asio::awaitable<std::vector<Result<ServerKeys>>> AskNameservers(
       const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
       const std::vector<DSRecord>& current) const override;
+  asio::awaitable<Result<ParentServers>> ParentNameservers(const Context& ctx,
+                                                           const std::string& zone,
+                                                           size_t limit) const override;
+  asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AskDS(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const override;
   void CancelAll() override { outbound_.CancelAll(); }
 
-  // The port of the zone's nameservers (53); tests serve them elsewhere.
+  // The port of the nameservers of zones and parents (53); tests serve them
+  // elsewhere.
   void set_nameserver_port(uint16_t port) { nameserver_port_ = port; }
 
   // As DNSClient::queryInternal.
@@ -106,6 +138,13 @@ class AsyncDNSClient final : public AsyncZoneDNS {
   asio::awaitable<Result<Accepted>> queryAccepted(const Context& ctx, std::string_view name,
                                                   uint16_t type, bool ad_required) const;
 
+  // The NS names of the zone, lower case, sorted, each once; none when the
+  // answer has no NS records.
+  asio::awaitable<Result<std::vector<std::string>>> nsNames(const Context& ctx,
+                                                            const std::string& fqdn) const;
+  // The addresses of the names, as ZoneNameservers gives them.
+  asio::awaitable<Result<std::vector<Nameserver>>> addressesOfAll(
+      const Context& ctx, const std::vector<std::string>& names, size_t limit) const;
   // The addresses of one nameserver name, appended to out unless there.
   asio::awaitable<Status> addressesOf(const Context& ctx, const std::string& name,
                                       std::vector<Nameserver>& out) const;
@@ -113,10 +152,10 @@ class AsyncDNSClient final : public AsyncZoneDNS {
   asio::awaitable<Result<ServerKeys>> askOne(const Context& ctx, const std::string& zone,
                                              const Nameserver& server,
                                              const std::vector<DSRecord>& current) const;
-  asio::awaitable<void> askRange(const Context& ctx, const std::string& zone,
-                                 std::span<const Nameserver> servers,
-                                 const std::vector<DSRecord>& current,
-                                 std::span<Result<ServerKeys>> out) const;
+  // One server's DS set.
+  asio::awaitable<Result<std::vector<DSRecord>>> askDSOne(const Context& ctx,
+                                                          const std::string& zone,
+                                                          const Nameserver& server) const;
 
   Outbound& outbound_;
   Duration timeout_;

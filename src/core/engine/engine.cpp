@@ -543,9 +543,15 @@ Status Engine::makeGroupInstances(Plugins& plugins) {
 void Engine::startLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
-        name, group.CheckInterval, group.ErrorRetryInterval, plugins.instances.at(name),
-        *services.store, skip_initial_jitter_ || once_, config::IsStrict(group), options_.dry_run,
-        zone::ChangeHook{&runtime.hooks, group.OnChange.value_or(std::vector<std::string>{})}));
+        name, plugins.instances.at(name), *services.store,
+        zone::GroupOptions{
+            .check_interval = group.CheckInterval,
+            .error_retry_interval = group.ErrorRetryInterval,
+            .skip_initial_jitter = skip_initial_jitter_ || once_,
+            .strict = config::IsStrict(group),
+            .dry_run = options_.dry_run,
+            .hook = {&runtime.hooks, group.OnChange.value_or(std::vector<std::string>{})},
+        }));
     for (const auto& zone_name : group.Zones) {
       if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }

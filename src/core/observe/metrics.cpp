@@ -107,6 +107,31 @@ std::string RenderMetrics(const MetricsInput& in) {
   for (const auto& g : in.zones.groups) {
     w.Sample("keyferry_ds_records_removed_total", Labels("group", g.name), g.ds_removed);
   }
+  w.Family("keyferry_ds_confirmations_total", "counter",
+           "Confirmations that every server of the parent serves a changed DS set, by result.");
+  for (const auto& g : in.zones.groups) {
+    for (size_t r = 0; r < kConfirmationResults.size(); ++r) {
+      w.Sample("keyferry_ds_confirmations_total",
+               Labels("group", g.name, "result", kConfirmationResults[r]), g.confirmations[r]);
+    }
+  }
+  w.Family("keyferry_ds_confirmation_seconds", "histogram",
+           "How long a changed DS set took to be served by every server of the parent.");
+  for (const auto& g : in.zones.groups) {
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < kConfirmationBuckets.size(); ++b) {
+      cumulative += g.confirmation_buckets[b];
+      w.Sample("keyferry_ds_confirmation_seconds_bucket",
+               Labels("group", g.name, "le", fmt::format("{}", kConfirmationBuckets[b])),
+               cumulative);
+    }
+    cumulative += g.confirmation_buckets.back();
+    w.Sample("keyferry_ds_confirmation_seconds_bucket", Labels("group", g.name, "le", "+Inf"),
+             cumulative);
+    w.Sample("keyferry_ds_confirmation_seconds_sum", Labels("group", g.name),
+             Seconds(g.confirmation_total));
+    w.Sample("keyferry_ds_confirmation_seconds_count", Labels("group", g.name), cumulative);
+  }
   w.Family("keyferry_safety_refusals_total", "counter", "Changes refused by a safety check.");
   for (size_t r = 0; r < kRefusalReasons.size(); ++r) {
     w.Sample("keyferry_safety_refusals_total", Labels("reason", kRefusalReasons[r]),

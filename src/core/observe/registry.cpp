@@ -119,6 +119,9 @@ struct Registry::GroupCounters {
   std::array<std::atomic<uint64_t>, kUpdateResults.size()> updates{};
   std::atomic<uint64_t> ds_added{0};
   std::atomic<uint64_t> ds_removed{0};
+  std::array<std::atomic<uint64_t>, kConfirmationResults.size()> confirmations{};
+  std::array<std::atomic<uint64_t>, kConfirmationBuckets.size() + 1> confirmation_buckets{};
+  std::atomic<int64_t> confirmation_nanos{0};
 };
 
 Registry::Registry(std::vector<Group> groups, std::vector<Zone> zones, WallTime now)
@@ -197,6 +200,21 @@ void Registry::Record(uint32_t zone, const StepReport& r, WallTime now, Duration
   }
 }
 
+void Registry::Confirmed(const std::string& group, const zone::ConfirmOutcome& outcome) {
+  const auto it =
+      std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.name == group; });
+  if (it == groups_.end()) return;
+  GroupCounters& g = counters_[it - groups_.begin()];
+  g.confirmations[outcome.Published ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+  if (!outcome.Published) return;
+  const double seconds = std::chrono::duration<double>(outcome.Took).count();
+  const size_t bucket =
+      std::lower_bound(kConfirmationBuckets.begin(), kConfirmationBuckets.end(), seconds) -
+      kConfirmationBuckets.begin();
+  g.confirmation_buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  g.confirmation_nanos.fetch_add(outcome.Took.count(), std::memory_order_relaxed);
+}
+
 Registry::ZoneView Registry::view(uint32_t zone) const {
   const Entry& e = entries_[zone];
   ZoneView v;
@@ -259,6 +277,13 @@ Registry::Figures Registry::figures(WallTime now) const {
     for (size_t r = 0; r < out.updates.size(); ++r) out.updates[r] = c.updates[r].load();
     out.ds_added = c.ds_added.load();
     out.ds_removed = c.ds_removed.load();
+    for (size_t r = 0; r < out.confirmations.size(); ++r) {
+      out.confirmations[r] = c.confirmations[r].load();
+    }
+    for (size_t b = 0; b < out.confirmation_buckets.size(); ++b) {
+      out.confirmation_buckets[b] = c.confirmation_buckets[b].load();
+    }
+    out.confirmation_total = Duration(c.confirmation_nanos.load());
   }
   for (size_t r = 0; r < refusals_.size(); ++r) f.refusals[r] = refusals_[r].load();
   return f;

@@ -51,7 +51,15 @@ inline constexpr std::array<std::string_view, 5> kRefusalReasons = {
     "chain", "nameservers_failed", "nameservers_disagree", "resolver_differs",
     "too_many_addresses"};
 
-class Registry {
+// How confirmations of a change at the parent ended: "published",
+// "timeout".
+inline constexpr std::array<std::string_view, 2> kConfirmationResults = {"published", "timeout"};
+// The upper bounds of the buckets of confirmation times, in seconds: from a
+// tenth of a second to an hour.
+inline constexpr std::array<double, 12> kConfirmationBuckets = {0.1, 0.25, 0.5, 1,   2.5, 5,
+                                                                10,  30,   60,  300, 900, 3600};
+
+class Registry final : public zone::ConfirmationSink {
  public:
   struct Group {
     std::string name;
@@ -67,13 +75,17 @@ class Registry {
   Registry(std::vector<Group> groups, std::vector<Zone> zones, WallTime now);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
-  ~Registry();
+  ~Registry() override;
 
   // The zone has an operation in progress from an earlier run.
   void MarkInProgress(uint32_t zone);
   // A step of the zone ended at now with this report; the next comes after
   // wait. Callable from any thread.
   void Record(uint32_t zone, const zone::StepReport& report, WallTime now, Duration wait);
+  // A confirmation of a zone of the group ended: counted by result, and the
+  // time a published one took goes to the histogram. Callable from any
+  // thread; a group the registry does not know is not counted.
+  void Confirmed(const std::string& group, const zone::ConfirmOutcome& outcome) override;
 
   struct ZoneView {
     std::string zone;
@@ -107,6 +119,11 @@ class Registry {
     std::array<uint64_t, kUpdateResults.size()> updates{};
     uint64_t ds_added = 0;
     uint64_t ds_removed = 0;
+    std::array<uint64_t, kConfirmationResults.size()> confirmations{};
+    // Published confirmations per bucket of kConfirmationBuckets (not
+    // cumulative); the last holds those above the largest bound.
+    std::array<uint64_t, kConfirmationBuckets.size() + 1> confirmation_buckets{};
+    Duration confirmation_total{0};  // their times added up
   };
   struct Figures {
     std::vector<GroupFigures> groups;  // in the order given

@@ -20,8 +20,24 @@ bool Later(const auto& a, const auto& b) { return a.at > b.at; }
 }  // namespace
 
 void StepSlot::Release() {
-  if (loop_ == nullptr) return;
-  std::exchange(loop_, nullptr)->releaseSlot();
+  if (!std::exchange(held_, false) || loop_ == nullptr) return;
+  loop_->releaseSlot();
+}
+
+LoopHold::LoopHold(Loop* loop) : loop_(loop) {
+  if (loop_ != nullptr) loop_->hold();
+}
+
+LoopHold& LoopHold::operator=(LoopHold&& other) noexcept {
+  if (this != &other) {
+    if (loop_ != nullptr) loop_->unhold();
+    loop_ = std::exchange(other.loop_, nullptr);
+  }
+  return *this;
+}
+
+LoopHold::~LoopHold() {
+  if (loop_ != nullptr) loop_->unhold();
 }
 
 Loop::Loop(const Clock& clock, LoopOptions options)
@@ -40,7 +56,7 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
   asio::post(io_, [this, zones = std::move(zones), &registered] {
     const auto now = clock_.Now();
     heap_.reserve(zones.size());
-    held_ = zones.size();
+    zones_ = zones.size();
     for (ZoneID z : zones) heap_.push_back({SaturatingAdd(now, first_wait_(z)), z, 0});
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
     publish();
@@ -113,7 +129,7 @@ void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
   // Each triggered step leaves the zone's older entry behind; they go
   // before they can outnumber the zones (a zone has at most two entries
   // of its generation: its own and a trigger's).
-  if (heap_.size() > 2 * held_ + kSlack) {
+  if (heap_.size() > 2 * zones_ + kSlack) {
     std::erase_if(heap_, [this](const Due& d) { return d.gen != generation(d.zone); });
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
   }
@@ -178,6 +194,11 @@ void Loop::startReady() {
 void Loop::releaseSlot() {
   --active_;
   startReady();
+}
+
+void Loop::unhold() {
+  --live_;
+  finishIfDone();
 }
 
 void Loop::arm() {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,6 +28,25 @@
 namespace keyferry::runtime {
 
 class Loop;
+
+// Keeps its loop's stop waiting, as a step under way does, until it goes:
+// for work that a step leaves running on the loop after it returns, which
+// must end (on the run's cancellation) before the loop does. Taken and
+// dropped on the loop's thread.
+class LoopHold {
+ public:
+  LoopHold() = default;  // holds no loop
+  LoopHold(LoopHold&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+  LoopHold& operator=(LoopHold&& other) noexcept;
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+  ~LoopHold();
+
+ private:
+  friend class StepSlot;
+  explicit LoopHold(Loop* loop);
+  Loop* loop_ = nullptr;
+};
 
 // A step's place among the loop's steps under way. A step that goes on to
 // wait for something other than the network (a plugin, a save) releases it
@@ -43,12 +63,15 @@ class StepSlot {
   // Whether the step answers a trigger (Loop::Trigger) rather than the
   // zone's own due time.
   bool triggered() const { return triggered_; }
+  // A hold on the step's loop, released or not.
+  LoopHold Hold() const { return LoopHold(loop_); }
 
  private:
   friend class Loop;
   StepSlot(Loop* loop, bool triggered) : loop_(loop), triggered_(triggered) {}
   Loop* loop_;
   bool triggered_;
+  bool held_ = true;
 };
 
 struct LoopOptions {
@@ -108,6 +131,7 @@ class Loop {
 
  private:
   friend class StepSlot;
+  friend class LoopHold;
   // A zone in the heap or among the ready ones. A zone has one generation
   // at a time (0 until its first trigger); an entry of an older one is left
   // over from before the zone's last step started and is passed over.
@@ -135,6 +159,8 @@ class Loop {
   void takeDue();
   void startReady();
   void releaseSlot();
+  void hold() { ++live_; }
+  void unhold();
   // Sets the timer for the earliest due time unless it is set for it.
   void arm();
   asio::awaitable<void> runStep(ZoneID zone, bool triggered);
@@ -154,12 +180,12 @@ class Loop {
 
   // Loop thread only.
   std::vector<Due> heap_;                          // min-heap on at
-  size_t held_ = 0;                                // the zones given to Start
+  size_t zones_ = 0;                               // the zones given to Start
   std::deque<Ready> ready_;                        // due, waiting for a slot
   std::unordered_map<ZoneID, bool> running_;       // steps started, not yet returned: begun
   std::unordered_map<ZoneID, Triggers> triggers_;  // zones ever triggered
   size_t active_ = 0;                              // slots held
-  size_t live_ = 0;                                // steps started or about to, not yet returned
+  size_t live_ = 0;  // steps started or about to, not yet returned, and holds
   bool stopping_ = false;
   std::optional<Clock::TimePoint> armed_for_;
 

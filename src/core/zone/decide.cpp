@@ -106,13 +106,16 @@ bool SameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) 
   return a == b;
 }
 
+// "2371/ECDSAP256SHA256/SHA256/3490a680": the digest's first 8 digits.
+std::string DescribeDS(const dns::DSRecord& r) {
+  return fmt::format("{}/{}/{}/{}", r.KeyTag, dns::algoString(r.Algorithm),
+                     dns::digestTypeString(r.DigestType), r.Digest.substr(0, 8));
+}
+
 }  // namespace
 
 std::string DescribeServerKeys(const dns::ServerKeys& keys) {
-  const std::string cds = JoinOrNone(keys.CDS, [](const dns::DSRecord& r) {
-    return fmt::format("{}/{}/{}/{}", r.KeyTag, dns::algoString(r.Algorithm),
-                       dns::digestTypeString(r.DigestType), r.Digest.substr(0, 8));
-  });
+  const std::string cds = JoinOrNone(keys.CDS, DescribeDS);
   const std::string cdnskey =
       JoinOrNone(dns::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
         return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
@@ -156,6 +159,33 @@ NameserverVerdict CheckNameservers(const std::string& zone,
                              dns::digestTypeString(k.DigestType), k.Digest.substr(0, 8));
         });
   }
+  return v;
+}
+
+std::string DescribeDSSet(const std::vector<dns::DSRecord>& set) {
+  return "DS " + JoinOrNone(set, DescribeDS);
+}
+
+bool SameDSSet(const std::vector<model::KeyRecord>& expected,
+               const std::vector<dns::DSRecord>& served) {
+  compare::KeySet want, got;
+  for (const auto& k : expected) want.insert(compare::NormKeyRecord(k));
+  for (const auto& ds : served) got.insert(compare::KeyRecordFromDS(ds));
+  return want == got;
+}
+
+PublicationVerdict CheckPublication(
+    const std::vector<model::KeyRecord>& expected, const std::vector<dns::Nameserver>& servers,
+    const std::vector<Result<std::vector<dns::DSRecord>>>& answers) {
+  PublicationVerdict v;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) {
+      v.Lagging.push_back(fmt::format("{}: {}", servers[i].Label(), answers[i].error().message()));
+    } else if (!SameDSSet(expected, *answers[i])) {
+      v.Lagging.push_back(fmt::format("{}: {}", servers[i].Label(), DescribeDSSet(*answers[i])));
+    }
+  }
+  v.Published = !answers.empty() && v.Lagging.empty();
   return v;
 }
 

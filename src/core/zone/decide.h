@@ -107,6 +107,31 @@ NameserverVerdict CheckNameservers(const std::string& zone,
                                    const std::vector<Result<dns::ServerKeys>>& answers,
                                    const dns::FetchResult& resolver);
 
+// What the parent's servers serve of the DS set a change left.
+struct PublicationVerdict {
+  // Every server answered with exactly the expected set (and there was one
+  // at least).
+  bool Published = false;
+  // The others: "NAME@ADDRESS: DS ..." with what it serves, or
+  // "NAME@ADDRESS: error".
+  std::vector<std::string> Lagging;
+};
+
+// The DS set in short, as DescribeServerKeys gives CDS: "DS
+// 2371/ECDSAP256SHA256/SHA256/3490a680,...", "DS none" for an empty set.
+std::string DescribeDSSet(const std::vector<dns::DSRecord>& set);
+
+// Whether a server serves the expected set: both as sets of comparison keys
+// (compare::KeyRecordFromDS, compare::NormKeyRecord), so that TTL, order,
+// repeats and the letter case of digests do not count.
+bool SameDSSet(const std::vector<model::KeyRecord>& expected,
+               const std::vector<dns::DSRecord>& served);
+
+// One answer per server, in the order of servers.
+PublicationVerdict CheckPublication(const std::vector<model::KeyRecord>& expected,
+                                    const std::vector<dns::Nameserver>& servers,
+                                    const std::vector<Result<std::vector<dns::DSRecord>>>& answers);
+
 // The wait after an update the plugin accepted: the check interval once the
 // operation is done; while it goes on, the plugin's wait, or
 // kDefaultInProgressWait when it asks for none.

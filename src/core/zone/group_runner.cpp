@@ -1,7 +1,11 @@
 #include "core/zone/group_runner.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <cctype>
 #include <random>
+#include <utility>
 
 #include "core/runtime/await.h"
 #include "core/zone/keyset_log.h"
@@ -53,22 +57,23 @@ std::string_view ResultName(StepReport::Result r) {
   return "failed";
 }
 
-GroupRunner::GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
-                         std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-                         bool skip_initial_jitter, bool strict, bool dry_run, ChangeHook hook,
-                         size_t plugin_workers)
+GroupRunner::GroupRunner(std::string group, std::shared_ptr<plugin::GroupPlugin> plugin,
+                         status::Store& store, GroupOptions options)
     : group_(std::move(group)),
-      check_interval_(check_interval),
-      error_retry_interval_(error_retry_interval),
+      check_interval_(options.check_interval),
+      error_retry_interval_(options.error_retry_interval),
       plugin_(std::move(plugin)),
       plugin_name_(plugin_->Name()),
       requires_cdnskey_(plugin_->Capabilities().RequiresCDNSKEY),
       store_(store),
-      skip_initial_jitter_(skip_initial_jitter),
-      strict_(strict),
-      dry_run_(dry_run),
-      hook_(std::move(hook)),
-      pool_(plugin_workers) {}
+      skip_initial_jitter_(options.skip_initial_jitter),
+      strict_(options.strict),
+      dry_run_(options.dry_run),
+      hook_(std::move(options.hook)),
+      confirm_timeout_(options.confirm_timeout),
+      confirmations_(options.confirmations),
+      clock_(*options.clock),
+      pool_(options.plugin_workers) {}
 
 namespace {
 
@@ -186,7 +191,8 @@ asio::awaitable<std::optional<status::ZoneState>> GroupRunner::loadOwnedState(
 
 asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest(
     const ZoneView& z, const std::optional<status::ZoneState>& state) const {
-  if (auto req = ContinuationRequest(z.zone, state)) co_return Prepared{std::move(req), true};
+  if (auto req = ContinuationRequest(z.zone, state))
+    co_return Prepared{std::move(req), true, std::nullopt};
   std::optional<dns::FetchResult> keys;
   std::optional<std::vector<dns::DSRecord>> current;
   if (strict_ && z.triggered()) {
@@ -210,26 +216,25 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
     current = std::move(*ds);
   }
   auto req = planAlignment(z, *current, keys->keys);
-  if (req) {
-    if (auto st = co_await guardChain(z, *current, *req); !st)
+  if (!req) co_return Prepared{};
+  auto resulting = ResultingDSSet(*current, *req);
+  if (auto st = co_await guardChain(z, resulting, *req); !st) co_return std::unexpected(st.error());
+  if (strict_) {
+    if (auto st = co_await guardNameservers(z, *current, *keys, *req); !st)
       co_return std::unexpected(st.error());
-    if (strict_) {
-      if (auto st = co_await guardNameservers(z, *current, *keys, *req); !st)
-        co_return std::unexpected(st.error());
-    }
   }
-  co_return Prepared{std::move(req), false};
+  co_return Prepared{std::move(req), false, std::move(resulting)};
 }
 
 asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
-                                                const std::vector<dns::DSRecord>& current,
+                                                const std::vector<model::KeyRecord>& resulting,
                                                 const plugin::UpdateRequest& req) const {
   auto signing = co_await z.dns.ZoneSigningKeys(z.ctx, z.zone);
   if (!signing) {
     z.log.Error("failed to query DNSKEY records", {{"error", signing.error()}});
     co_return std::unexpected(signing.error());
   }
-  const ChainVerdict verdict = CheckChain(ResultingDSSet(current, req), *signing);
+  const ChainVerdict verdict = CheckChain(resulting, *signing);
   if (verdict.Keeps) co_return Ok();
   refuse(z, req,
          "no DS record of an algorithm would name a key that signs the "
@@ -396,7 +401,10 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
       pool_, UpdateCall(*plugin_, z.ctx, std::move(*prepared.request)));
   if (result) {
     if (!prepared.continuing) raiseHook(z, "submitted", records);
-    if (!result->InProgress) raiseHook(z, "finished", records);
+    if (!result->InProgress) {
+      raiseHook(z, "finished", records);
+      startConfirmation(z, co_await asio::this_coro::executor, std::move(prepared.resulting));
+    }
     co_return std::move(*result);
   }
   z.Report(StepReport::kFailed, result.error().message());
@@ -407,6 +415,39 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
   // next run checks the zone again.
   if (!z.ctx.Cancelled()) raiseHook(z, "failed", records, result.error().message());
   co_return std::nullopt;
+}
+
+void GroupRunner::startConfirmation(const ZoneView& z, const asio::any_io_executor& ex,
+                                    std::optional<std::vector<model::KeyRecord>> expected) const {
+  if (!confirm_timeout_ || dry_run_ || z.ctx.Cancelled()) return;
+  ConfirmRequest req{z.zone, std::move(expected), clock_.Now(), *confirm_timeout_};
+  const Context ctx = Context::WithCancel(z.ctx);
+  std::optional<Context> older;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(confirm_mu_);
+    id = ++confirm_ids_;
+    auto [it, fresh] = confirming_.try_emplace(z.zone, Confirming{id, ctx});
+    if (!fresh) older = std::exchange(it->second, Confirming{id, ctx}).ctx;
+  }
+  if (older) older->Cancel();
+  runtime::LoopHold hold = z.slot != nullptr ? z.slot->Hold() : runtime::LoopHold();
+  asio::co_spawn(ex, confirm(ctx, id, z.dns, std::move(req), std::move(hold)), asio::detached);
+}
+
+asio::awaitable<void> GroupRunner::confirm(Context ctx, uint64_t id, const dns::AsyncZoneDNS& dns,
+                                           ConfirmRequest req, runtime::LoopHold hold) const {
+  (void)hold;  // kept to the end of the frame
+  const std::string zone = req.zone;
+  const auto outcome = co_await ConfirmPublication(
+      ctx, dns, clock_, logging::ZoneLogger(group_, zone), std::move(req));
+  {
+    std::lock_guard lock(confirm_mu_);
+    if (auto it = confirming_.find(zone); it != confirming_.end() && it->second.id == id) {
+      confirming_.erase(it);
+    }
+  }
+  if (outcome && confirmations_ != nullptr) confirmations_->Confirmed(group_, *outcome);
 }
 
 void GroupRunner::refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,

@@ -6,19 +6,24 @@
 // must outlive a step.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "core/dns/async_client.h"
 #include "core/hooks/hook_runner.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/worker_pool.h"
+#include "core/zone/confirm.h"
 #include "core/zone/decide.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
@@ -75,16 +80,35 @@ struct ChangeHook {
   std::vector<std::string> command;
 };
 
+// How a group's runner works, besides its plugin and the store.
+struct GroupOptions {
+  Duration check_interval{0};
+  Duration error_retry_interval{0};
+  bool skip_initial_jitter = false;
+  // Fresh changes must pass the strict checks of the zone's nameservers.
+  bool strict = false;
+  // No plugin is called and nothing is stored: a change is logged instead.
+  bool dry_run = false;
+  // Hears of every change submitted, finished, failed or refused (none in a
+  // dry run).
+  ChangeHook hook{};
+  // After a change the plugin finished, how long the parent's servers are
+  // asked until all serve the new DS set; none: they are not asked.
+  std::optional<Duration> confirm_timeout{};
+  // Hears how each confirmation ended, when given; outlives the runner.
+  ConfirmationSink* confirmations = nullptr;
+  // Paces the confirmations; outlives the runner.
+  const Clock* clock = &SystemClock();
+  size_t plugin_workers = kPluginWorkers;
+};
+
 class GroupRunner {
  public:
   // The plugin's Update calls run on the runner's own pool of workers, so
   // a group whose plugin is slow or waits for its limiter never holds the
-  // workers of another group. The hook, when given, hears of every change
-  // submitted, finished, failed or refused (none in a dry run).
-  GroupRunner(std::string group, Duration check_interval, Duration error_retry_interval,
-              std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
-              bool skip_initial_jitter, bool strict = false, bool dry_run = false,
-              ChangeHook hook = {}, size_t plugin_workers = kPluginWorkers);
+  // workers of another group.
+  GroupRunner(std::string group, std::shared_ptr<plugin::GroupPlugin> plugin, status::Store& store,
+              GroupOptions options);
 
   const std::string& group() const { return group_; }
 
@@ -100,6 +124,12 @@ class GroupRunner {
   // the report, when given, receives what the step did. In a dry run no
   // plugin is called and nothing is stored: a change is logged instead.
   // Steps of different zones may run at once on any loops.
+  //
+  // When confirmations are on, a change the plugin finished starts the
+  // confirmation of the DS set it left (ConfirmPublication) on the step's
+  // loop, and the step goes on without waiting for it; the slot's loop is
+  // held until it ends. A newer confirmation of the zone ends an older one
+  // still under way, and the token's cancellation ends any, silently.
   asio::awaitable<std::optional<Duration>> Step(const Context& ctx, const std::string& zone,
                                                 const dns::AsyncZoneDNS& dns,
                                                 runtime::StepSlot* slot,
@@ -112,6 +142,8 @@ class GroupRunner {
   struct Prepared {
     std::optional<plugin::UpdateRequest> request;
     bool continuing = false;
+    // The DS set a fresh request leaves, as comparison keys.
+    std::optional<std::vector<model::KeyRecord>> resulting;
   };
   struct ZoneView;
   // The records of a request as a hook sees them.
@@ -146,7 +178,8 @@ class GroupRunner {
   // request leaves at the parent has, for every algorithm in it, a DS record
   // naming a key that signs the zone's DNSKEY set now (verified here, not
   // taken from the resolver).
-  asio::awaitable<Status> guardChain(const ZoneView& z, const std::vector<dns::DSRecord>& current,
+  asio::awaitable<Status> guardChain(const ZoneView& z,
+                                     const std::vector<model::KeyRecord>& resulting,
                                      const plugin::UpdateRequest& req) const;
   // The strict checks: fails, with an error record, unless every address of
   // the zone's nameservers (at most kMaxNameserverAddresses) answers over
@@ -178,6 +211,16 @@ class GroupRunner {
   asio::awaitable<std::optional<plugin::UpdateResult>> submitUpdate(const ZoneView& z,
                                                                     Prepared prepared) const;
 
+  // Starts the confirmation of a finished change, unless confirmations are
+  // off, the run is dry or ending. expected: the DS set the change left;
+  // none for a continuation, whose desired key set the confirmation fetches.
+  void startConfirmation(const ZoneView& z, const asio::any_io_executor& ex,
+                         std::optional<std::vector<model::KeyRecord>> expected) const;
+  // One confirmation, the id-th, forgotten at its end unless a newer one took
+  // its place; the hold keeps the step's loop until then.
+  asio::awaitable<void> confirm(Context ctx, uint64_t id, const dns::AsyncZoneDNS& dns,
+                                ConfirmRequest req, runtime::LoopHold hold) const;
+
   // Apply.
   asio::awaitable<Duration> applyUpdateResult(const ZoneView& z,
                                               const plugin::UpdateResult& result) const;
@@ -195,7 +238,19 @@ class GroupRunner {
   const bool strict_;
   const bool dry_run_;
   const ChangeHook hook_;
+  const std::optional<Duration> confirm_timeout_;
+  ConfirmationSink* const confirmations_;
+  const Clock& clock_;
   mutable runtime::WorkerPool pool_;
+
+  // The confirmation under way of each zone that has one: its id and token.
+  struct Confirming {
+    uint64_t id;
+    Context ctx;
+  };
+  mutable std::mutex confirm_mu_;
+  mutable std::unordered_map<std::string, Confirming> confirming_;  // guarded by confirm_mu_
+  mutable uint64_t confirm_ids_ = 0;                                // guarded by confirm_mu_
 };
 
 // Completes once a save of the store holding every change made before the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <atomic>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -353,6 +354,152 @@ TEST(AsyncDNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
   auto got = Await(io, async.ZoneNameservers(Context::Background(), "example.com", 16));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "querying NS: " + servers.Addresses()[0] + ": AD flag not set");
+}
+
+TEST(AsyncDNSClient, ParentNameserversWalksUpToTheFirstAncestorWithAnNSSet) {
+  const std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> world = {
+      {{"example.com.", 2}, {"example.com. 60 IN NS ns1.example.com."}},
+      {{"ns1.example.com.", 1}, {"ns1.example.com. 60 IN A 192.0.2.1"}},
+      {{".", 2}, {". 60 IN NS a.root-servers.net."}},
+      {{"a.root-servers.net.", 28}, {"a.root-servers.net. 60 IN AAAA 2001:db8::53"}},
+  };
+  const std::vector<Nameserver> example = {{"ns1.example.com.", "192.0.2.1:53"}};
+  const struct {
+    const char* name;
+    std::string zone;
+    std::function<void(std::map<std::pair<std::string, uint16_t>, std::vector<std::string>>&)>
+        change;
+    ParentServers want;
+    std::string error;
+  } cases[] = {
+      {"one level up", "child.example.com", [](auto&) {}, {"example.com.", example}, ""},
+      {"two levels up, past a name without NS",
+       "a.b.example.com.",
+       [](auto&) {},
+       {"example.com.", example},
+       ""},
+      {"the root", "com", [](auto&) {}, {".", {{"a.root-servers.net.", "[2001:db8::53]:53"}}}, ""},
+      {"an ancestor's NS query fails",
+       "a.b.example.com",
+       [](auto& w) {
+         w[{"b.example.com.", 2}] = {"SERVFAIL"};
+       },
+       {},
+       "b.example.com.: querying NS: SERVER: rcode SERVFAIL"},
+      {"a server of the parent without address",
+       "child.example.com",
+       [](auto& w) {
+         w.erase({"ns1.example.com.", 1});
+       },
+       {},
+       "example.com.: ns1.example.com.: no address"},
+      {"the root itself", ".", [](auto&) {}, {}, "the root has no parent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rrs = world;
+    c.change(rrs);
+    ScriptedServers servers({NameserverResolver(rrs)});
+    asio::io_context io;
+    Outbound out(io, servers.Addresses());
+    const AsyncDNSClient async(out, 1s);
+    auto got = Await(io, async.ParentNameservers(Context::Background(), c.zone, 16));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      std::string want = c.error;
+      if (auto at = want.find("SERVER"); at != std::string::npos)
+        want.replace(at, 6, servers.Addresses()[0]);
+      EXPECT_EQ(got.error().message(), want);
+    }
+  }
+  // The parent's NS set must be validated.
+  ScriptedServers servers({NameserverResolver(world, false)});
+  asio::io_context io;
+  Outbound out(io, servers.Addresses());
+  const AsyncDNSClient async(out, 1s);
+  auto got = Await(io, async.ParentNameservers(Context::Background(), "child.example.com", 16));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "example.com.: querying NS: " + servers.Addresses()[0] + ": AD flag not set");
+}
+
+// A parent's server answering DS queries with these records (zone-file
+// text) in an authoritative answer.
+Script ParentServer(std::vector<std::string> records) {
+  return [records](const ReceivedQuery& q) {
+    Response r(q);
+    r.AA();
+    for (const auto& rec : records) r.Answer(rec);
+    return Reply::Send(r);
+  };
+}
+
+std::vector<uint16_t> Tags(const std::vector<DSRecord>& set) {
+  std::vector<uint16_t> out;
+  for (const auto& ds : set) out.push_back(ds.KeyTag);
+  return out;
+}
+
+TEST(AsyncDNSClient, AskDSGivesEachServersSetOrItsError) {
+  const std::string old_ds = std::string("child.example.com. 300 IN DS 11111 13 2 ") + kDigest1;
+  const std::string new_ds = std::string("child.example.com. 300 IN DS 22222 13 2 ") + kDigest2;
+  // Serves the old set to its first query, the new one after.
+  std::atomic<int> asked{0};
+  const Script catching_up = [&](const ReceivedQuery& q) {
+    return ParentServer(asked++ == 0 ? std::vector{old_ds} : std::vector{new_ds})(q);
+  };
+  ScriptedServers parent({
+      ParentServer(
+          {new_ds, old_ds, "other.example.com. 300 IN DS 33333 13 2 " + std::string(kDigest1)}),
+      catching_up,
+      ParentServer({}),  // NODATA
+      [](const ReceivedQuery& q) {
+        return Reply::Send(Response(q).Answer(q.qname + " 300 IN DS 1 13 2 00"));
+      },
+      [](const ReceivedQuery& q) { return Reply::Send(Response(q).AA().Rcode(5)); },
+  });
+  const std::string down = ClosedPort(SOCK_STREAM);
+  const auto a = parent.Addresses();
+  const std::vector<Nameserver> servers = {{"a.example.com.", a[0]}, {"b.example.com.", a[1]},
+                                           {"c.example.com.", a[2]}, {"d.example.com.", a[3]},
+                                           {"e.example.com.", a[4]}, {"f.example.com.", down}};
+  ScriptedServers resolver({B(Behaviour::kGarbage)});  // never asked
+  asio::io_context io;
+  Outbound out(io, resolver.Addresses());
+  const AsyncDNSClient async(out, 2s);
+  // The catching-up server's set at each round.
+  const std::vector<std::vector<uint16_t>> seconds = {{11111}, {22222}};
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(second[0]);
+    auto got = Await(io, async.AskDS(Context::Background(), "Child.Example.Com", servers));
+    ASSERT_EQ(got.size(), 6u);
+    ASSERT_TRUE(got[0]) << got[0].error().message();
+    EXPECT_EQ(Tags(*got[0]), (std::vector<uint16_t>{22222, 11111}));
+    ASSERT_TRUE(got[1]) << got[1].error().message();
+    EXPECT_EQ(Tags(*got[1]), second);
+    ASSERT_TRUE(got[2]) << got[2].error().message();
+    EXPECT_TRUE(got[2]->empty());
+    ASSERT_FALSE(got[3]);
+    EXPECT_EQ(got[3].error().message(), "answer is not authoritative");
+    ASSERT_FALSE(got[4]);
+    EXPECT_EQ(got[4].error().message(), "rcode REFUSED");
+    ASSERT_FALSE(got[5]);
+    EXPECT_EQ(got[5].error().message(), "dial tcp " + down + ": connection refused");
+  }
+  EXPECT_EQ(resolver.list[0]->QueryCount(), 0u);
+  // Each server was asked over TCP, without recursion, with DO, for DS.
+  const auto q = parent.list[0]->Queries();
+  ASSERT_EQ(q.size(), 2u);
+  for (const auto& one : q) {
+    EXPECT_TRUE(one.tcp);
+    EXPECT_FALSE(one.rd);
+    EXPECT_TRUE(one.do_bit);
+    EXPECT_EQ(one.qname, "Child.Example.Com.");
+    EXPECT_EQ(one.qtype, kTypeDS);
+  }
 }
 
 // An authoritative server of example.com. over TCP: its DNSKEY set signed by

@@ -121,6 +121,14 @@ class QuietDNS : public dns::AsyncZoneDNS {
       const std::vector<dns::DSRecord>&) const override {
     co_return std::vector<Result<dns::ServerKeys>>{};
   }
+  asio::awaitable<Result<dns::ParentServers>> ParentNameservers(const Context&, const std::string&,
+                                                                size_t) const override {
+    co_return Fail("no parent in this test");
+  }
+  asio::awaitable<std::vector<Result<std::vector<dns::DSRecord>>>> AskDS(
+      const Context&, const std::string&, const std::vector<dns::Nameserver>&) const override {
+    co_return std::vector<Result<std::vector<dns::DSRecord>>>{};
+  }
   void CancelAll() override {}
 };
 
@@ -149,6 +157,14 @@ class MisalignedDNS : public dns::AsyncZoneDNS {
       const Context&, const std::string&, const std::vector<dns::Nameserver>&,
       const std::vector<dns::DSRecord>&) const override {
     co_return std::vector<Result<dns::ServerKeys>>{};
+  }
+  asio::awaitable<Result<dns::ParentServers>> ParentNameservers(const Context&, const std::string&,
+                                                                size_t) const override {
+    co_return Fail("no parent in this test");
+  }
+  asio::awaitable<std::vector<Result<std::vector<dns::DSRecord>>>> AskDS(
+      const Context&, const std::string&, const std::vector<dns::Nameserver>&) const override {
+    co_return std::vector<Result<std::vector<dns::DSRecord>>>{};
   }
   void CancelAll() override {}
 };

@@ -22,6 +22,11 @@ MetricsInput Fixture() {
   g.checks[StepReport::kFailed] = 2;
   g.updates[0] = 1;
   g.ds_added = 1;
+  g.confirmations = {3, 1};
+  g.confirmation_buckets[0] = 1;
+  g.confirmation_buckets[3] = 1;
+  g.confirmation_buckets.back() = 1;
+  g.confirmation_total = 7200850ms;
   in.zones.groups.push_back(g);
   in.zones.refusals[0] = 1;
   in.dns.ok = 3;
@@ -79,6 +84,27 @@ keyferry_ds_records_added_total{group="main"} 1
 # HELP keyferry_ds_records_removed_total DS records in changes the group's plugin accepted, to remove.
 # TYPE keyferry_ds_records_removed_total counter
 keyferry_ds_records_removed_total{group="main"} 0
+# HELP keyferry_ds_confirmations_total Confirmations that every server of the parent serves a changed DS set, by result.
+# TYPE keyferry_ds_confirmations_total counter
+keyferry_ds_confirmations_total{group="main",result="published"} 3
+keyferry_ds_confirmations_total{group="main",result="timeout"} 1
+# HELP keyferry_ds_confirmation_seconds How long a changed DS set took to be served by every server of the parent.
+# TYPE keyferry_ds_confirmation_seconds histogram
+keyferry_ds_confirmation_seconds_bucket{group="main",le="0.1"} 1
+keyferry_ds_confirmation_seconds_bucket{group="main",le="0.25"} 1
+keyferry_ds_confirmation_seconds_bucket{group="main",le="0.5"} 1
+keyferry_ds_confirmation_seconds_bucket{group="main",le="1"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="2.5"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="5"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="10"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="30"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="60"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="300"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="900"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="3600"} 2
+keyferry_ds_confirmation_seconds_bucket{group="main",le="+Inf"} 3
+keyferry_ds_confirmation_seconds_sum{group="main"} 7200.85
+keyferry_ds_confirmation_seconds_count{group="main"} 3
 # HELP keyferry_safety_refusals_total Changes refused by a safety check.
 # TYPE keyferry_safety_refusals_total counter
 keyferry_safety_refusals_total{reason="chain"} 1

@@ -200,6 +200,35 @@ TEST_F(RegistryTest, FiguresCountChecksUpdatesRecordsRefusalsAndAges) {
   EXPECT_EQ(f.refusals, (std::array<uint64_t, 5>{2, 1, 1, 1, 1}));
 }
 
+TEST_F(RegistryTest, ConfirmationsCountByGroupAndResultWithThePublishedOnesTimes) {
+  const struct {
+    const char* group;
+    bool published;
+    Duration took;
+  } told[] = {
+      {"main", true, 50ms},                          // le 0.1
+      {"main", true, 100ms},                         // le 0.1: the bound itself
+      {"main", true, 101ms},                         // le 0.25
+      {"main", true, 2h},                            // above every bound
+      {"main", false, 1h},                           // counted, not timed
+      {"ovh", false, 10min}, {"nowhere", true, 1s},  // not a group of the run
+  };
+  for (const auto& t : told) registry_.Confirmed(t.group, {t.published, t.took});
+  const auto f = registry_.figures(kStart);
+  const auto& main = f.groups[0];
+  EXPECT_EQ(main.confirmations, (std::array<uint64_t, 2>{4, 1}));
+  std::array<uint64_t, kConfirmationBuckets.size() + 1> buckets{};
+  buckets[0] = 2;
+  buckets[1] = 1;
+  buckets.back() = 1;
+  EXPECT_EQ(main.confirmation_buckets, buckets);
+  EXPECT_EQ(main.confirmation_total, 50ms + 100ms + 101ms + 2h);
+  const auto& ovh = f.groups[1];
+  EXPECT_EQ(ovh.confirmations, (std::array<uint64_t, 2>{0, 1}));
+  EXPECT_EQ(ovh.confirmation_buckets, (std::array<uint64_t, kConfirmationBuckets.size() + 1>{}));
+  EXPECT_EQ(ovh.confirmation_total, 0s);
+}
+
 TEST_F(RegistryTest, StepsOnManyThreadsWhileScrapesReadKeepEveryCount) {
   constexpr int kSteps = 2000;
   std::vector<std::thread> steps;
@@ -221,6 +250,12 @@ TEST_F(RegistryTest, StepsOnManyThreadsWhileScrapesReadKeepEveryCount) {
       }
     });
   }
+  // And each group's confirmations from a thread of their own.
+  for (const std::string group : {"main", "ovh"}) {
+    steps.emplace_back([this, group] {
+      for (int i = 0; i < kSteps; ++i) registry_.Confirmed(group, {i % 2 == 0, 1s});
+    });
+  }
   for (auto& t : steps) t.join();
   done = true;
   reader.join();
@@ -228,6 +263,8 @@ TEST_F(RegistryTest, StepsOnManyThreadsWhileScrapesReadKeepEveryCount) {
   for (const auto& g : f.groups) {
     EXPECT_EQ(g.zones[size_t(ZoneState::kAligned)], 2u);
     EXPECT_EQ(g.checks[StepReport::kAligned] + g.checks[StepReport::kFailed], 2u * kSteps);
+    EXPECT_EQ(g.confirmations, (std::array<uint64_t, 2>{kSteps / 2, kSteps / 2}));
+    EXPECT_EQ(g.confirmation_total, (kSteps / 2) * 1s);
   }
 }
 

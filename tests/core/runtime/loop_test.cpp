@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -346,6 +348,36 @@ TEST(Loop, EntriesLeftByTriggeredStepsAreSweptOut) {
   EXPECT_EQ(rec.ran[3000], 1u);
   EXPECT_EQ(rec.ran[3001], 0u);
   loop.Stop();
+}
+
+TEST(Loop, WorkAStepLeavesUnderAHoldEndsBeforeTheLoopStops) {
+  FakeClock clock;
+  Loop loop(clock);
+  // Loop thread only: the timer the left work waits on.
+  std::unique_ptr<asio::steady_timer> timer;
+  std::atomic<bool> left{false}, ended{false};
+  const auto work = [&](LoopHold) -> asio::awaitable<void> {
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // One more turn of the loop after the wake-up.
+    co_await asio::post(loop.io(), asio::use_awaitable);
+    ended = true;
+  };
+  loop.Start(
+      Zones(1), [](ZoneID) { return 0s; },
+      [&](ZoneID, StepSlot& slot) -> asio::awaitable<std::optional<Duration>> {
+        slot.Release();  // a released slot still holds its loop
+        timer = std::make_unique<asio::steady_timer>(loop.io(), 24h);
+        asio::co_spawn(loop.io(), work(slot.Hold()), asio::detached);
+        left = true;
+        co_return std::nullopt;
+      });
+  ASSERT_TRUE(Eventually([&] { return left.load(); }));
+  Settle(loop);
+  EXPECT_EQ(loop.steps(), 1u);
+  EXPECT_FALSE(ended);
+  loop.Stop([&] { timer->cancel(); });
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

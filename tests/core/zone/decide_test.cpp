@@ -1,5 +1,6 @@
 #include "core/zone/decide.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/key_records.h"
@@ -242,6 +243,68 @@ TEST(DecideChain, ResultingSetIsTheCurrentOneWithTheRequestApplied) {
   EXPECT_EQ(got, (std::vector<KeyRecord>{Served(1, "AA"), Served(3, "CC")}));
   EXPECT_EQ(ResultingDSSet({DS(1, "aa")}, plugin::UpdateRequest{}),
             (std::vector<KeyRecord>{Served(1, "AA")}));
+}
+
+TEST(DecidePublication, EveryServerMustServeExactlyTheExpectedSet) {
+  const std::vector<KeyRecord> expected = {Served(1, "ABCD"), Served(2, "beef")};
+  const auto with_ttl = [](dns::DSRecord ds) {
+    ds.Hdr.TTL = 86400;
+    return ds;
+  };
+  struct Case {
+    const char* name;
+    std::vector<KeyRecord> expected;
+    std::vector<Result<std::vector<dns::DSRecord>>> answers;
+    bool published;
+    std::vector<std::string> lagging;
+  } cases[] = {
+      {"the same set in any order, TTL and letter case",
+       expected,
+       {std::vector{DS(2, "BEEF"), with_ttl(DS(1, "abcd"))},
+        std::vector{DS(1, "abcd"), DS(2, "beef")}},
+       true,
+       {}},
+      {"a record served twice",
+       expected,
+       {std::vector{DS(1, "abcd"), DS(2, "beef"), DS(2, "beef")}},
+       true,
+       {}},
+      {"a server still serves the old set",
+       expected,
+       {std::vector{DS(1, "abcd"), DS(2, "beef")}, std::vector{DS(1, "abcd"), DS(3, "0123456789")}},
+       false,
+       {"ns2.example.@192.0.2.2:53: DS 1/ECDSAP256SHA256/SHA256/abcd,3/ECDSAP256SHA256/SHA256/"
+        "01234567"}},
+      {"a server serves one record more",
+       expected,
+       {std::vector{DS(1, "abcd"), DS(2, "beef"), DS(3, "cafe")}},
+       false,
+       {"ns1.example.@192.0.2.1:53: DS 1/ECDSAP256SHA256/SHA256/abcd,2/ECDSAP256SHA256/SHA256/"
+        "beef,3/ECDSAP256SHA256/SHA256/cafe"}},
+      {"NODATA is the empty set",
+       expected,
+       {std::vector<dns::DSRecord>{}, std::vector{DS(1, "abcd"), DS(2, "beef")}},
+       false,
+       {"ns1.example.@192.0.2.1:53: DS none"}},
+      {"errors and sets, each server named",
+       expected,
+       {Fail("read tcp 192.0.2.1:53: i/o timeout"), std::vector{DS(1, "abcd"), DS(2, "beef")},
+        std::vector{DS(2, "beef")}},
+       false,
+       {"ns1.example.@192.0.2.1:53: read tcp 192.0.2.1:53: i/o timeout",
+        "ns3.example.@192.0.2.3:53: DS 2/ECDSAP256SHA256/SHA256/beef"}},
+      {"no server at all", expected, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<dns::Nameserver> servers;
+    for (size_t i = 1; i <= c.answers.size(); ++i) {
+      servers.push_back({fmt::format("ns{}.example.", i), fmt::format("192.0.2.{}:53", i)});
+    }
+    const PublicationVerdict v = CheckPublication(c.expected, servers, c.answers);
+    EXPECT_EQ(v.Published, c.published);
+    EXPECT_EQ(v.Lagging, c.lagging);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "core/dns/desired_keys.h"
+#include "core/zone/fake_zone_dns.h"
 #include "dns/wire.h"
+#include "support/fake_clock.h"
 #include "support/key_records.h"
 
 using namespace std::chrono_literals;
@@ -25,63 +28,6 @@ using plugin::UpdateRequest;
 using plugin::UpdateResult;
 using testing::Desired;
 using testing::DS;
-
-class FakeDNS : public dns::AsyncZoneDNS {
- public:
-  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
-                                                          const std::string&) const override {
-    ++fetches;
-    if (fetch_error) co_return Fail(*fetch_error);
-    co_return dns::FetchResult{keys, sentinel};
-  }
-  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
-                                                              const std::string&) const override {
-    ++ds_queries;
-    if (ds_error) co_return Fail(*ds_error);
-    co_return ds;
-  }
-  asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
-      const Context&, const std::string&) const override {
-    ++signing_queries;
-    if (signing_error) co_return Fail(*signing_error);
-    if (signing) co_return *signing;
-    // Unless told otherwise, the zone signs with every key it asks for.
-    std::vector<dns::SigningKey> out;
-    for (const auto& k : keys) out.push_back({k.Tag, k.Algorithm, {{k.DigestType, k.Digest}}});
-    co_return out;
-  }
-  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(
-      const Context&, const std::string&, size_t limit) const override {
-    asked_limit = limit;
-    if (nameservers_error) co_return Fail(*nameservers_error);
-    co_return nameservers;
-  }
-  asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
-      const Context&, const std::string&, const std::vector<dns::Nameserver>& servers,
-      const std::vector<dns::DSRecord>& current) const override {
-    asked_servers = servers;
-    asked_current = current;
-    co_return served;
-  }
-  void CancelAll() override {}
-
-  mutable int fetches = 0;
-  std::vector<dns::Nameserver> nameservers;
-  std::optional<std::string> nameservers_error;
-  std::vector<Result<dns::ServerKeys>> served;
-  mutable std::optional<size_t> asked_limit;
-  mutable std::vector<dns::Nameserver> asked_servers;
-  mutable std::vector<dns::DSRecord> asked_current;
-  mutable int signing_queries = 0;
-  std::optional<std::vector<dns::SigningKey>> signing;
-  std::optional<std::string> signing_error;
-  mutable int ds_queries = 0;
-  std::vector<KeyRecord> keys;
-  bool sentinel = false;
-  std::vector<dns::DSRecord> ds;
-  std::optional<std::string> fetch_error;
-  std::optional<std::string> ds_error;
-};
 
 class FakeGroup : public plugin::GroupPlugin {
  public:
@@ -103,6 +49,23 @@ class FakeGroup : public plugin::GroupPlugin {
   std::vector<UpdateRequest> requests;
   std::vector<Result<UpdateResult>> results;
   std::function<void(const Context&)> on_update;
+};
+
+// How the runner's confirmations ended, as it told them.
+class FakeConfirmations : public ConfirmationSink {
+ public:
+  struct Told {
+    std::string group;
+    bool published;
+    Duration took;
+    bool operator==(const Told&) const = default;
+  };
+  void Confirmed(const std::string& group, const ConfirmOutcome& o) override {
+    std::lock_guard lock(mu);
+    told.push_back({group, o.Published, o.Took});
+  }
+  std::mutex mu;
+  std::vector<Told> told;
 };
 
 // The events a group's hook would have run for, as the runner got them.
@@ -134,8 +97,16 @@ class GroupRunnerTest : public ::testing::Test {
 
   std::unique_ptr<GroupRunner> NewRunner(Duration check = 1h, Duration retry = 2h,
                                          bool skip = true) {
-    return std::make_unique<GroupRunner>("main", check, retry, group_, *store_, skip, strict_,
-                                         dry_run_, hook_);
+    return std::make_unique<GroupRunner>("main", group_, *store_,
+                                         GroupOptions{.check_interval = check,
+                                                      .error_retry_interval = retry,
+                                                      .skip_initial_jitter = skip,
+                                                      .strict = strict_,
+                                                      .dry_run = dry_run_,
+                                                      .hook = hook_,
+                                                      .confirm_timeout = confirm_timeout_,
+                                                      .confirmations = &confirmations_,
+                                                      .clock = &clock_});
   }
 
   // One step on a loop of its own, run to its end.
@@ -207,8 +178,11 @@ class GroupRunnerTest : public ::testing::Test {
   FakeDNS dns_;
   bool strict_ = false;
   bool dry_run_ = false;
-  bool triggered_ = false;  // the steps answer a NOTIFY
-  ChangeHook hook_;         // none unless a test sets one
+  bool triggered_ = false;                   // the steps answer a NOTIFY
+  ChangeHook hook_;                          // none unless a test sets one
+  std::optional<Duration> confirm_timeout_;  // none unless a test sets one
+  FakeConfirmations confirmations_;
+  FakeClock clock_;
   FakeHooks hooks_;
   StepReport report_;
   std::shared_ptr<FakeGroup> group_ = std::make_shared<FakeGroup>();
@@ -1024,6 +998,216 @@ TEST_F(GroupRunnerTest, ChangeHookHearsNothingOfADryRunOrACancelledUpdate) {
   runner->StopWorkers();
   EXPECT_EQ(group_->requests.size(), 1u);
   EXPECT_TRUE(hooks_.events.empty());
+}
+
+// The zone keeps key 1, adds key 2 and drops key 3: the DS set it leaves
+// holds keys 1 and 2.
+void ChangeKeys(FakeDNS& d) {
+  d.keys = {Desired(1, "abcd"), Desired(2, "beef")};
+  d.ds = {DS(1, "abcd"), DS(3, "cafe")};
+}
+
+const dns::ParentServers kParent{"org.", {{"a.org.", "192.0.2.1:53"}, {"b.org.", "192.0.2.2:53"}}};
+
+TEST_F(GroupRunnerTest, AChangeThePluginFinishedIsConfirmedAtTheParentsServers) {
+  const std::vector<dns::DSRecord> resulting = {DS(1, "ABCD"), DS(2, "beef")};
+  const std::string published =
+      "level=INFO msg=\"DS set published at every parent server\" " + P + " servers=2 took=0s";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<Result<std::vector<dns::DSRecord>>> served;  // by each server
+    std::string record;
+    bool published;
+  } cases[] = {
+      {"a fresh change, served",
+       [&] { ChangeKeys(dns_); },
+       {resulting, resulting},
+       published,
+       true},
+      {"a fresh change, one server serving what it adds alone",
+       [&] { ChangeKeys(dns_); },
+       {std::vector{DS(2, "beef")}, resulting},
+       "level=WARN msg=\"DS set not published at every parent server\" " + P +
+           " timeout=0s lagging=\"a.org.@192.0.2.1:53: DS 2/ECDSAP256SHA256/SHA256/beef\"",
+       false},
+      {"an operation in progress that finished, against the zone's desired keys",
+       [&] {
+         ChangeKeys(dns_);
+         StoreInProgress(ValueMap{{"task_id", Value("7")}});
+       },
+       {resulting, resulting},
+       published,
+       true},
+  };
+  confirm_timeout_ = 0s;  // one round
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    dns_.parents = {kParent};
+    dns_.rounds = {c.served};
+    store_->Clear("example.org");
+    group_->results = {UpdateResult{false, std::nullopt, 0s}};
+    confirmations_.told.clear();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    c.setup();
+    EXPECT_EQ(RunSteps(1), std::vector<Duration>{1h});
+    const auto lines = Messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.record), lines.end()) << c.record;
+    EXPECT_EQ(confirmations_.told,
+              (std::vector<FakeConfirmations::Told>{{"main", c.published, 0s}}));
+    EXPECT_EQ(dns_.parent_zone_asked, "example.org");
+    EXPECT_EQ(dns_.ds_servers_asked, kParent.Servers);
+    EXPECT_EQ(dns_.fetches, 1);  // by the step, or by the confirmation of a continuation
+  }
+}
+
+TEST_F(GroupRunnerTest, NothingIsConfirmedWithoutAChangeThePluginFinished) {
+  const auto fresh = [this](Result<UpdateResult> r) {
+    ChangeKeys(dns_);
+    group_->results = {std::move(r)};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  } cases[] = {
+      {"submitted, in progress at the parent",
+       [&] {
+         fresh(UpdateResult{true, ValueMap{{"task_id", Value("7")}}, 0s});
+       }},
+      {"the plugin failed", [&] { fresh(Fail("registrar said no")); }},
+      {"an operation still in progress",
+       [&] {
+         StoreInProgress(ValueMap{{"task_id", Value("7")}});
+         group_->results = {UpdateResult{true, ValueMap{{"task_id", Value("7")}}, 0s}};
+       }},
+      {"aligned",
+       [&] {
+         dns_.keys = {Desired(1, "abcd")};
+         dns_.ds = {DS(1, "abcd")};
+       }},
+      {"refused by the chain guard",
+       [&] {
+         fresh(UpdateResult{false, std::nullopt, 0s});
+         dns_.signing = std::vector<dns::SigningKey>{};
+       }},
+      {"a dry run",
+       [&] {
+         fresh(UpdateResult{false, std::nullopt, 0s});
+         dry_run_ = true;
+       }},
+      {"confirmations off",
+       [&] {
+         fresh(UpdateResult{false, std::nullopt, 0s});
+         confirm_timeout_.reset();
+       }},
+      // Last: the run's token stays cancelled.
+      {"the run stops while the plugin works",
+       [&] {
+         fresh(UpdateResult{false, std::nullopt, 0s});
+         group_->on_update = [this](const Context&) { ctx_.Cancel(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    dns_.parents = {kParent};
+    dns_.rounds = {{std::vector{DS(1, "abcd")}, std::vector{DS(1, "abcd")}}};
+    group_ = std::make_shared<FakeGroup>();
+    store_->Clear("example.org");
+    dry_run_ = false;
+    confirm_timeout_ = 0s;
+    c.setup();
+    auto runner = NewRunner();
+    RunStep(*runner);
+    runner->StopWorkers();
+    EXPECT_EQ(dns_.parent_lookups, 0);
+    EXPECT_EQ(dns_.ds_rounds, 0);
+  }
+  EXPECT_TRUE(confirmations_.told.empty());
+  EXPECT_EQ(Count("parent server"), 0);
+}
+
+TEST_F(GroupRunnerTest, ANewerConfirmationOfTheZoneEndsTheOlderOneSilently) {
+  asio::io_context io;
+  confirm_timeout_ = 1h;
+  auto runner = NewRunner();
+  // Steps on one loop, each run until it returns; what they leave running
+  // stays, and moves only when the test turns the loop.
+  const auto step = [&] {
+    std::optional<std::optional<Duration>> out;
+    asio::co_spawn(io, runner->Step(ctx_, zone_, dns_, nullptr),
+                   [&](const std::exception_ptr& e, std::optional<Duration> wait) {
+                     if (e) std::rethrow_exception(e);
+                     out = wait;
+                   });
+    while (!out) io.run_one();
+    io.poll();
+    EXPECT_EQ(*out, std::optional<Duration>(1h));
+  };
+  dns_.parents = {kParent};
+  const std::vector<dns::DSRecord> before = {DS(1, "abcd")};
+  dns_.rounds = {{before, before}};
+  group_->results = {UpdateResult{false, std::nullopt, 0s}};
+  // A change adds key 2; the step returns while the parent still serves the
+  // set before it.
+  dns_.keys = {Desired(2, "beef")};
+  dns_.ds = before;
+  step();
+  EXPECT_EQ(dns_.ds_rounds, 1);
+  // A second change replaces key 2 with key 3 before the parent caught up.
+  dns_.keys = {Desired(3, "cafe")};
+  dns_.ds = {DS(2, "beef")};
+  step();
+  EXPECT_EQ(dns_.ds_rounds, 2);
+  // The parent serves the second change: only its confirmation asks again,
+  // and tells.
+  const std::vector<dns::DSRecord> after = {DS(3, "cafe")};
+  dns_.rounds = {{after, after}};
+  clock_.Advance(100ms);
+  io.poll();
+  EXPECT_EQ(dns_.ds_rounds, 3);
+  clock_.Advance(2h);
+  io.poll();
+  EXPECT_EQ(dns_.ds_rounds, 3);
+  EXPECT_EQ(confirmations_.told, (std::vector<FakeConfirmations::Told>{{"main", true, 100ms}}));
+  EXPECT_EQ(Count("parent server"), 1);
+  EXPECT_EQ(Count("level=INFO msg=\"DS set published at every parent server\" " + P +
+                  " servers=2 took=100ms"),
+            1);
+  runner->StopWorkers();
+}
+
+TEST_F(GroupRunnerTest, TheLoopsStopWaitsForTheConfirmationsItsStepsLeft) {
+  confirm_timeout_ = 1h;
+  ChangeKeys(dns_);
+  dns_.parents = {kParent};
+  dns_.rounds = {{std::vector{DS(1, "abcd")}, std::vector{DS(1, "abcd")}}};  // lagging
+  group_->results = {UpdateResult{false, std::nullopt, 0s}};
+  auto runner = NewRunner();
+  runtime::Loop loop(clock_);
+  loop.Start(
+      {0}, [](runtime::Loop::ZoneID) { return 0s; },
+      [&](runtime::Loop::ZoneID, runtime::StepSlot& slot) {
+        return runner->Step(ctx_, zone_, dns_, &slot);
+      });
+  // The step has returned, and the confirmation it left waits (the clock's
+  // watchers: the loop's and the confirmation's).
+  const auto until = std::chrono::steady_clock::now() + FakeClock::kSafetyLimit;
+  while ((Count("msg=sleeping") == 0 || clock_.Watchers() < 2) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(Count("msg=sleeping"), 1);
+  ASSERT_EQ(clock_.Watchers(), 2u);
+  loop.Stop([this] { ctx_.Cancel(); });
+  EXPECT_EQ(clock_.Watchers(), 0u);  // the confirmation ended before the loop did
+  EXPECT_EQ(Count("parent server"), 0);
+  EXPECT_TRUE(confirmations_.told.empty());
+  runner->StopWorkers();
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// A scripted view of DNS for the zone tests: what the resolvers answer
+// (keys, DS, signing keys, nameservers) and what the servers of the zone and
+// of its parent serve, with counts of what was asked.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dns/async_client.h"
+
+namespace keyferry::zone {
+
+class FakeDNS : public dns::AsyncZoneDNS {
+ public:
+  // The first of the scripted results, taken, but the last stays.
+  template <class T>
+  static T Next(std::vector<T>& script, T none) {
+    if (script.empty()) return none;
+    T out = script.front();
+    if (script.size() > 1) script.erase(script.begin());
+    return out;
+  }
+
+  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
+                                                          const std::string&) const override {
+    ++fetches;
+    if (fetch_error) co_return Fail(*fetch_error);
+    co_return dns::FetchResult{keys, sentinel};
+  }
+  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
+                                                              const std::string&) const override {
+    ++ds_queries;
+    if (ds_error) co_return Fail(*ds_error);
+    co_return ds;
+  }
+  asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
+      const Context&, const std::string&) const override {
+    ++signing_queries;
+    if (signing_error) co_return Fail(*signing_error);
+    if (signing) co_return *signing;
+    // Unless told otherwise, the zone signs with every key it asks for.
+    std::vector<dns::SigningKey> out;
+    for (const auto& k : keys) out.push_back({k.Tag, k.Algorithm, {{k.DigestType, k.Digest}}});
+    co_return out;
+  }
+  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(
+      const Context&, const std::string&, size_t limit) const override {
+    asked_limit = limit;
+    if (nameservers_error) co_return Fail(*nameservers_error);
+    co_return nameservers;
+  }
+  asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
+      const Context&, const std::string&, const std::vector<dns::Nameserver>& servers,
+      const std::vector<dns::DSRecord>& current) const override {
+    asked_servers = servers;
+    asked_current = current;
+    co_return served;
+  }
+  // The parent's servers, one result a call, the last one again once
+  // they run out; a failure when none is given.
+  asio::awaitable<Result<dns::ParentServers>> ParentNameservers(const Context&,
+                                                                const std::string& zone,
+                                                                size_t limit) const override {
+    ++parent_lookups;
+    parent_zone_asked = zone;
+    parent_limit = limit;
+    co_return Next(parents, Result<dns::ParentServers>(Fail("no parent in this test")));
+  }
+  // One round of answers a call, the last one again once they run out; a
+  // failure of every server when none is given.
+  asio::awaitable<std::vector<Result<std::vector<dns::DSRecord>>>> AskDS(
+      const Context&, const std::string& zone,
+      const std::vector<dns::Nameserver>& servers) const override {
+    ++ds_rounds;
+    ds_zone_asked = zone;
+    ds_servers_asked = servers;
+    if (on_ask_ds) on_ask_ds();
+    co_return Next(rounds, std::vector<Result<std::vector<dns::DSRecord>>>(
+                               servers.size(), Fail("no answer in this test")));
+  }
+  void CancelAll() override {}
+
+  mutable std::vector<Result<dns::ParentServers>> parents;
+  mutable std::vector<std::vector<Result<std::vector<dns::DSRecord>>>> rounds;
+  mutable int parent_lookups = 0;
+  mutable std::string parent_zone_asked;
+  mutable std::optional<size_t> parent_limit;
+  mutable int ds_rounds = 0;
+  mutable std::string ds_zone_asked;
+  mutable std::vector<dns::Nameserver> ds_servers_asked;
+  std::function<void()> on_ask_ds;  // called as a round asks
+
+  mutable int fetches = 0;
+  std::vector<dns::Nameserver> nameservers;
+  std::optional<std::string> nameservers_error;
+  std::vector<Result<dns::ServerKeys>> served;
+  mutable std::optional<size_t> asked_limit;
+  mutable std::vector<dns::Nameserver> asked_servers;
+  mutable std::vector<dns::DSRecord> asked_current;
+  mutable int signing_queries = 0;
+  std::optional<std::vector<dns::SigningKey>> signing;
+  std::optional<std::string> signing_error;
+  mutable int ds_queries = 0;
+  std::vector<model::KeyRecord> keys;
+  bool sentinel = false;
+  std::vector<dns::DSRecord> ds;
+  std::optional<std::string> fetch_error;
+  std::optional<std::string> ds_error;
+};
+
+}  // namespace keyferry::zone
