@@ -235,6 +235,15 @@ struct Engine::Runtime {
     hooks.Stop();
   }
 
+  // Hands how confirmations ended to the registry, once there is one (set
+  // before the loops start).
+  struct ConfirmRelay final : zone::ConfirmationSink {
+    void Confirmed(const std::string& group, const zone::ConfirmOutcome& outcome) override {
+      if (registry != nullptr) registry->Confirmed(group, outcome);
+    }
+    observe::Registry* registry = nullptr;
+  };
+
   // Brings the zone's step forward on its loop; false for a zone the run
   // does not check.
   bool Trigger(std::string_view name) const {
@@ -249,6 +258,7 @@ struct Engine::Runtime {
   // Shared by the groups' runners, so declared before them. Starts no
   // thread before the first event.
   hooks::HookRunner hooks;
+  ConfirmRelay confirmations;
   std::vector<std::unique_ptr<zone::GroupRunner>> groups;
   std::vector<Zone> zones;
   std::vector<Lane> lanes;
@@ -372,6 +382,7 @@ void Engine::makeRegistry(Runtime& runtime, const Services& services) {
   for (const auto& z : runtime.zones) zones.push_back({z.name, index.at(z.group)});
   runtime.registry = std::make_unique<observe::Registry>(std::move(groups), std::move(zones),
                                                          std::chrono::system_clock::now());
+  runtime.confirmations.registry = runtime.registry.get();
   for (uint32_t id = 0; id < runtime.zones.size(); ++id) {
     const auto& z = runtime.zones[id];
     const auto state = services.store->Get(*z.name);
@@ -551,6 +562,11 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
             .strict = config::IsStrict(group),
             .dry_run = options_.dry_run,
             .hook = {&runtime.hooks, group.OnChange.value_or(std::vector<std::string>{})},
+            // A one-shot run ends before a confirmation could.
+            .confirm_timeout =
+                once_ ? std::nullopt : config::EffectiveConfirmTimeout(config_, group),
+            .confirmations = &runtime.confirmations,
+            .clock = &clock_,
         }));
     for (const auto& zone_name : group.Zones) {
       if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
