@@ -39,17 +39,27 @@ asio::awaitable<Status> learnExpected(const Context& ctx, const dns::AsyncZoneDN
   co_return Ok();
 }
 
+// What a confirmation learns once and keeps for its later rounds.
+struct Known {
+  std::optional<std::vector<dns::Nameserver>> servers;
+};
+
 asio::awaitable<Round> askRound(const Context& ctx, const dns::AsyncZoneDNS& dns,
-                                ConfirmRequest& req) {
+                                ConfirmRequest& req, Known& known) {
   if (auto st = co_await learnExpected(ctx, dns, req); !st) {
     co_return Failed("fetching the zone's keys", st.error());
   }
-  auto parent = co_await dns.ParentNameservers(ctx, req.zone, kMaxNameserverAddresses);
-  if (!parent) co_return Failed("finding the parent zone's servers", parent.error());
-  auto& servers = parent->Servers;
-  // Unlike the strict checks, which refuse such a zone, a parent with more
-  // addresses (a top-level domain, the root) is asked at the first of them.
-  if (servers.size() > kMaxNameserverAddresses) servers.resize(kMaxNameserverAddresses);
+  if (!known.servers) {
+    auto parent = co_await dns.ParentNameservers(ctx, req.zone, kMaxNameserverAddresses);
+    if (!parent) co_return Failed("finding the parent zone's servers", parent.error());
+    // Unlike the strict checks, which refuse such a zone, a parent with more
+    // addresses (a top-level domain, the root) is asked at the first of them.
+    if (parent->Servers.size() > kMaxNameserverAddresses) {
+      parent->Servers.resize(kMaxNameserverAddresses);
+    }
+    known.servers = std::move(parent->Servers);
+  }
+  const auto& servers = *known.servers;
   const auto answers = co_await dns.AskDS(ctx, req.zone, servers);
   const PublicationVerdict v = CheckPublication(*req.expected, servers, answers);
   std::string lagging;
@@ -65,8 +75,9 @@ asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(const Context&
                                                                   logging::Logger log,
                                                                   ConfirmRequest req) {
   Duration wait = kFirstConfirmWait;
+  Known known;
   for (;;) {
-    const Round r = co_await askRound(ctx, dns, req);
+    const Round r = co_await askRound(ctx, dns, req, known);
     // The round's errors may be the cancellation's own.
     if (ctx.Cancelled()) co_return std::nullopt;
     const Duration took = clock.Now() - req.finished;

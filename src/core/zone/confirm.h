@@ -48,15 +48,16 @@ struct ConfirmRequest {
 };
 
 // Asks a round: finds the parent zone and its servers (the first
-// kMaxNameserverAddresses addresses of them, by name then address) and asks
-// each for the zone's DS set. When every one serves exactly the expected
-// set, logs "DS set published at every parent server" with the number of
-// servers and how long it took since the change finished. Otherwise waits
-// (kFirstConfirmWait, doubling, at most kMaxConfirmWait, never past the
-// timeout) and asks again, until the timeout has passed: then logs "DS set
-// not published at every parent server" with the lagging servers of the
-// last round, or its error when it could not ask them. Waits on the clock;
-// once ctx is cancelled, ends with nothing and logs nothing more.
+// kMaxNameserverAddresses addresses of them, by name then address), unless
+// an earlier round did, and asks each for the zone's DS set. When every one
+// serves exactly the expected set, logs "DS set published at every parent
+// server" with the number of servers and how long it took since the change
+// finished. Otherwise waits (kFirstConfirmWait, doubling, at most
+// kMaxConfirmWait, never past the timeout) and asks again, until the timeout
+// has passed: then logs "DS set not published at every parent server" with
+// the lagging servers of the last round, or its error when it could not ask
+// them. Waits on the clock; once ctx is cancelled, ends with nothing and
+// logs nothing more.
 asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(const Context& ctx,
                                                                   const dns::AsyncZoneDNS& dns,
                                                                   const Clock& clock,

@@ -115,6 +115,7 @@ TEST_F(ConfirmTest, PublishedAfterSomeRoundsWithTheTimeItTook) {
   EXPECT_FALSE(out_.has_value());
   Advance(200ms);
   EXPECT_EQ(dns_.ds_rounds, 3);
+  EXPECT_EQ(dns_.parent_lookups, 1);  // found once, asked three times
   ASSERT_TRUE(out_.has_value() && out_->has_value());
   EXPECT_TRUE((*out_)->Published);
   EXPECT_EQ((*out_)->Took, 300ms);
