@@ -27,7 +27,11 @@ std::string NameText(const knot_dname_t* name) {
 // set, every other flag clear but AA when asked.
 std::vector<uint8_t> Reply(std::span<const uint8_t> message, std::span<const uint8_t> question,
                            uint8_t rcode, bool aa = false) {
-  std::vector<uint8_t> a(message.begin(), message.begin() + kHeaderSize);
+  // Room for both first: GCC 12 misreads the growth of a vector made from
+  // the header alone as an overflow (-Warray-bounds at -O2).
+  std::vector<uint8_t> a;
+  a.reserve(kHeaderSize + question.size());
+  a.insert(a.end(), message.begin(), message.begin() + kHeaderSize);
   a.insert(a.end(), question.begin(), question.end());
   uint8_t* w = a.data();
   knot_wire_set_qr(w);
