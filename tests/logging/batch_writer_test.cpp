@@ -260,8 +260,13 @@ TEST_F(BatchWriterTest, CallersWaitForAWriterStuckOnAFullOutputAndLoseNothing) {
     // Nothing reads the pipe yet: once it is full the writer cannot finish
     // its lot, so the caller must come to wait for room. Without a bound it
     // would finish instead.
-    while (Peer::waiting_callers(*writer) == 0 && !finished) std::this_thread::yield();
-    EXPECT_EQ(Peer::waiting_callers(*writer), 1u);
+    // The count is read once: the writer may let the caller on for a moment
+    // as it takes a lot, before the caller comes to wait again.
+    size_t waiting = 0;
+    while ((waiting = Peer::waiting_callers(*writer)) == 0 && !finished) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(waiting, 1u);
     EXPECT_FALSE(finished);
     pipe.StartReading();
     t.join();
