@@ -330,7 +330,9 @@ Result<std::vector<ZoneReport>> Engine::CheckOnce() {
   if (runtime.done.get() < 0) return Failf("eventfd: {}", ErrnoText(errno));
   startLoops(runtime, *services, plugins);
   logging::Default().Info("checking every zone once", {{"zones", runtime.zones.size()}});
-  if (!runtime.zones.empty()) WaitForSignalOrDone(runtime.done.get());
+  // Done unless a signal cut the run short: then the hooks still queued
+  // are dropped, as at any stop.
+  if (runtime.zones.empty() || WaitForSignalOrDone(runtime.done.get()) == 0) runtime.hooks.Drain();
   stopRun(runtime, plugins, *services);
   std::vector<ZoneReport> out;
   for (size_t id = 0; id < runtime.zones.size(); ++id) {

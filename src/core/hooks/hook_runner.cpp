@@ -229,6 +229,11 @@ void HookRunner::Enqueue(HookEvent ev) {
   logDropped(ev, dropped);
 }
 
+void HookRunner::Drain() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && idle_ == threads_.size()); });
+}
+
 void HookRunner::Stop() {
   std::deque<HookEvent> dropped;
   std::vector<std::thread> threads;
@@ -249,6 +254,7 @@ void HookRunner::work() {
     {
       std::unique_lock lock(mu_);
       ++idle_;
+      idle_cv_.notify_all();
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (queue_.empty()) return;  // stopping

@@ -80,6 +80,11 @@ class HookRunner : public HookSink {
   // warning record.
   void Enqueue(HookEvent ev) override;
 
+  // Returns once every event queued so far has run its hook (each within
+  // its time limit) and no hook runs; events queued meanwhile count too.
+  // For a run that ends when its work is done, before Stop.
+  void Drain();
+
   // Drops the events still queued, each with a warning record, lets the
   // running hooks end (each within its time limit) and joins the threads.
   // Later events are dropped. Safe to call more than once.
@@ -92,6 +97,7 @@ class HookRunner : public HookSink {
   const HookLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;  // a thread became idle
   // Guarded by mu_:
   std::deque<HookEvent> queue_;
   std::vector<std::thread> threads_;  // started on demand, up to max_running

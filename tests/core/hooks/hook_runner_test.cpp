@@ -371,5 +371,30 @@ TEST(HookRunner, DropsEventsBeyondTheQueueAndThoseQueuedAtStop) {
   EXPECT_FALSE(hook.NextStart(0ms));
 }
 
+TEST(HookRunner, DrainReturnsOnceEveryQueuedHookHasRun) {
+  LogCapture log;
+  GatedHook hook;
+  HookRunner runner(HookLimits{.max_running = 1, .time_limit = 60s});
+  for (const char* zone : {"a.example", "b.example", "c.example"}) {
+    runner.Enqueue(ForZone(hook.path(), zone));
+  }
+  std::atomic<bool> drained{false};
+  std::thread drainer([&] {
+    runner.Drain();
+    drained = true;
+  });
+  // One at a time: the drain waits for the queued ones too, not only the
+  // one running.
+  for (const char* zone : {"a.example", "b.example", "c.example"}) {
+    ASSERT_EQ(hook.NextStart(20s), std::optional<std::string>(zone));
+    EXPECT_FALSE(drained);
+    hook.Release(1);
+  }
+  drainer.join();
+  EXPECT_EQ(log.Count("msg=\"hook finished\""), 3u);
+  runner.Stop();
+  EXPECT_EQ(log.Count("dropped"), 0u);
+}
+
 }  // namespace
 }  // namespace keyferry::hooks
