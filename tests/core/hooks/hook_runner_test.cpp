@@ -15,6 +15,7 @@
 
 #include "base/sys.h"
 #include "logging/logging.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -160,42 +161,7 @@ TEST(RunHook, TheKillAtTheTimeLimitReachesWhatTheHookStarted) {
   EXPECT_TRUE(WaitEnded(std::stoi(child))) << "pid " << child;
 }
 
-// Records of the process logger, for tests that wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Install(logging::Logger(logging::Level::kDebug, [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l.substr(0, l.size() - 1));
-      cv_.notify_all();
-    }));
-  }
-  ~LogCapture() { logging::Install(logging::Logger(logging::Level::kInfo, logging::StdoutSink())); }
-
-  // Waits until `n` records contain the text; false if they do not come.
-  bool WaitFor(std::string_view text, size_t n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return countLocked(text) >= n; });
-  }
-  size_t Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return countLocked(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  size_t countLocked(std::string_view text) const {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using keyferry::testing::LogCapture;
 
 TEST(HookRunner, RunsTheHookWithTheEventAndLogsHowItEnded) {
   SecretInEnvironment secret;

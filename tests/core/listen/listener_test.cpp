@@ -16,6 +16,7 @@
 #include "dns/name.h"
 #include "dns/wire.h"
 #include "logging/logging.h"
+#include "support/log_capture.h"
 #include "support/notify_messages.h"
 
 using namespace std::chrono_literals;
@@ -144,26 +145,7 @@ class Peer {
   int fd_ = -1;
 };
 
-// The process logger's records, for tests that wait for them.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Install(logging::Logger(logging::Level::kDebug, [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l.substr(0, l.size() - 1));
-    }));
-  }
-  ~LogCapture() { logging::Install(logging::Logger(logging::Level::kInfo, logging::StdoutSink())); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using keyferry::testing::LogCapture;
 
 // The zones the listener's trigger knows, and those it was asked about.
 class Zones {
