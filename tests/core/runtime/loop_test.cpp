@@ -130,6 +130,9 @@ TEST(Loop, EveryPassedWaitRunsTheNextStepAndNoEarlierOne) {
     SCOPED_TRACE(step);
     clock.Advance(1ns);
     ASSERT_TRUE(Eventually([&] { return rec.Count() == step; }));
+    // The next wait counts from the clock's time when the step ends, which
+    // comes after the step has recorded itself.
+    Settle(loop);
     clock.Advance(1h - 1ns);
     Settle(loop);
     EXPECT_EQ(rec.Count(), step);
