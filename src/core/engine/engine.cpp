@@ -397,12 +397,16 @@ void Engine::makeRegistry(Runtime& runtime, const Services& services) {
 void Engine::serveStatus(Runtime& runtime, const Services& services) {
   const status::Store& store = *services.store;
   const observe::Registry& registry = *runtime.registry;
+  // Stopped before the endpoint, which stops before either goes.
+  const listen::NotifyListener* listener = runtime.listener.get();
   runtime.server->Serve(observe::Sources{
       &registry,
-      [&registry, &store] {
+      [&registry, &store, listener] {
+        std::optional<listen::Stats> notify;
+        if (listener != nullptr) notify = listener->stats();
         return observe::RenderMetrics({version::Short(),
                                        registry.figures(std::chrono::system_clock::now()),
-                                       dns::ExchangeTotals(), store.save_counts()});
+                                       dns::ExchangeTotals(), store.save_counts(), notify});
       },
       [&runtime, &store] { return !runtime.ctx.Cancelled() && store.save_counts().last_ok; },
   });
@@ -442,15 +446,16 @@ Result<bool> Engine::runOnce() {
   if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
   Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
   startLoops(runtime, *services, plugins);
-  if (server) {
-    runtime.server = std::move(server);
-    serveStatus(runtime, *services);
-  }
+  // The listener before the endpoint, whose metrics show its counts.
   if (config_.NotifyListen) {
     if (auto st = listenForNotify(runtime); !st) {
       stopRun(runtime, plugins, *services);
       return std::unexpected(st.error());
     }
+  }
+  if (server) {
+    runtime.server = std::move(server);
+    serveStatus(runtime, *services);
   }
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});

@@ -158,6 +158,14 @@ std::string RenderMetrics(const MetricsInput& in) {
   w.Family("keyferry_status_saves_total", "counter", "Writes of the status file by result.");
   w.Sample("keyferry_status_saves_total", Labels("result", "ok"), in.saves.ok);
   w.Sample("keyferry_status_saves_total", Labels("result", "error"), in.saves.failed);
+
+  if (in.notify) {
+    w.Family("keyferry_notify_messages_total", "counter",
+             "Messages the NOTIFY listener received, by what it made of them.");
+    w.Sample("keyferry_notify_messages_total", Labels("result", "accepted"), in.notify->accepted);
+    w.Sample("keyferry_notify_messages_total", Labels("result", "refused"), in.notify->refused);
+    w.Sample("keyferry_notify_messages_total", Labels("result", "dropped"), in.notify->dropped);
+  }
   return w.Take();
 }
 

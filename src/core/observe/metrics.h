@@ -1,8 +1,10 @@
 // The Prometheus text exposition (format 0.0.4) of a run's figures.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/listen/listener.h"
 #include "core/observe/registry.h"
 #include "dns/outbound.h"
 #include "status/status.h"
@@ -16,6 +18,9 @@ struct MetricsInput {
   Registry::Figures zones;
   dns::ExchangeFigures dns;
   status::Store::SaveCounts saves;
+  // The NOTIFY listener's counts; nothing when the run has no listener, and
+  // then its family is left out.
+  std::optional<listen::Stats> notify;
 };
 
 // Every family with HELP and TYPE, every label combination written even when

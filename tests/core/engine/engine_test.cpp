@@ -1114,7 +1114,8 @@ int NotifyOverUDP(int port, const std::vector<uint8_t>& msg) {
   return buf[3] & 0x0f;
 }
 
-class EngineNotifyListenerTest : public EngineTest {
+// With the endpoint's helpers, for the listener's counts in the metrics.
+class EngineNotifyListenerTest : public EngineStatusTest {
  protected:
   static constexpr const char* kSecret = "c2VjcmV0LWZvci1lbmdpbmUtdGVzdHM=";
   std::vector<uint8_t> Signed(std::string_view zone, uint16_t type = 59 /* CDS */) {
@@ -1140,6 +1141,8 @@ TEST_F(EngineNotifyListenerTest, ASignedNotifyTriggersItsZoneAndAFloodTriggersFe
   auto cfg = Config({{"a", {"a.example", "b.example."}}, {"b", {"c.example"}}});
   cfg.NotifyListen = std::vector<std::string>{"127.0.0.1:0"};
   cfg.NotifyTSIG = std::map<std::string, config::NotifyKey>{{"child-signer", {"", kSecret}}};
+  cfg.HTTPListen = listen_;
+  cfg.HTTPToken = "sekrit";
   Engine e(cfg, "", true, QuietFactory(), clock_);
   std::optional<Status> result;
   std::thread t = Start(e, result);
@@ -1176,6 +1179,14 @@ TEST_F(EngineNotifyListenerTest, ASignedNotifyTriggersItsZoneAndAFloodTriggersFe
   ASSERT_TRUE(WaitFor("msg=\"check triggered by NOTIFY\" group=b zone=c.example", 2));
   ASSERT_TRUE(WaitFor("msg=sleeping group=b zone=c.example", 3));
   EXPECT_EQ(Count("msg=\"check triggered by NOTIFY\" group=b zone=c.example"), 2);
+  // Every message was answered before the next went out: the counts are
+  // whole. Accepted means answered NOERROR, whether or not it triggered.
+  const std::string m = ScrapeUntil("/metrics", "keyferry_notify_messages_total");
+  EXPECT_NE(m.find("keyferry_notify_messages_total{result=\"accepted\"} 202\n"
+                   "keyferry_notify_messages_total{result=\"refused\"} 3\n"
+                   "keyferry_notify_messages_total{result=\"dropped\"} 0\n"),
+            std::string::npos)
+      << m;
 
   ::kill(::getpid(), SIGTERM);
   t.join();

@@ -140,6 +140,22 @@ keyferry_status_saves_total{result="error"} 1
 )");
 }
 
+TEST(Metrics, TheNotifyFamilyComesOnlyWithAListener) {
+  MetricsInput in = Fixture();
+  EXPECT_EQ(RenderMetrics(in).find("keyferry_notify"), std::string::npos);
+  in.notify = listen::Stats{.accepted = 5, .refused = 2, .dropped = 0};
+  const std::string out = RenderMetrics(in);
+  const std::string family =
+      R"(# HELP keyferry_notify_messages_total Messages the NOTIFY listener received, by what it made of them.
+# TYPE keyferry_notify_messages_total counter
+keyferry_notify_messages_total{result="accepted"} 5
+keyferry_notify_messages_total{result="refused"} 2
+keyferry_notify_messages_total{result="dropped"} 0
+)";
+  ASSERT_GE(out.size(), family.size());
+  EXPECT_EQ(out.substr(out.size() - family.size()), family) << out;
+}
+
 TEST(Metrics, LabelValuesAreEscapedAndGroupsKeepTheirOrder) {
   MetricsInput in = Fixture();
   Registry::GroupFigures odd;
