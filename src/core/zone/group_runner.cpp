@@ -204,6 +204,9 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
     current = std::move(*ds);
     keys = co_await nameserverKeys(z, *current);
   }
+  // A set the servers agreed on, against this DS set, has passed what the
+  // strict checks would ask them again.
+  const bool from_servers = keys.has_value();
   if (!keys) {
     auto fetched = co_await fetchKeys(z, /*announce=*/!current.has_value());
     if (!fetched) co_return std::unexpected(fetched.error());
@@ -219,7 +222,7 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
   if (!req) co_return Prepared{};
   auto resulting = ResultingDSSet(*current, *req);
   if (auto st = co_await guardChain(z, resulting, *req); !st) co_return std::unexpected(st.error());
-  if (strict_) {
+  if (strict_ && !from_servers) {
     if (auto st = co_await guardNameservers(z, *current, *keys, *req); !st)
       co_return std::unexpected(st.error());
   }

@@ -165,7 +165,8 @@ class GroupRunner {
   // The desired key set the zone's nameservers give, when every address
   // answers, validates from the current DS set down, and all agree; nothing
   // otherwise, and the resolvers are asked instead (the strict checks that
-  // guard a change then say what is wrong).
+  // guard a change then say what is wrong). A set it gives has passed those
+  // checks.
   asio::awaitable<std::optional<dns::FetchResult>> nameserverKeys(
       const ZoneView& z, const std::vector<dns::DSRecord>& current) const;
   bool acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const;

@@ -54,6 +54,7 @@ class FakeDNS : public dns::AsyncZoneDNS {
   asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
       const Context&, const std::string&, const std::vector<dns::Nameserver>& servers,
       const std::vector<dns::DSRecord>& current) const override {
+    ++nameserver_rounds;
     asked_servers = servers;
     asked_current = current;
     co_return served;
@@ -98,6 +99,7 @@ class FakeDNS : public dns::AsyncZoneDNS {
   std::vector<Result<dns::ServerKeys>> served;
   mutable std::optional<size_t> asked_limit;
   mutable std::vector<dns::Nameserver> asked_servers;
+  mutable int nameserver_rounds = 0;
   mutable std::vector<dns::DSRecord> asked_current;
   mutable int signing_queries = 0;
   std::optional<std::vector<dns::SigningKey>> signing;

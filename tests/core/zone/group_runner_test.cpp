@@ -748,6 +748,9 @@ TEST_F(GroupRunnerTest, TriggeredStepsReadTheServersInStrictGroupsAndNoteTheCach
     // The resolvers are asked only when the servers do not settle it.
     EXPECT_EQ(dns_.fetches, c.took_from_servers ? 0 : 1);
     EXPECT_EQ(Count("msg=\"checking zone alignment\""), 1);
+    // A triggered strict check asks the servers once, whether their set
+    // is taken or not: a set they agree on needs no second round.
+    EXPECT_EQ(dns_.nameserver_rounds, c.strict && c.triggered ? 1 : 0);
     if (!c.strict) {
       EXPECT_FALSE(dns_.asked_limit.has_value());
     }
