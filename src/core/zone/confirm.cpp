@@ -39,17 +39,15 @@ asio::awaitable<Status> learnExpected(const Context& ctx, const dns::AsyncZoneDN
   co_return Ok();
 }
 
-// What a confirmation learns once and keeps for its later rounds.
-struct Known {
-  std::optional<std::vector<dns::Nameserver>> servers;
-};
-
+// servers: the parent's, once a round has found them; later rounds keep
+// them.
 asio::awaitable<Round> askRound(const Context& ctx, const dns::AsyncZoneDNS& dns,
-                                ConfirmRequest& req, Known& known) {
+                                ConfirmRequest& req,
+                                std::optional<std::vector<dns::Nameserver>>& servers) {
   if (auto st = co_await learnExpected(ctx, dns, req); !st) {
     co_return Failed("fetching the zone's keys", st.error());
   }
-  if (!known.servers) {
+  if (!servers) {
     auto parent = co_await dns.ParentNameservers(ctx, req.zone, kMaxNameserverAddresses);
     if (!parent) co_return Failed("finding the parent zone's servers", parent.error());
     // Unlike the strict checks, which refuse such a zone, a parent with more
@@ -57,14 +55,13 @@ asio::awaitable<Round> askRound(const Context& ctx, const dns::AsyncZoneDNS& dns
     if (parent->Servers.size() > kMaxNameserverAddresses) {
       parent->Servers.resize(kMaxNameserverAddresses);
     }
-    known.servers = std::move(parent->Servers);
+    servers = std::move(parent->Servers);
   }
-  const auto& servers = *known.servers;
-  const auto answers = co_await dns.AskDS(ctx, req.zone, servers);
-  const PublicationVerdict v = CheckPublication(*req.expected, servers, answers);
+  const auto answers = co_await dns.AskDS(ctx, req.zone, *servers);
+  const PublicationVerdict v = CheckPublication(*req.expected, *servers, answers);
   std::string lagging;
   for (const auto& l : v.Lagging) lagging += (lagging.empty() ? "" : "; ") + l;
-  co_return Round{v.Published, servers.size(), std::move(lagging), std::nullopt};
+  co_return Round{v.Published, servers->size(), std::move(lagging), std::nullopt};
 }
 
 }  // namespace
@@ -75,9 +72,9 @@ asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(const Context&
                                                                   logging::Logger log,
                                                                   ConfirmRequest req) {
   Duration wait = kFirstConfirmWait;
-  Known known;
+  std::optional<std::vector<dns::Nameserver>> servers;
   for (;;) {
-    const Round r = co_await askRound(ctx, dns, req, known);
+    const Round r = co_await askRound(ctx, dns, req, servers);
     // The round's errors may be the cancellation's own.
     if (ctx.Cancelled()) co_return std::nullopt;
     const Duration took = clock.Now() - req.finished;

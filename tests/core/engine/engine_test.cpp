@@ -133,40 +133,17 @@ class QuietDNS : public dns::AsyncZoneDNS {
 };
 
 // A DNS view where every zone asks for a key its parent does not serve yet.
-class MisalignedDNS : public dns::AsyncZoneDNS {
+class MisalignedDNS : public QuietDNS {
  public:
   asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
                                                           const std::string&) const override {
     co_return dns::FetchResult{{testing::Desired(2, "beef")}, false};
-  }
-  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
-                                                              const std::string&) const override {
-    co_return std::vector<dns::DSRecord>{};
   }
   // The zone signs with the key it asks for.
   asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
       const Context&, const std::string&) const override {
     co_return std::vector<dns::SigningKey>{{2, 13, {{2, "beef"}}}};
   }
-  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(const Context&,
-                                                                        const std::string&,
-                                                                        size_t) const override {
-    co_return Fail("no nameservers in this test");
-  }
-  asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
-      const Context&, const std::string&, const std::vector<dns::Nameserver>&,
-      const std::vector<dns::DSRecord>&) const override {
-    co_return std::vector<Result<dns::ServerKeys>>{};
-  }
-  asio::awaitable<Result<dns::ParentServers>> ParentNameservers(const Context&, const std::string&,
-                                                                size_t) const override {
-    co_return Fail("no parent in this test");
-  }
-  asio::awaitable<std::vector<Result<std::vector<dns::DSRecord>>>> AskDS(
-      const Context&, const std::string&, const std::vector<dns::Nameserver>&) const override {
-    co_return std::vector<Result<std::vector<dns::DSRecord>>>{};
-  }
-  void CancelAll() override {}
 };
 
 // Quiet until g_publish is set, then misaligned like MisalignedDNS.
