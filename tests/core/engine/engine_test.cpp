@@ -849,8 +849,11 @@ TEST_F(EngineStatusTest, ServesMetricsZonesAndHealthAndFollowsTheZonesStates) {
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   EXPECT_EQ(Count("msg=\"serving status and metrics\" address=" + listen_), 1);
 
-  // Nothing published: every zone has no CDS.
+  // Nothing published: every zone has no CDS. The zones are checked on
+  // loops of their own, and a step counts its check after its state: wait
+  // for both groups' counts.
   std::string m = ScrapeUntil("/metrics", "keyferry_zones{group=\"b\",state=\"no_cds\"} 1\n");
+  m = ScrapeUntil("/metrics", "keyferry_checks_total{group=\"a\",result=\"skipped\"} 2\n");
   EXPECT_NE(m.find("keyferry_zones{group=\"a\",state=\"no_cds\"} 2\n"), std::string::npos) << m;
   EXPECT_NE(m.find("keyferry_checks_total{group=\"a\",result=\"skipped\"} 2\n"), std::string::npos);
   EXPECT_NE(m.find("keyferry_build_info{version=\""), std::string::npos);
