@@ -31,13 +31,13 @@ test-asan: deps
 	@cmake --build --preset asan
 	@ctest --preset asan --label-exclude 'e2e|bench-smoke'
 
-TSAN_TARGETS = base_test logging_test plugin_test status_test dns_client_test group_runner_test \
-	runtime_test engine_test rfc2136_update_test ovhv1_test dns_outbound_test async_client_test \
+TSAN_TARGETS = base_test logging_test plugin_test status_test resolver_test group_runner_test \
+	runtime_test engine_test rfc2136_update_test ovhv1_test dns_outbound_test \
 	observe_test hook_runner_test listener_test
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
-	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|EngineNotifyListenerTest|EngineStatusTest|RegistryTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|AsyncDNSClient|RunHook|HookRunner|NotifyListener|SleepFor)\.'
+	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|EngineNotifyListenerTest|EngineStatusTest|RegistryTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|BlockingExchange|BlockingExchangeTCP|RunHook|HookRunner|NotifyListener|SleepFor)\.'
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/compare/compare.h"
+#include "dns/compare.h"
 
 namespace keyferry::bench {
 namespace {
@@ -58,7 +58,7 @@ Sets MakeSets(size_t n, bool aligned) {
 void BM_CompareDS(benchmark::State& state, bool aligned) {
   const Sets s = MakeSets(static_cast<size_t>(state.range(0)), aligned);
   for (auto _ : state) {
-    auto delta = compare::CompareDS(s.current, s.desired);
+    auto delta = dns::CompareDS(s.current, s.desired);
     benchmark::DoNotOptimize(delta);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -147,6 +149,13 @@ asio::awaitable<Result<InflightLimit::Permit>> InflightLimit::Acquire(const Cont
 
 namespace {
 
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (!a.is_v6()) return false;
+  const auto v6 = a.to_v6();
+  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+}
+
 // "read udp 192.0.2.1:53: i/o timeout": the texts of the one-socket exchange.
 Error NetError(std::string_view verb, const std::string& server, std::string_view what,
                ErrorKind kind) {
@@ -155,39 +164,6 @@ Error NetError(std::string_view verb, const std::string& server, std::string_vie
 
 Error NetErrno(std::string_view verb, const std::string& server, int err) {
   return NetError(verb, server, ErrnoText(err), KindFromErrno(err));
-}
-
-uint8_t FoldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
-
-// Whether the message's question section is the query's: the same count,
-// the same names in any letter case, types and classes. Names are compared
-// label by label as queries carry them, uncompressed; a compressed name never
-// matches. A query compared with itself tells whether its section is whole.
-bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> msg) {
-  if (query.size() < kHeaderSize || msg.size() < kHeaderSize) return false;
-  const uint16_t count = knot_wire_get_qdcount(query.data());
-  if (knot_wire_get_qdcount(msg.data()) != count) return false;
-  size_t q = kHeaderSize;
-  size_t m = kHeaderSize;
-  for (uint16_t n = 0; n < count; ++n) {
-    for (;;) {
-      if (q >= query.size() || m >= msg.size()) return false;
-      const uint8_t len = query[q];
-      if (len > 63 || msg[m] != len) return false;
-      if (q + 1 + len > query.size() || m + 1 + len > msg.size()) return false;
-      for (size_t i = 1; i <= len; ++i) {
-        if (FoldCase(query[q + i]) != FoldCase(msg[m + i])) return false;
-      }
-      q += 1 + len;
-      m += 1 + len;
-      if (len == 0) break;
-    }
-    if (q + 4 > query.size() || m + 4 > msg.size()) return false;
-    if (!std::equal(query.begin() + q, query.begin() + q + 4, msg.begin() + m)) return false;
-    q += 4;
-    m += 4;
-  }
-  return true;
 }
 
 // What makes a query unfit to send, or nothing: too short for a header, or
@@ -287,7 +263,8 @@ struct Outbound::Server {
   std::string name;
   std::optional<Error> address_error;  // the address does not parse: for good
   asio::ip::udp::endpoint endpoint;
-  std::vector<std::shared_ptr<Socket>> sockets;  // empty until opened
+  bool loopback = false;                         // on this host: shared sockets
+  std::vector<std::shared_ptr<Socket>> sockets;  // a loopback server's; empty until opened
   size_t next = 0;                               // where the search for a socket starts
 };
 
@@ -300,6 +277,15 @@ constexpr int kReceiveBuffer = 1 << 20;
 constexpr size_t kIDBatch = 256;
 
 }  // namespace
+
+bool IsLoopbackServer(const std::string& server) {
+  auto sa = NumericAddress(server, SOCK_DGRAM);
+  if (!sa) return false;
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &sa->addr, sa->len);
+  endpoint.resize(sa->len);
+  return IsLoopback(endpoint.address());
+}
 
 Outbound::Outbound(asio::io_context& io, std::vector<std::string> servers,
                    size_t sockets_per_server, InflightLimit* limit)
@@ -315,8 +301,9 @@ Outbound::Outbound(asio::io_context& io, std::vector<std::string> servers,
     } else {
       std::memcpy(s->endpoint.data(), &sa->addr, sa->len);
       s->endpoint.resize(sa->len);
+      s->loopback = IsLoopback(s->endpoint.address());
       // A failure is kept for the first exchange, which tries again.
-      (void)open(*s);
+      if (s->loopback) (void)open(*s);
     }
     servers_.push_back(std::move(s));
   }
@@ -336,34 +323,45 @@ void Outbound::CancelAll() {
   for (const Context& c : active_) c.Cancel();
 }
 
+Result<std::shared_ptr<Outbound::Socket>> Outbound::openSocket(const Server& s, bool shared) {
+  const bool v6 = s.endpoint.protocol() == asio::ip::udp::v6();
+  const asio::ip::udp::endpoint any(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(NetErrno("dial", s.name, errno));
+  auto sock = std::make_shared<Socket>(io_, s.name);
+  asio::error_code ec;
+  sock->sock.assign(any.protocol(), fd, ec);  // the socket object owns fd from here on
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(NetErrno("dial", s.name, ec.value()));
+  }
+  sock->sock.non_blocking(true, ec);
+  if (ec) return std::unexpected(NetErrno("dial", s.name, ec.value()));
+  if (shared) {
+    // Best effort: the kernel's default still works, with drops under load.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+  }
+  // Port 0: the kernel picks a random free port of its ephemeral range.
+  if (::bind(fd, any.data(), any.size()) != 0 ||
+      ::connect(fd, s.endpoint.data(), s.endpoint.size()) != 0) {
+    return std::unexpected(NetErrno("dial", s.name, errno));
+  }
+  sock->Receive();
+  return sock;
+}
+
 Status Outbound::open(Server& s) {
   if (s.address_error) return std::unexpected(*s.address_error);
   if (!s.sockets.empty()) return Ok();
-  const bool v6 = s.endpoint.protocol() == asio::ip::udp::v6();
-  const asio::ip::udp::endpoint any(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
   std::vector<std::shared_ptr<Socket>> sockets;
   for (size_t i = 0; i < sockets_per_server_; ++i) {
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(NetErrno("dial", s.name, errno));
-    auto sock = std::make_shared<Socket>(io_, s.name);
-    asio::error_code ec;
-    sock->sock.assign(any.protocol(), fd, ec);  // the socket object owns fd from here on
-    if (ec) {
-      ::close(fd);
-      return std::unexpected(NetErrno("dial", s.name, ec.value()));
+    auto sock = openSocket(s, true);
+    if (!sock) {
+      for (auto& opened : sockets) opened->Close();
+      return std::unexpected(sock.error());
     }
-    sock->sock.non_blocking(true, ec);
-    if (ec) return std::unexpected(NetErrno("dial", s.name, ec.value()));
-    // Best effort: the kernel's default still works, with drops under load.
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
-    // Port 0: the kernel picks a random free source port.
-    if (::bind(fd, any.data(), any.size()) != 0 ||
-        ::connect(fd, s.endpoint.data(), s.endpoint.size()) != 0) {
-      return std::unexpected(NetErrno("dial", s.name, errno));
-    }
-    sockets.push_back(std::move(sock));
+    sockets.push_back(std::move(*sock));
   }
-  for (auto& sock : sockets) sock->Receive();
   s.sockets = std::move(sockets);
   return Ok();
 }
@@ -478,9 +476,9 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& 
 
 asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP(
     const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
-    Duration timeout) {
+    Duration timeout, TCPOptions options) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = co_await exchangeTCP(ctx, server, std::move(queries), timeout);
+  auto r = co_await exchangeTCP(ctx, server, std::move(queries), timeout, options);
   CountExchange(r, start);
   co_return r;
 }
@@ -499,7 +497,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   if (auto problem = QueryProblem(query)) {
     co_return std::unexpected(NetError("write", name, *problem, ErrorKind::kInvalidArgument));
   }
-  if (auto opened = open(srv); !opened) co_return std::unexpected(opened.error());
+  if (srv.address_error) co_return std::unexpected(*srv.address_error);
+  if (srv.loopback) {
+    if (auto opened = open(srv); !opened) co_return std::unexpected(opened.error());
+  }
 
   const auto deadline = ExchangeDeadline(ctx, timeout);
   // The exchange's own token: it reaches its deadline with the exchange, and
@@ -525,7 +526,14 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
     permit = std::move(*got);
   }
 
-  const std::shared_ptr<Socket> sock = pickSocket(srv);
+  std::shared_ptr<Socket> sock;
+  if (srv.loopback) {
+    sock = pickSocket(srv);
+  } else {
+    auto fresh = openSocket(srv, false);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    sock = std::move(*fresh);
+  }
   const auto id = drawID(*sock);
   if (!id) {
     co_return std::unexpected(
@@ -535,12 +543,17 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   knot_wire_set_id(msg.data(), *id);
   auto pending = std::make_shared<Pending>(io_.get_executor(), msg);
   sock->pending.emplace(*id, pending.get());
-  // Holds the socket, so the ID is given back even after a close.
+  // Holds the socket, so the ID is given back even after a close; a socket
+  // of this query alone is closed with it.
   struct Unregister {
     std::shared_ptr<Socket> sock;
     uint16_t id;
-    ~Unregister() { sock->pending.erase(id); }
-  } unregister{sock, *id};
+    bool own;
+    ~Unregister() {
+      sock->pending.erase(id);
+      if (own) sock->Close();
+    }
+  } unregister{sock, *id, !srv.loopback};
   const std::stop_callback<std::function<void()>> on_cancel(
       op.token(), [ex = io_.get_executor(), pending] {
         asio::post(ex, [pending] { pending->Finish(std::unexpected(Context::CanceledError())); });
@@ -574,14 +587,17 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
 
 namespace {
 
-// "read tcp 192.0.2.1:53: EOF": the texts of the TCP exchange.
+// "read tcp 192.0.2.1:53: i/o timeout": the texts of the TCP exchange.
 Error TCPError(std::string_view verb, const std::string& server, std::string_view what,
                ErrorKind kind) {
   return Error(fmt::format("{} tcp {}: {}", verb, server, what), kind);
 }
 
 Error TCPErrorCode(std::string_view verb, const std::string& server, const asio::error_code& ec) {
-  if (ec == asio::error::eof) return TCPError(verb, server, "EOF", ErrorKind::kUnavailable);
+  if (ec == asio::error::eof) {
+    return TCPError(verb, server, "connection closed before the whole response",
+                    ErrorKind::kUnavailable);
+  }
   if (ec.category() == asio::system_category()) {
     return TCPError(verb, server, ErrnoText(ec.value()), KindFromErrno(ec.value()));
   }
@@ -658,7 +674,7 @@ Error StepFailed(const Context& ctx, const Context& op, const TCPCall& call, std
 
 asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP(
     const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
-    Duration timeout) {
+    Duration timeout, TCPOptions options) {
   if (auto e = ctx.Err()) co_return std::unexpected(*e);
   // Queries that cannot be sent fail before any connection is made.
   for (const auto& q : queries) {
@@ -679,7 +695,7 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
   std::memcpy(endpoint.data(), &sa->addr, sa->len);
   endpoint.resize(sa->len);
 
-  const auto connect_deadline = ExchangeDeadline(ctx, timeout);
+  const auto connect_deadline = ExchangeDeadline(ctx, options.connect_timeout.value_or(timeout));
   // The exchange's own token, which CancelAll cancels.
   active_.push_front(Context::WithCancel(ctx));
   const Context op = active_.front();
@@ -720,12 +736,16 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
   StartStep(call, connect_deadline);
   co_await call->sock.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "dial", server, ec));
+  if (options.connected != nullptr) *options.connected = true;
 
   std::vector<std::vector<uint8_t>> answers;
   answers.reserve(queries.size());
   for (auto& query : queries) {
-    const uint16_t id = randomID();
-    knot_wire_set_id(query.data(), id);
+    uint16_t id = knot_wire_get_id(query.data());
+    if (!options.keep_ids) {
+      id = randomID();
+      knot_wire_set_id(query.data(), id);
+    }
     const auto framed = FrameTCP(query);  // its size was checked above
 
     // The query and its answer: one step.
@@ -752,13 +772,49 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
           "read", server, fmt::format("response ID {} does not match query ID {}", got, id),
           ErrorKind::kDataLoss));
     }
-    if (!SameQuestion(query, answer)) {
+    if (!AnswersQuestion(query, answer)) {
       co_return std::unexpected(TCPError(
           "read", server, "response question does not match the query's", ErrorKind::kDataLoss));
     }
     answers.push_back(std::move(answer));
   }
   co_return answers;
+}
+
+// ---------------------------------------------------------------- blocking
+
+namespace {
+
+// Runs the call on a loop of the calling thread, with an Outbound of its own
+// over the servers, until the call ends. The Outbound goes before its loop;
+// handlers still queued then are dropped with the loop.
+template <class T, class Call>
+Result<T> RunBlocking(std::vector<std::string> servers, Call call) {
+  asio::io_context io(1);
+  std::optional<Result<T>> got;
+  {
+    Outbound out(io, std::move(servers), 1);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got.emplace(co_await call(out)); }, asio::detached);
+    while (!got) io.run_one();
+  }
+  return std::move(*got);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> BlockingExchange(const Context& ctx, const std::string& server,
+                                              std::span<const uint8_t> query, Duration timeout) {
+  return RunBlocking<std::vector<uint8_t>>(
+      {server}, [&](Outbound& out) { return out.Exchange(ctx, 0, query, timeout); });
+}
+
+Result<std::vector<std::vector<uint8_t>>> BlockingExchangeTCP(
+    const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
+    Duration timeout, TCPOptions options) {
+  return RunBlocking<std::vector<std::vector<uint8_t>>>({}, [&](Outbound& out) {
+    return out.ExchangeTCP(ctx, server, std::move(queries), timeout, options);
+  });
 }
 
 }  // namespace keyferry::dns

@@ -1,8 +1,12 @@
-// Outgoing DNS for event loops: over UDP, many queries in flight on a few
-// long-lived sockets per resolver, matched to their answers by message ID,
-// source and question; over TCP, a short conversation on a connection of
-// its own with any server (a zone's authoritative servers); and a cap on
-// exchanges in flight shared by every loop.
+// Outgoing DNS: over UDP, queries matched to their answers by source
+// address and port, message ID and question; to a resolver on this host many
+// queries in flight on a few long-lived sockets, to any other server a fresh
+// socket on a random port per query; over TCP, a short conversation on a
+// connection of its own with any server (a zone's authoritative servers,
+// a parent's primary), every answer matched by ID and question too; and a cap
+// on exchanges in flight shared by every loop. The one DNS transport of the
+// process: event loops use Outbound, threads without a loop (a plugin's
+// workers) the blocking calls at the end, which run an Outbound of their own.
 //
 // One Outbound belongs to one asio::io_context run by a single thread: it is
 // built, used (Exchange, ExchangeTCP, CancelAll) and destroyed on that
@@ -96,10 +100,34 @@ class InflightLimit {
   std::list<std::shared_ptr<Waiter>> queue_;  // guarded by mu_, oldest first
 };
 
-// The owner of one loop's outgoing DNS. Each resolver gets a few UDP
-// sockets, each opened once, bound to a port the kernel picks at random and
-// connected to the resolver; each socket keeps one receive outstanding. A
-// TCP exchange opens its own connection and closes it when it ends.
+// Whether the numeric host:port names an address of this host (127.0.0.0/8,
+// ::1, or an IPv4-mapped 127.0.0.0/8): no off-host spoofer reaches the path
+// to it. False for text that does not parse.
+bool IsLoopbackServer(const std::string& server);
+
+// How a TCP exchange treats its queries.
+struct TCPOptions {
+  // Sends each query under its own message ID instead of a fresh random one:
+  // for a query signed as it stands (TSIG covers the ID). Its caller chose
+  // the ID at random.
+  bool keep_ids = false;
+  // The time allowed to connect, the wait for an InflightLimit slot
+  // included; the exchange's timeout when not given.
+  std::optional<Duration> connect_timeout = std::nullopt;
+  // Set to true once the connection is made: a failure before that point
+  // leaves it false, so a caller may try another address of the server.
+  bool* connected = nullptr;
+};
+
+// The owner of one loop's outgoing DNS. A resolver on this host
+// (IsLoopbackServer) gets a few UDP sockets, each opened once, bound to a
+// port the kernel picks at random and connected to the resolver; each socket
+// keeps one receive outstanding. Any other server gets a fresh socket for
+// each query, on a port the kernel picks at random from its ephemeral range
+// and connected to the server, closed when the exchange ends: an off-path
+// spoofer must then guess the port as well as the ID, and cannot learn it
+// from a socket that outlives the query. A TCP exchange opens its own
+// connection and closes it when it ends.
 class Outbound {
  public:
   // servers: numeric host:port addresses, parsed here once. A server whose
@@ -118,9 +146,11 @@ class Outbound {
 
   // Sends the query to servers()[server] and completes with the raw answer:
   // the first datagram on the socket used whose message ID and question
-  // (name in any letter case, type, class) are the query's. The query is
-  // sent under a message ID drawn at random among those free on that socket,
-  // which the answer carries instead of the query's own. Other datagrams are
+  // (name in any letter case, type, class) are the query's; the socket is
+  // connected, so the kernel passes on only datagrams from the server's
+  // address and port. The query is sent under a message ID drawn at random
+  // among those free on that socket, which the answer carries instead of the
+  // query's own. Other datagrams are
   // dropped, with two exceptions that fail the query whose ID they carry, as
   // they would end a one-socket exchange: one longer than kMaxUDPSize with
   // the query's question ("oversized datagram of N bytes"), and one shorter
@@ -141,9 +171,11 @@ class Outbound {
   // servers()) each query in turn over one TCP connection of its own and
   // completes with the raw answers in the order of the queries. Each query is
   // sent, with its two-byte length in front, under a fresh message ID drawn
-  // at random, which its answer carries instead of the query's own; the
-  // answer, read whole, must carry that ID and the query's question (name in
-  // any letter case, type, class) before the next query goes out.
+  // at random (or its own with options.keep_ids), which its answer carries
+  // instead of the query's own; the answer, read whole, must carry that ID
+  // and the query's question (name in any letter case, type, class) before
+  // the next query goes out. The answer to an UPDATE may instead carry no
+  // question at all, with the opcode UPDATE, as servers may answer one.
   //
   // The first failure ends the call, with one of:
   //   "dial tcp HOST:PORT: ..."   an address that does not parse
@@ -156,9 +188,9 @@ class Outbound {
   //                               without a whole question section, or one
   //                               too long to frame (kInvalidArgument); a
   //                               send that fails or times out
-  //   "read tcp HOST:PORT: ..."   "i/o timeout" (kDeadlineExceeded); "EOF"
-  //                               when the server closes before the whole
-  //                               answer (kUnavailable); "short message of N
+  //   "read tcp HOST:PORT: ..."   "i/o timeout" (kDeadlineExceeded);
+  //                               "connection closed before the whole
+  //                               response" (kUnavailable); "short message of N
   //                               bytes" for an answer shorter than a header,
   //                               "response ID X does not match query ID Y",
   //                               "response question does not match the
@@ -169,14 +201,15 @@ class Outbound {
   // completes at once with no answers.
   //
   // The wait for an InflightLimit slot (one, held for the whole call) and
-  // the connect end by ExchangeDeadline(ctx, timeout) taken at the start;
+  // the connect end by ExchangeDeadline(ctx, options.connect_timeout or
+  // timeout) taken at the start;
   // each query and its answer by ExchangeDeadline(ctx, timeout) taken when
   // that query is sent. The connection is closed when the call ends,
   // whatever the outcome. ctx and server are used until the call
   // completes: co_await it at once.
   asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> ExchangeTCP(
       const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
-      Duration timeout);
+      Duration timeout, TCPOptions options = {});
 
   // Ends every exchange under way, UDP and TCP, with "context canceled".
   // They complete when the loop next runs.
@@ -192,10 +225,13 @@ class Outbound {
                                                             Duration timeout);
   asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> exchangeTCP(
       const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
-      Duration timeout);
+      Duration timeout, TCPOptions options);
 
-  // Opens the server's sockets unless they are open.
+  // Opens the shared sockets of a loopback server unless they are open.
   Status open(Server& s);
+  // One socket bound to a random port and connected to the server, with its
+  // receive outstanding; shared sockets get a large receive buffer.
+  Result<std::shared_ptr<Socket>> openSocket(const Server& s, bool shared);
   uint16_t randomID();
   // A random ID free on the socket; nothing when all 65536 are in use.
   std::optional<uint16_t> drawID(const Socket& s);
@@ -209,5 +245,15 @@ class Outbound {
   std::list<Context> active_;  // one token per exchange under way, for CancelAll
   std::vector<uint16_t> ids_;  // random IDs not yet used, refilled in batches
 };
+
+// One exchange for a thread without an event loop (a plugin's worker): an
+// Outbound of its own on a loop run by the calling thread until the exchange
+// ends, with the results and error texts of Outbound::Exchange to the one
+// server and of Outbound::ExchangeTCP. Safe to call from many threads at once.
+Result<std::vector<uint8_t>> BlockingExchange(const Context& ctx, const std::string& server,
+                                              std::span<const uint8_t> query, Duration timeout);
+Result<std::vector<std::vector<uint8_t>>> BlockingExchangeTCP(
+    const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
+    Duration timeout, TCPOptions options = {});
 
 }  // namespace keyferry::dns

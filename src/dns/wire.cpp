@@ -480,4 +480,45 @@ Result<Message> ParseMessage(std::span<const uint8_t> wire) {
   return m;
 }
 
+namespace {
+
+uint8_t FoldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+}  // namespace
+
+bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> msg) {
+  if (query.size() < kHeaderSize || msg.size() < kHeaderSize) return false;
+  const uint16_t count = knot_wire_get_qdcount(query.data());
+  if (knot_wire_get_qdcount(msg.data()) != count) return false;
+  size_t q = kHeaderSize;
+  size_t m = kHeaderSize;
+  for (uint16_t n = 0; n < count; ++n) {
+    for (;;) {
+      if (q >= query.size() || m >= msg.size()) return false;
+      const uint8_t len = query[q];
+      if (len > 63 || msg[m] != len) return false;
+      if (q + 1 + len > query.size() || m + 1 + len > msg.size()) return false;
+      for (size_t i = 1; i <= len; ++i) {
+        if (FoldCase(query[q + i]) != FoldCase(msg[m + i])) return false;
+      }
+      q += 1 + len;
+      m += 1 + len;
+      if (len == 0) break;
+    }
+    if (q + 4 > query.size() || m + 4 > msg.size()) return false;
+    if (!std::equal(query.begin() + q, query.begin() + q + 4, msg.begin() + m)) return false;
+    q += 4;
+    m += 4;
+  }
+  return true;
+}
+
+bool AnswersQuestion(std::span<const uint8_t> query, std::span<const uint8_t> answer) {
+  if (SameQuestion(query, answer)) return true;
+  return query.size() >= kHeaderSize && answer.size() >= kHeaderSize &&
+         knot_wire_get_opcode(query.data()) == KNOT_OPCODE_UPDATE &&
+         knot_wire_get_opcode(answer.data()) == KNOT_OPCODE_UPDATE &&
+         knot_wire_get_qdcount(answer.data()) == 0;
+}
+
 }  // namespace keyferry::dns

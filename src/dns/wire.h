@@ -78,6 +78,8 @@ struct Message {
   bool HasTSIG = false;
 };
 
+inline constexpr uint16_t kRcodeNoError = 0;
+inline constexpr uint16_t kRcodeNXDomain = 3;
 // The response codes of an UPDATE whose prerequisite does not hold: an
 // RRset that should not exist does, or one that should exist (with the
 // given records) does not.
@@ -125,5 +127,16 @@ Result<RR> DecodeRecordData(const RRHeader& hdr, std::span<const uint8_t> rdata)
 // message, including records whose data does not fit their type, gives an
 // error; nothing outside the span is read.
 Result<Message> ParseMessage(std::span<const uint8_t> wire);
+
+// Whether the message's question section is the query's: the same count,
+// the same names in any letter case, types and classes. Names are compared
+// label by label as queries carry them, uncompressed; a compressed name never
+// matches. A query compared with itself tells whether its section is whole.
+bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> msg);
+
+// Whether an answer's question is the query's (SameQuestion), or, for an
+// UPDATE, absent from an answer with the opcode UPDATE: a server may answer
+// an UPDATE with its counts all zero.
+bool AnswersQuestion(std::span<const uint8_t> query, std::span<const uint8_t> answer);
 
 }  // namespace keyferry::dns

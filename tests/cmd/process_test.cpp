@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/daemon.h"
 #include "support/notify_socket.h"
 #include "support/tempdir.h"
@@ -339,7 +341,13 @@ TEST(Process, StartsWithPositionalWordsIgnored) {
     const auto code = d.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << d.Err();
-    const std::string out = d.Out();
+    // The host's own resolvers may be off the host, which the daemon warns
+    // of whatever the level: not what these cases are about.
+    std::string out;
+    std::istringstream lines(d.Out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("msg=\"resolver is not on this host") == std::string::npos) out += line + "\n";
+    }
     EXPECT_EQ(out.substr(0, c.out.size()), c.out);
     if (c.out.empty()) {
       EXPECT_EQ(out, "");

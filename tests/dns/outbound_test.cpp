@@ -842,16 +842,19 @@ TEST(Outbound, TCPBadAnswerEndsTheCall) {
          w.resize(w.size() / 2);
          return raw(std::move(w), true);
        },
-       [](uint16_t) { return "EOF"; }, ErrorKind::kUnavailable},
+       [](uint16_t) { return "connection closed before the whole response"; },
+       ErrorKind::kUnavailable},
       {"closed within the length", [&](const ReceivedQuery&) { return raw({0}, true); },
-       [](uint16_t) { return "EOF"; }, ErrorKind::kUnavailable},
+       [](uint16_t) { return "connection closed before the whole response"; },
+       ErrorKind::kUnavailable},
       {"closed without answering",
        [](const ReceivedQuery&) {
          Reply r;
          r.close = true;
          return r;
        },
-       [](uint16_t) { return "EOF"; }, ErrorKind::kUnavailable},
+       [](uint16_t) { return "connection closed before the whole response"; },
+       ErrorKind::kUnavailable},
   };
   for (const auto& c : cases) {
     DNSServer server([&](const ReceivedQuery& q) { return c.reply(q); });

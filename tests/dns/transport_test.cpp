@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "dns/knot.h"
+#include "dns/outbound.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
 #include "support/ports.h"
@@ -57,119 +58,75 @@ std::vector<uint8_t> Query(uint16_t id = 0x4242) {
   return *BuildQuery(id, "example.com.", kTypeDS);
 }
 
-TEST(ExchangeUDP, SkipsDatagramsWithAnotherIDAndReturnsTheMatchingOne) {
+// The blocking calls run an Outbound of their own: what they add is the loop
+// that the calling thread drives, which must end with the exchange, at its
+// deadline or when another thread cancels the token.
+TEST(BlockingExchange, GivesTheMatchingAnswerAndEndsByDeadlineOrToken) {
   DNSServer server([](const ReceivedQuery& q) {
     Reply r;
     r.messages.push_back(Response(q).Id(static_cast<uint16_t>(q.id + 1)).Rcode(5).Wire());
     r.messages.push_back(Response(q).AD().Wire());
     return r;
   });
-  auto got = ExchangeUDP(Context::Background(), server.address(), Query(), 5s);
+  auto got = BlockingExchange(Context::Background(), server.address(), Query(), 5s);
   ASSERT_TRUE(got) << got.error().message();
   auto m = ParseMessage(*got);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Id, 0x4242);
   EXPECT_EQ(m->Rcode, 0);
   EXPECT_TRUE(m->AD);
-  EXPECT_EQ(server.QueryCount(), 1u);
-}
 
-TEST(ExchangeUDP, EndsAtTheEarlierOfTimeoutAndTokenDeadline) {
-  DNSServer server([](const ReceivedQuery&) { return Reply::Silence(); });
-  auto own = ExchangeUDP(Context::Background(), server.address(), Query(), 100ms);
+  DNSServer silent([](const ReceivedQuery&) { return Reply::Silence(); });
+  auto own = BlockingExchange(Context::Background(), silent.address(), Query(), 100ms);
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().message(), "read udp " + server.address() + ": i/o timeout");
+  EXPECT_EQ(own.error().message(), "read udp " + silent.address() + ": i/o timeout");
 
-  const Context ctx = Context::WithTimeout(Context::Background(), 100ms);
-  auto token = ExchangeUDP(ctx, server.address(), Query(), 1h);
+  const Context short_token = Context::WithTimeout(Context::Background(), 100ms);
+  auto token = BlockingExchange(short_token, silent.address(), Query(), 1h);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(token.error().Is(ErrorKind::kDeadlineExceeded));
-}
 
-TEST(ExchangeUDP, CancelledTokenFailsBeforeSending) {
-  DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q)); });
+  // Cancelled on the server's thread while the caller waits.
   const Context ctx = Context::WithCancel(Context::Background());
-  ctx.Cancel();
-  auto got = ExchangeUDP(ctx, server.address(), Query(), 5s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "context canceled");
-  EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled));
-  server.Stop();
-  EXPECT_EQ(server.QueryCount(), 0u);
-}
-
-TEST(ExchangeUDP, CancellationDuringTheWaitEndsItWithTheTokensError) {
-  const Context ctx = Context::WithCancel(Context::Background());
-  DNSServer server([&](const ReceivedQuery&) {
+  DNSServer canceller([&](const ReceivedQuery&) {
     ctx.Cancel();
     return Reply::Silence();
   });
-  auto got = ExchangeUDP(ctx, server.address(), Query(), 30s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "context canceled");
+  auto cancelled = BlockingExchange(ctx, canceller.address(), Query(), 1h);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
 }
 
-TEST(ExchangeUDP, BadDatagramsAreErrors) {
-  struct Case {
-    const char* name;
-    std::function<std::vector<uint8_t>(const ReceivedQuery&)> reply;
-    std::string want;
-    ErrorKind kind = ErrorKind::kDataLoss;
-  } cases[] = {
-      {"short",
-       [](const ReceivedQuery&) {
-         return std::vector<uint8_t>{0x42, 0x42, 0x81};
-       },
-       "short datagram of 3 bytes"},
-      {"empty", [](const ReceivedQuery&) { return std::vector<uint8_t>{}; },
-       "short datagram of 0 bytes"},
-      {"oversized",
-       [](const ReceivedQuery& q) {
-         auto w = Response(q).Wire();
-         w.resize(5000, 0);
-         return w;
-       },
-       "oversized datagram of 5000 bytes"},
-  };
-  for (const auto& c : cases) {
-    DNSServer server([&](const ReceivedQuery& q) { return Reply::Bytes(c.reply(q)); });
-    auto got = ExchangeUDP(Context::Background(), server.address(), Query(), 5s);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), "read udp " + server.address() + ": " + c.want) << c.name;
-    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
-  }
-}
-
-TEST(ExchangeUDP, ReportsUnreachableAndInvalidAddresses) {
+TEST(BlockingExchange, ReportsUnreachableAndInvalidAddresses) {
   // A port nobody listens on: the kernel's port-unreachable ends the wait.
   const std::string closed = ClosedPort(SOCK_DGRAM);
-  auto refused = ExchangeUDP(Context::Background(), closed, Query(), 5s);
+  auto refused = BlockingExchange(Context::Background(), closed, Query(), 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "read udp " + closed + ": connection refused");
   EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
 
-  auto bad = ExchangeUDP(Context::Background(), "ns.example:53", Query(), 5s);
+  auto bad = BlockingExchange(Context::Background(), "ns.example:53", Query(), 5s);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("dial udp ns.example:53: invalid address"))
       << bad.error().message();
   EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidArgument);
 }
 
-TEST(ExchangeTCP, SendsAFramedMessageAndReadsOneResponse) {
+TEST(BlockingExchangeTCP, KeepsTheQuerysOwnIDWhenAskedAndChecksTheAnswer) {
   DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q).Rcode(9)); });
-  auto got = ExchangeTCP(Context::Background(), server.address(), Query(0x0101), 5s, 5s);
+  auto got = BlockingExchangeTCP(Context::Background(), server.address(), {Query(0x0101)}, 5s,
+                                 {.keep_ids = true});
   ASSERT_TRUE(got) << got.error().message();
-  auto m = ParseMessage(*got);
+  ASSERT_EQ(got->size(), 1u);
+  auto m = ParseMessage(got->front());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Rcode, 9);
+  EXPECT_EQ(m->Id, 0x0101);
   const auto queries = server.Queries();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_TRUE(queries[0].tcp);
   EXPECT_EQ(queries[0].wire, Query(0x0101));
-}
 
-TEST(ExchangeTCP, FailuresAreErrors) {
   struct Case {
     const char* name;
     testing::Handler handler;
@@ -178,6 +135,13 @@ TEST(ExchangeTCP, FailuresAreErrors) {
   } cases[] = {
       {"other id", [](const ReceivedQuery& q) { return Reply::Send(Response(q).Id(q.id ^ 1)); },
        "response ID 16704 does not match query ID 16705", ErrorKind::kDataLoss},
+      {"other question",
+       [](const ReceivedQuery& q) {
+         ReceivedQuery other = q;
+         other.qtype = kTypeSOA;
+         return Reply::Send(Response(other));
+       },
+       "response question does not match the query's", ErrorKind::kDataLoss},
       {"silence", [](const ReceivedQuery&) { return Reply::Silence(); }, "i/o timeout",
        ErrorKind::kDeadlineExceeded},
       {"closed", [](const ReceivedQuery&) { return Reply{.messages = {}, .close = true}; },
@@ -194,41 +158,38 @@ TEST(ExchangeTCP, FailuresAreErrors) {
        "connection closed before the whole response", ErrorKind::kUnavailable},
   };
   for (const auto& c : cases) {
-    DNSServer server(c.handler);
-    auto got = ExchangeTCP(Context::Background(), server.address(), Query(0x4141), 5s, 200ms);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), "read tcp " + server.address() + ": " + c.want) << c.name;
-    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    DNSServer failing(c.handler);
+    bool connected = false;
+    auto failed = BlockingExchangeTCP(Context::Background(), failing.address(), {Query(0x4141)},
+                                      200ms, {.keep_ids = true, .connected = &connected});
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().message(), "read tcp " + failing.address() + ": " + c.want) << c.name;
+    EXPECT_EQ(failed.error().kind(), c.kind) << c.name;
+    EXPECT_TRUE(connected) << c.name;
   }
 }
 
-TEST(ExchangeTCP, CancelledTokenFailsBeforeConnecting) {
-  DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q)); });
-  const Context ctx = Context::WithCancel(Context::Background());
-  ctx.Cancel();
-  auto got = ExchangeTCP(ctx, server.address(), Query(), 5s, 5s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "context canceled");
-  server.Stop();
-  EXPECT_EQ(server.QueryCount(), 0u);
-}
-
 // A refused connection is a failure to dial, which callers may answer by
-// trying another address; it is told apart from exchange failures by where
-// it happens (DialTCP), not by its text.
-TEST(DialTCP, RefusedConnectionIsUnavailableAndAnOpenOneExchanges) {
+// trying another address; it is told apart from exchange failures by the
+// connected flag, not by its text.
+TEST(BlockingExchangeTCP, ARefusedConnectionLeavesConnectedUnset) {
   const std::string closed = ClosedPort(SOCK_STREAM);
-  auto refused = DialTCP(Context::Background(), closed, 5s);
+  bool connected = false;
+  auto refused =
+      BlockingExchangeTCP(Context::Background(), closed, {Query()}, 5s, {.connected = &connected});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "dial tcp " + closed + ": connection refused");
   EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_FALSE(connected);
 
   DNSServer server([](const ReceivedQuery& q) { return Reply::Send(Response(q)); });
-  auto conn = DialTCP(Context::Background(), server.address(), 5s);
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto got = conn->Exchange(Context::Background(), Query(0x0202), 5s);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(knot_wire_get_id(got->data()), 0x0202);
+  const Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  auto cancelled = BlockingExchangeTCP(ctx, server.address(), {Query()}, 5s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+  server.Stop();
+  EXPECT_EQ(server.QueryCount(), 0u);
 }
 
 }  // namespace

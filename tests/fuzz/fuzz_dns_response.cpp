@@ -6,11 +6,14 @@
 //      CDNSKEY and CDS records; the zone's signing keys from its DNSKEY and
 //      RRSIG records; and the message checked as a nameserver's answers
 //      from the DS records of those keys down.
-//   1: DNSClient::FetchZoneKeys against a UDP responder on loopback that
-//      answers the CDNSKEY query with the first response and the CDS query
-//      with the second, each carrying the query's ID.
+//   1: the resolver client's FetchZoneKeys against a UDP responder on
+//      loopback that answers the CDNSKEY query with the first response and
+//      the CDS query with the second, each carrying the query's ID and, after
+//      the input's header, the query's question (so that the answer matches
+//      its query and reaches the decoder).
 //   2: an rfc2136 exchange without TSIG against a TCP responder on loopback
-//      that sends the response framed, with the query's ID.
+//      that sends the response framed, with the query's ID and question as
+//      for 1.
 //   3: the same exchange with a TSIG key; the response goes as it is, so
 //      its TSIG record (if any) is checked as received.
 //   4: the same exchange with a TSIG key; the responder signs the response
@@ -19,12 +22,18 @@
 //   5: an rfc2136 exchange without TSIG where the input is written to the
 //      connection as it is: length prefix and all, then the connection is
 //      closed.
+//   6: the matching of an answer to its query (dns::AnswersQuestion) for a
+//      query of the type the next byte picks, checked against libknot's own
+//      reading of the answer's question.
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -35,13 +44,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "core/compare/compare.h"
-#include "core/dns/client.h"
-#include "core/dns/desired_keys.h"
+#include "core/resolver/client.h"
+#include "core/resolver/desired_keys.h"
 #include "dns/dnssec.h"
 #include "dns/knot.h"
 #include "dns/mnemonics.h"
-#include "dns/transport.h"
+#include "dns/outbound.h"
 #include "dns/wire.h"
 #include "logging/logging.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
@@ -49,6 +57,7 @@
 namespace {
 
 namespace dns = keyferry::dns;
+namespace resolver = keyferry::resolver;
 namespace rfc2136 = keyferry::plugin::rfc2136;
 using keyferry::Context;
 using Bytes = std::vector<uint8_t>;
@@ -95,11 +104,22 @@ void SetScript(std::vector<Bytes> answers, bool sign, bool raw) {
   s.raw = raw;
 }
 
-void CopyID(Bytes& answer, const uint8_t* query, size_t query_len) {
+// The query's ID in the answer and, after the answer's header, the query's
+// question (the queries here are our own, so their question is whole).
+void MatchQuery(Bytes& answer, const uint8_t* query, size_t query_len) {
   if (answer.size() >= 2 && query_len >= 2) {
     answer[0] = query[0];
     answer[1] = query[1];
   }
+  if (answer.size() < dns::kHeaderSize || query_len < dns::kHeaderSize) return;
+  size_t end = dns::kHeaderSize;
+  for (uint16_t n = knot_wire_get_qdcount(query); n > 0; --n) {
+    while (end < query_len && query[end] != 0) end += 1 + query[end];
+    end += 1 + 4;
+  }
+  if (end > query_len) return;
+  knot_wire_set_qdcount(answer.data(), knot_wire_get_qdcount(query));
+  answer.insert(answer.begin() + dns::kHeaderSize, query + dns::kHeaderSize, query + end);
 }
 
 // The test key as libknot wants it, for the responder's signatures.
@@ -188,7 +208,7 @@ std::string UDPServer() {
         if (n < 0) continue;
         bool sign = false, raw = false;
         Bytes answer = NextAnswer(&sign, &raw);
-        CopyID(answer, query, static_cast<size_t>(n));
+        MatchQuery(answer, query, static_cast<size_t>(n));
         ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
       }
     }).detach();
@@ -214,7 +234,7 @@ std::string TCPServer() {
             bool sign = false, raw = false;
             Bytes answer = NextAnswer(&sign, &raw);
             if (!raw) {
-              CopyID(answer, query.data(), query.size());
+              MatchQuery(answer, query.data(), query.size());
               if (sign) Sign(answer, query);
               const uint16_t len = static_cast<uint16_t>(std::min<size_t>(answer.size(), 65535));
               answer.resize(len);
@@ -252,8 +272,8 @@ void UseMessage(const dns::Message& msg) {
   for (const auto& r : ds) {
     if (!dns::HexDecode(r.Digest)) Fault("decoded DS digest is not hex: " + r.Digest);
   }
-  (void)dns::hasSentinel(cdnskey, cds);
-  (void)dns::mergeKeyRecords(dns::buildFromCDNSKEY(cdnskey), dns::buildFromCDS(cds));
+  (void)resolver::hasSentinel(cdnskey, cds);
+  (void)resolver::mergeKeyRecords(resolver::buildFromCDNSKEY(cdnskey), resolver::buildFromCDS(cds));
   for (const auto& rr : msg.Answer) (void)dns::TypeName(dns::Header(rr).Type);
   (void)dns::RcodeName(msg.Rcode);
 }
@@ -293,8 +313,58 @@ void ResolverClient(const uint8_t* data, size_t size) {
     second.assign(data + 2 + n, data + size);
   }
   SetScript({first, second}, false, false);
-  const dns::DNSClient client(std::chrono::seconds(2), {UDPServer()});
-  (void)client.FetchZoneKeys(Context::Background(), "example.com");
+  asio::io_context io;
+  dns::Outbound out(io, {UDPServer()});
+  const resolver::DNSClient client(out, std::chrono::seconds(2));
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await client.FetchZoneKeys(Context::Background(), "example.com");
+        done = true;
+      },
+      asio::detached);
+  while (!done) io.run_one();
+}
+
+void Matching(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const uint16_t types[] = {dns::kTypeDS, dns::kTypeCDS, dns::kTypeCDNSKEY, dns::kTypeSOA};
+  const uint16_t type = types[data[0] % 4];
+  auto query = dns::BuildQuery(0x1234, "Example.COM.", type);
+  if (!query) Fault("building the query");
+  const std::span<const uint8_t> answer(data + 1, size - 1);
+  const bool matched = dns::AnswersQuestion(*query, answer);
+  // libknot's reading: one question, uncompressed, the same name in any case,
+  // type and class.
+  bool knot_same = false;
+  if (answer.size() >= dns::kHeaderSize && knot_wire_get_qdcount(answer.data()) == 1) {
+    Bytes copy(answer.begin(), answer.end());
+    knot_pkt_t* pkt = knot_pkt_new(copy.data(), copy.size(), nullptr);
+    if (pkt != nullptr && knot_pkt_parse_question(pkt) == KNOT_EOK) {
+      knot_dname_t* want = knot_dname_from_str_alloc("example.com.");
+      knot_dname_t* got = knot_dname_copy(knot_pkt_qname(pkt), nullptr);
+      if (want != nullptr && got != nullptr) {
+        knot_dname_to_lower(got);
+        bool uncompressed = true;
+        for (size_t i = dns::kHeaderSize; i < copy.size() && copy[i] != 0; i += 1 + copy[i]) {
+          if ((copy[i] & 0xc0) != 0) {
+            uncompressed = false;
+            break;
+          }
+        }
+        knot_same = uncompressed && knot_dname_is_equal(got, want) && knot_pkt_qtype(pkt) == type &&
+                    knot_pkt_qclass(pkt) == 1;
+      }
+      free(want);
+      free(got);
+    }
+    knot_pkt_free(pkt);
+  }
+  if (matched != knot_same) {
+    Fault(
+        fmt::format("answer matched: {}, libknot reads the same question: {}", matched, knot_same));
+  }
 }
 
 void Update(const uint8_t* data, size_t size, bool tsig, bool sign, bool raw) {
@@ -308,15 +378,15 @@ void Update(const uint8_t* data, size_t size, bool tsig, bool sign, bool raw) {
                                     rfc2136::transportConfig{std::chrono::seconds(2)}, auth);
   auto query = dns::BuildQuery(0x1234, "example.com.", dns::kTypeDS, {false, false, false});
   if (!query) Fault("building the query");
-  auto msg = group.exchange(Context::Background(), std::move(*query));
-  if (msg) UseMessage(*msg);
+  auto reply = group.exchange(Context::Background(), std::move(*query));
+  if (reply) UseMessage(reply->message);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t mode = data[0] % 6;
+  const uint8_t mode = data[0] % 7;
   ++data;
   --size;
   switch (mode) {
@@ -335,8 +405,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       Update(data, size, true, true, false);
       break;
-    default:
+    case 5:
       Update(data, size, false, false, true);
+      break;
+    default:
+      Matching(data, size);
       break;
   }
   return 0;

@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "base/text.h"
-#include "core/compare/compare.h"
-#include "core/dns/async_client.h"
-#include "core/dns/client.h"
-#include "core/dns/desired_keys.h"
+#include "core/resolver/client.h"
+#include "core/resolver/desired_keys.h"
+#include "dns/compare.h"
 #include "dns/dnssec.h"
-#include "dns/transport.h"
+#include "dns/outbound.h"
 #include "dns/wire.h"
+#include "support/loop_resolver.h"
 #include "support/peers.h"
 
 using namespace std::chrono_literals;
@@ -58,10 +58,10 @@ class DNSThroughValidatingResolver : public ::testing::Test {
     ASSERT_NE(peers_, nullptr);
     // The daemon's way in: a resolver file naming 127.0.0.1, here with the
     // resolver's test port.
-    auto client = dns::NewDNSClient(5s, peers_->resolv_conf(), peers_->unbound_port());
-    ASSERT_TRUE(client) << client.error().message();
-    ASSERT_EQ(client->servers(), std::vector<std::string>{peers_->unbound_address()});
-    client_.emplace(std::move(*client));
+    auto servers = resolver::ReadResolvConf(peers_->resolv_conf(), peers_->unbound_port());
+    ASSERT_TRUE(servers) << servers.error().message();
+    ASSERT_EQ(*servers, std::vector<std::string>{peers_->unbound_address()});
+    client_.emplace(std::move(*servers), 5s);
   }
 
   void TearDown() override {
@@ -74,13 +74,23 @@ class DNSThroughValidatingResolver : public ::testing::Test {
 
   static inline Peers* peers_ = nullptr;
   static inline std::string* skip_reason_ = nullptr;
-  std::optional<dns::DNSClient> client_;
+  Result<resolver::FetchResult> FetchZoneKeys(const std::string& zone) {
+    return client_->Run(client_->client().FetchZoneKeys(ctx_, zone));
+  }
+  Result<std::vector<dns::DSRecord>> QueryDS(const std::string& zone) {
+    return client_->Run(client_->client().QueryDS(ctx_, zone));
+  }
+  Result<std::vector<dns::DSRecord>> QueryCDS(const std::string& zone) {
+    return client_->Run(client_->client().queryTypedAD<dns::DSRecord>(ctx_, zone, dns::kTypeCDS));
+  }
+
+  std::optional<testing::LoopResolver> client_;
   const Context ctx_ = Context::Background();
 };
 
 TEST_F(DNSThroughValidatingResolver, FetchZoneKeysReturnsTheValidatedKeySet) {
   const auto& key = peers_->Key("signed.parent.example.");
-  auto got = client_->FetchZoneKeys(ctx_, "signed.parent.example");
+  auto got = FetchZoneKeys("signed.parent.example");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(got->sentinel);
   ASSERT_EQ(got->keys.size(), 1u);
@@ -96,7 +106,7 @@ TEST_F(DNSThroughValidatingResolver, FetchZoneKeysReturnsTheValidatedKeySet) {
 
 TEST_F(DNSThroughValidatingResolver, QueryDSReturnsTheParentsDSSetAlignedWithTheKeys) {
   const auto& key = peers_->Key("signed.parent.example.");
-  auto ds = client_->QueryDS(ctx_, "signed.parent.example.");
+  auto ds = QueryDS("signed.parent.example.");
   ASSERT_TRUE(ds) << ds.error().message();
   ASSERT_EQ(ds->size(), 1u);
   EXPECT_EQ((*ds)[0].KeyTag, key.tag);
@@ -104,61 +114,62 @@ TEST_F(DNSThroughValidatingResolver, QueryDSReturnsTheParentsDSSetAlignedWithThe
   EXPECT_EQ((*ds)[0].DigestType, 2);
   EXPECT_EQ((*ds)[0].Digest, key.ds_digest);
 
-  auto keys = client_->FetchZoneKeys(ctx_, "signed.parent.example.");
+  auto keys = FetchZoneKeys("signed.parent.example.");
   ASSERT_TRUE(keys) << keys.error().message();
-  const auto delta = compare::CompareDS(*ds, keys->keys);
+  const auto delta = dns::CompareDS(*ds, keys->keys);
   EXPECT_TRUE(delta.ToAdd.empty());
   EXPECT_TRUE(delta.ToRemove.empty());
 }
 
 TEST_F(DNSThroughValidatingResolver, BrokenSignaturesNeverGiveAnAnswer) {
   const std::string server = peers_->unbound_address();
-  auto keys = client_->FetchZoneKeys(ctx_, "broken.parent.example");
+  auto keys = FetchZoneKeys("broken.parent.example");
   ASSERT_FALSE(keys) << "bogus zone gave " << keys->keys.size() << " keys";
   const std::string& msg = keys.error().message();
   EXPECT_TRUE(msg == "querying CDNSKEY: " + server + ": rcode SERVFAIL" ||
               msg == "querying CDNSKEY: " + server + ": AD flag not set")
       << msg;
-  auto cds = client_->QueryCDS(ctx_, "broken.parent.example");
+  auto cds = QueryCDS("broken.parent.example");
   ASSERT_FALSE(cds);
   EXPECT_TRUE(cds.error().message() == server + ": rcode SERVFAIL" ||
               cds.error().message() == server + ": AD flag not set")
       << cds.error().message();
   // The parent's side is intact: its DS for the child validates.
-  auto ds = client_->QueryDS(ctx_, "broken.parent.example");
+  auto ds = QueryDS("broken.parent.example");
   ASSERT_TRUE(ds) << ds.error().message();
   EXPECT_EQ(ds->size(), 1u);
 }
 
 TEST_F(DNSThroughValidatingResolver, InsecureZoneAnswersWithoutAD) {
   const std::string server = peers_->unbound_address();
-  auto keys = client_->FetchZoneKeys(ctx_, "insecure.parent.example");
+  auto keys = FetchZoneKeys("insecure.parent.example");
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().message(), "querying CDNSKEY: " + server + ": AD flag not set");
   // The records are there, only unvalidated.
-  auto raw = client_->queryInternal(ctx_, "insecure.parent.example", dns::kTypeCDS, false);
+  auto raw = client_->Run(
+      client_->client().queryInternal(ctx_, "insecure.parent.example", dns::kTypeCDS, false));
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->size(), 1u);
   // The parent proves, signed, that it holds no DS: an empty current set.
-  auto ds = client_->QueryDS(ctx_, "insecure.parent.example");
+  auto ds = QueryDS("insecure.parent.example");
   ASSERT_TRUE(ds) << ds.error().message();
   EXPECT_TRUE(ds->empty());
 }
 
 TEST_F(DNSThroughValidatingResolver, ValidatedAbsenceAndSentinel) {
-  auto quiet = client_->FetchZoneKeys(ctx_, "quiet.parent.example");
+  auto quiet = FetchZoneKeys("quiet.parent.example");
   ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_FALSE(quiet->sentinel);
   EXPECT_TRUE(quiet->keys.empty());
 
-  auto leaving = client_->FetchZoneKeys(ctx_, "leaving.parent.example");
+  auto leaving = FetchZoneKeys("leaving.parent.example");
   ASSERT_TRUE(leaving) << leaving.error().message();
   EXPECT_TRUE(leaving->sentinel);
   EXPECT_TRUE(leaving->keys.empty());
 }
 
 TEST_F(DNSThroughValidatingResolver, NonexistentNameIsAnRcodeError) {
-  auto got = client_->QueryDS(ctx_, "nothing.signed.parent.example");
+  auto got = QueryDS("nothing.signed.parent.example");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), peers_->unbound_address() + ": rcode NXDOMAIN");
 }
@@ -167,9 +178,10 @@ TEST_F(DNSThroughValidatingResolver, NonexistentNameIsAnRcodeError) {
 std::vector<uint8_t> DNSKEYAnswer(const Peers& peers, const std::string& zone) {
   auto query = dns::BuildQuery(4242, zone, dns::kTypeDNSKEY, {.recursion_desired = false});
   EXPECT_TRUE(query);
-  auto answer = dns::ExchangeTCP(Context::Background(), peers.named_address(), *query, 5s, 5s);
+  auto answer =
+      dns::BlockingExchangeTCP(Context::Background(), peers.named_address(), {*query}, 5s);
   EXPECT_TRUE(answer) << answer.error().message();
-  return answer.value_or(std::vector<uint8_t>{});
+  return answer ? answer->front() : std::vector<uint8_t>{};
 }
 
 uint32_t Now() { return static_cast<uint32_t>(::time(nullptr)); }
@@ -237,7 +249,7 @@ TEST_F(DNSThroughValidatingResolver, NoSigningKeyWithoutAValidSignature) {
 TEST_F(DNSThroughValidatingResolver, NameserversAskedDirectlyGiveWhatTheResolverGives) {
   asio::io_context io;
   dns::Outbound out(io, {peers_->unbound_address()});
-  dns::AsyncDNSClient async(out, 5s);
+  resolver::DNSClient async(out, 5s);
   async.set_nameserver_port(peers_->named_port());
   const auto run = [&io]<class T>(asio::awaitable<T> call) {
     std::optional<T> result;
@@ -251,21 +263,22 @@ TEST_F(DNSThroughValidatingResolver, NameserversAskedDirectlyGiveWhatTheResolver
   const std::string zone = "signed." + peers_->parent();
   auto servers = run(async.ZoneNameservers(ctx_, zone, 16));
   ASSERT_TRUE(servers) << servers.error().message();
-  ASSERT_EQ(*servers,
-            (std::vector<dns::Nameserver>{{"ns." + peers_->parent(), peers_->named_address()}}));
-  auto current = client_->QueryDS(ctx_, zone);
+  ASSERT_EQ(
+      *servers,
+      (std::vector<resolver::Nameserver>{{"ns." + peers_->parent(), peers_->named_address()}}));
+  auto current = QueryDS(zone);
   ASSERT_TRUE(current) << current.error().message();
   auto answers = run(async.AskNameservers(ctx_, zone, *servers, *current));
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(answers[0]) << answers[0].error().message();
-  auto direct = dns::desiredKeySet(zone, answers[0]->CDNSKEY, answers[0]->CDS);
-  auto resolved = client_->FetchZoneKeys(ctx_, zone);
+  auto direct = resolver::desiredKeySet(zone, answers[0]->CDNSKEY, answers[0]->CDS);
+  auto resolved = FetchZoneKeys(zone);
   ASSERT_TRUE(direct && resolved);
   EXPECT_EQ(direct->keys, resolved->keys);
 
   // A zone without CDS: empty sets, nothing to sign.
   const std::string quiet = "quiet." + peers_->parent();
-  auto quiet_ds = client_->QueryDS(ctx_, quiet);
+  auto quiet_ds = QueryDS(quiet);
   ASSERT_TRUE(quiet_ds) << quiet_ds.error().message();
   auto none = run(async.AskNameservers(ctx_, quiet, *servers, *quiet_ds));
   ASSERT_TRUE(none[0]) << none[0].error().message();
@@ -282,7 +295,7 @@ TEST_F(DNSThroughValidatingResolver, NameserversAskedDirectlyGiveWhatTheResolver
       {"insecure." + peers_->parent(), zone},
   };
   for (const auto& c : refused) {
-    auto ds = client_->QueryDS(ctx_, c.ds_of);
+    auto ds = QueryDS(c.ds_of);
     ASSERT_TRUE(ds && !ds->empty()) << c.ds_of;
     auto got = run(async.AskNameservers(ctx_, c.zone, *servers, *ds));
     ASSERT_FALSE(got[0]) << c.zone;

@@ -10,20 +10,29 @@
 #include <thread>
 #include <utility>
 
-#include "core/compare/compare.h"
-#include "core/dns/client.h"
+#include "core/resolver/client.h"
+#include "dns/compare.h"
 #include "dns/name.h"
-#include "dns/transport.h"
+#include "dns/outbound.h"
 #include "dns/tsig.h"
 #include "dns/wire.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
 #include "support/dns_server.h"
+#include "support/loop_resolver.h"
 #include "support/peers.h"
 
 using namespace std::chrono_literals;
 
 namespace keyferry {
 namespace {
+
+// One message to named over TCP under its own ID, which a signature covers.
+Result<std::vector<uint8_t>> TCPToNamed(const std::string& named, const std::vector<uint8_t>& msg) {
+  auto answers =
+      dns::BlockingExchangeTCP(Context::Background(), named, {msg}, 2s, {.keep_ids = true});
+  if (!answers) return std::unexpected(answers.error());
+  return std::move(answers->front());
+}
 
 using plugin::KeyRecord;
 using plugin::UpdateRequest;
@@ -167,7 +176,7 @@ class RFC2136AgainstNamed : public ::testing::Test {
   static Result<dns::Message> AskNamed(const std::string& name, uint16_t type) {
     auto q = dns::BuildQuery(dns::RandomID(), name, type, {false, false, false});
     if (!q) return std::unexpected(q.error());
-    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), *q, 2s, 2s);
+    auto raw = TCPToNamed(peers_->named_address(), *q);
     if (!raw) return std::unexpected(raw.error());
     return dns::ParseMessage(*raw);
   }
@@ -204,7 +213,7 @@ class RFC2136AgainstNamed : public ::testing::Test {
     if (!msg) return msg.error().message();
     auto mac = key->Sign(*msg);
     if (!mac) return mac.error().message();
-    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), *msg, 2s, 2s);
+    auto raw = TCPToNamed(peers_->named_address(), *msg);
     if (!raw) return raw.error().message();
     if (auto st = key->VerifyResponse(*raw, *mac); !st) return st.error().message();
     auto m = dns::ParseMessage(*raw);
@@ -377,19 +386,19 @@ TEST_F(RFC2136AgainstNamed, KeysTheServerDoesNotAccept) {
 TEST_F(RFC2136AgainstNamed, ZoneOutsideTheServer) {
   auto g = Group({{"tsig", Value(TSIG(keys_->at("hmac-sha256")))}});
   ASSERT_NE(g, nullptr);
-  // named is no authority for elsewhere.test: the DS query is refused (an
-  // empty set) and so is the SOA query, which names no zone.
+  // named is no authority for elsewhere.test: it refuses the DS query, which
+  // tells nothing of the DS set, so nothing more is asked or sent.
   auto res = g->Update(ctx_, Req("kid.elsewhere.test", {Key(5001, Digest('e'))}));
   ASSERT_FALSE(res);
-  EXPECT_EQ(
-      res.error().message(),
-      "rfc2136: resolving parent zone for kid.elsewhere.test.: no SOA found for elsewhere.test.");
+  EXPECT_EQ(res.error().message(), "rfc2136: querying current DS for kid.elsewhere.test.: " +
+                                       peers_->named_address() + ": rcode REFUSED");
 }
 
 TEST_F(RFC2136AgainstNamed, UpdateOutsideTheServersZonesIsRejected) {
-  // A front that answers the SOA query itself, claiming a zone, and hands
-  // everything else to named unchanged: named judges an UPDATE for a zone it
-  // does not have, or for a record outside the zone named in it.
+  // A front that answers the DS query (no DS set) and the SOA query itself,
+  // claiming a zone, and hands the UPDATE to named unchanged: named judges an
+  // UPDATE for a zone it does not have, or for a record outside the zone
+  // named in it.
   const GeneratedTSIGKey& key = keys_->at("hmac-sha384");
   const testing::TSIGKey signer{key.name + ".", key.algorithm, key.secret};
   std::mutex claimed_mu;
@@ -401,7 +410,11 @@ TEST_F(RFC2136AgainstNamed, UpdateOutsideTheServersZonesIsRejected) {
       r.AA().Answer(claimed + " 60 IN SOA ns.parent.example. h.parent.example. 1 2 3 4 5");
       return testing::Reply::Bytes(testing::SignResponse(r.Wire(), q, signer));
     }
-    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), q.wire, 2s, 2s);
+    if (q.opcode == 0 && q.qtype == dns::kTypeDS) {
+      testing::Response r(q);
+      return testing::Reply::Bytes(testing::SignResponse(r.AA().Wire(), q, signer));
+    }
+    auto raw = TCPToNamed(peers_->named_address(), q.wire);
     if (!raw) return testing::Reply{{}, true, false};
     return testing::Reply::Bytes(*raw);
   });
@@ -441,7 +454,7 @@ TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
       std::lock_guard lock(front_mu);
       if (!armed.empty()) other_writer = OtherWriter(std::exchange(armed, {}));
     }
-    auto raw = dns::ExchangeTCP(Context::Background(), peers_->named_address(), q.wire, 2s, 2s);
+    auto raw = TCPToNamed(peers_->named_address(), q.wire);
     if (!raw) return testing::Reply{{}, true, false};
     if (update) {
       auto m = dns::ParseMessage(*raw);
@@ -458,7 +471,7 @@ TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
   const Served wanted_served{7001, 13, 2, Lower(wanted.Digest), kSOAMinimum};
   // The request the core makes of what named serves now, as a check does.
   auto request = [&](const std::string& child) {
-    const auto delta = compare::CompareDS(CurrentDS(child), {wanted});
+    const auto delta = dns::CompareDS(CurrentDS(child), {wanted});
     return Req(child, delta.ToAdd, delta.ToRemove);
   };
   auto ds = [](const std::string& owner, uint16_t cls, uint32_t ttl, uint16_t tag,
@@ -534,17 +547,18 @@ TEST_F(RFC2136AgainstNamed, ParentBroughtInLineWithTheChildsCDS) {
   // The road of one change: the desired key set and the current DS set as
   // the validating resolver gives them, their difference, one Update, and
   // the resolver then validating the new DS set.
-  auto client = dns::NewDNSClient(5s, peers_->resolv_conf(), peers_->unbound_port());
-  ASSERT_TRUE(client) << client.error().message();
+  auto servers = resolver::ReadResolvConf(peers_->resolv_conf(), peers_->unbound_port());
+  ASSERT_TRUE(servers) << servers.error().message();
+  testing::LoopResolver unbound(std::move(*servers), 5s);
   const std::string zone = "drift.parent.example";
   const auto& key = peers_->Key(zone);
 
-  auto desired = client->FetchZoneKeys(ctx_, zone);
+  auto desired = unbound.Run(unbound.client().FetchZoneKeys(ctx_, zone));
   ASSERT_TRUE(desired) << desired.error().message();
-  auto current = client->QueryDS(ctx_, zone);
+  auto current = unbound.Run(unbound.client().QueryDS(ctx_, zone));
   ASSERT_TRUE(current) << current.error().message();
   ASSERT_EQ(current->size(), 2u);  // the key's SHA-1 DS and the stale one
-  auto delta = compare::CompareDS(*current, desired->keys);
+  auto delta = dns::CompareDS(*current, desired->keys);
   ASSERT_EQ(delta.ToAdd.size(), 1u);
   ASSERT_EQ(delta.ToRemove.size(), 2u);
 
@@ -557,15 +571,15 @@ TEST_F(RFC2136AgainstNamed, ParentBroughtInLineWithTheChildsCDS) {
   // The resolver caches for a second at most; the new set validates.
   Result<std::vector<dns::DSRecord>> after = Fail("not asked");
   for (int i = 0; i < 50; ++i) {
-    after = client->QueryDS(ctx_, zone);
+    after = unbound.Run(unbound.client().QueryDS(ctx_, zone));
     if (after && after->size() == 1) break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(after) << after.error().message();
   ASSERT_EQ(after->size(), 1u);
-  auto keys = client->FetchZoneKeys(ctx_, zone);
+  auto keys = unbound.Run(unbound.client().FetchZoneKeys(ctx_, zone));
   ASSERT_TRUE(keys) << keys.error().message();
-  const auto aligned = compare::CompareDS(*after, keys->keys);
+  const auto aligned = dns::CompareDS(*after, keys->keys);
   EXPECT_TRUE(aligned.ToAdd.empty());
   EXPECT_TRUE(aligned.ToRemove.empty());
 }

@@ -21,7 +21,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "dns/transport.h"
+#include "dns/name.h"
+#include "dns/outbound.h"
 #include "dns/wire.h"
 
 namespace fs = std::filesystem;
@@ -486,7 +487,7 @@ void Peers::WaitUntilAnswering(uint16_t port, const std::string& name, bool need
     if (::waitpid(pid, &status, WNOHANG) == pid) Fail(who + " exited during start-up");
     auto query = dns::BuildQuery(dns::RandomID(), name, dns::kTypeSOA);
     if (!query) Fail(query.error().message());
-    auto raw = dns::ExchangeUDP(Context::Background(), server, *query, 200ms);
+    auto raw = dns::BlockingExchange(Context::Background(), server, *query, 200ms);
     if (raw) {
       auto m = dns::ParseMessage(*raw);
       if (m && m->Rcode == 0 && !m->Answer.empty() && (!need_ad || m->AD)) return;

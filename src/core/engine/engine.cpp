@@ -212,7 +212,7 @@ struct Engine::Runtime {
   // Declared before the loops: a loop's DNS goes before its loop.
   struct Lane {
     std::unique_ptr<runtime::Loop> loop;
-    std::unique_ptr<dns::AsyncZoneDNS> dns;
+    std::unique_ptr<resolver::ZoneDNSClient> dns;
   };
 
   explicit Runtime(size_t max_inflight) : limit(max_inflight) {}
@@ -293,11 +293,18 @@ Engine::Engine(config::Config config, std::string config_path, bool skip_initial
       options_(std::move(options)) {
   if (!dns_factory_) {
     dns_factory_ = [](Duration timeout) -> Result<LoopDNSFactory> {
-      auto servers = dns::ReadResolvConf("/etc/resolv.conf");
+      auto servers = resolver::ReadResolvConf("/etc/resolv.conf");
       if (!servers) return std::unexpected(servers.error());
+      // Validation is only as good as the path from the validator: off this
+      // host, anyone on that path may set the AD bit.
+      for (const std::string& host : resolver::OffHostResolvers(*servers)) {
+        logging::Default().Warn(
+            "resolver is not on this host: its AD bit is trusted over the network",
+            {{"resolver", host}});
+      }
       return LoopDNSFactory([servers = std::move(*servers), timeout](asio::io_context& io,
                                                                      dns::InflightLimit& limit) {
-        return dns::NewLoopDNS(io, servers, timeout, &limit);
+        return resolver::NewLoopDNS(io, servers, timeout, &limit);
       });
     };
   }
@@ -345,8 +352,8 @@ Result<std::vector<ZoneReport>> Engine::CheckOnce() {
 }
 
 asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
-                                                          const dns::AsyncZoneDNS& dns, uint32_t id,
-                                                          runtime::StepSlot& slot) {
+                                                          const resolver::ZoneDNSClient& dns,
+                                                          uint32_t id, runtime::StepSlot& slot) {
   const auto& z = runtime.zones[id];
   const auto wait = co_await z.group->Step(runtime.ctx, *z.name, dns, &slot, &runtime.reports[id]);
   if (wait) {
@@ -360,7 +367,7 @@ asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
 }
 
 asio::awaitable<std::optional<Duration>> Engine::observedStep(Runtime& runtime,
-                                                              const dns::AsyncZoneDNS& dns,
+                                                              const resolver::ZoneDNSClient& dns,
                                                               uint32_t id,
                                                               runtime::StepSlot& slot) {
   const auto& z = runtime.zones[id];
@@ -608,7 +615,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
     runtime.lanes.push_back({std::move(loop), std::move(dns)});
   }
   for (size_t i = 0; i < loops; ++i) {
-    const dns::AsyncZoneDNS& dns = *runtime.lanes[i].dns;
+    const resolver::ZoneDNSClient& dns = *runtime.lanes[i].dns;
     runtime.lanes[i].loop->Start(
         std::move(assigned[i]),
         [&runtime](runtime::Loop::ZoneID id) {

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "core/dns/async_client.h"
+#include "core/resolver/client.h"
 #include "core/runtime/loop.h"
 #include "core/zone/group_runner.h"
 
@@ -21,8 +21,8 @@ namespace keyferry::engine {
 
 // Makes the DNS client of one loop, on that loop, sharing the run's cap on
 // queries in flight.
-using LoopDNSFactory = std::function<std::unique_ptr<dns::AsyncZoneDNS>(asio::io_context& io,
-                                                                        dns::InflightLimit& limit)>;
+using LoopDNSFactory = std::function<std::unique_ptr<resolver::ZoneDNSClient>(
+    asio::io_context& io, dns::InflightLimit& limit)>;
 // Prepares the DNS of a run (the default reads the resolvers from
 // /etc/resolv.conf once); tests replace it.
 using DNSClientFactory = std::function<Result<LoopDNSFactory>(Duration timeout)>;
@@ -80,12 +80,12 @@ class Engine {
   Result<bool> reloadOrEnd(int signo);
   // The step of a one-shot run: one step, its report kept, the zone done.
   static asio::awaitable<std::optional<Duration>> onceStep(Runtime& runtime,
-                                                           const dns::AsyncZoneDNS& dns,
+                                                           const resolver::ZoneDNSClient& dns,
                                                            uint32_t zone, runtime::StepSlot& slot);
   // The step of a daemon's run with a status endpoint: the step, and what
   // it did recorded for the endpoint.
   static asio::awaitable<std::optional<Duration>> observedStep(Runtime& runtime,
-                                                               const dns::AsyncZoneDNS& dns,
+                                                               const resolver::ZoneDNSClient& dns,
                                                                uint32_t zone,
                                                                runtime::StepSlot& slot);
   void makeRegistry(Runtime& runtime, const Services& services);

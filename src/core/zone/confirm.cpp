@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/compare/compare.h"
 #include "core/runtime/sleep.h"
 #include "core/zone/decide.h"
+#include "dns/compare.h"
 
 namespace keyferry::zone {
 
@@ -25,7 +25,7 @@ Round Failed(std::string_view what, const Error& cause) {
 
 // Fills req.expected, when it is not known yet, with the zone's desired key
 // set as comparison keys.
-asio::awaitable<Status> learnExpected(const Context& ctx, const dns::AsyncZoneDNS& dns,
+asio::awaitable<Status> learnExpected(const Context& ctx, const resolver::ZoneDNSClient& dns,
                                       ConfirmRequest& req) {
   if (req.expected) co_return Ok();
   auto keys = co_await dns.FetchZoneKeys(ctx, req.zone);
@@ -34,16 +34,16 @@ asio::awaitable<Status> learnExpected(const Context& ctx, const dns::AsyncZoneDN
     co_return Fail("no usable CDS/CDNSKEY records", ErrorKind::kFailedPrecondition);
   }
   std::vector<model::KeyRecord> expected;
-  for (const auto& k : keys->keys) expected.push_back(compare::NormKeyRecord(k));
+  for (const auto& k : keys->keys) expected.push_back(dns::NormKeyRecord(k));
   req.expected = std::move(expected);
   co_return Ok();
 }
 
 // servers: the parent's, once a round has found them; later rounds keep
 // them.
-asio::awaitable<Round> askRound(const Context& ctx, const dns::AsyncZoneDNS& dns,
+asio::awaitable<Round> askRound(const Context& ctx, const resolver::ZoneDNSClient& dns,
                                 ConfirmRequest& req,
-                                std::optional<std::vector<dns::Nameserver>>& servers) {
+                                std::optional<std::vector<resolver::Nameserver>>& servers) {
   if (auto st = co_await learnExpected(ctx, dns, req); !st) {
     co_return Failed("fetching the zone's keys", st.error());
   }
@@ -66,13 +66,11 @@ asio::awaitable<Round> askRound(const Context& ctx, const dns::AsyncZoneDNS& dns
 
 }  // namespace
 
-asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(const Context& ctx,
-                                                                  const dns::AsyncZoneDNS& dns,
-                                                                  const Clock& clock,
-                                                                  logging::Logger log,
-                                                                  ConfirmRequest req) {
+asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(
+    const Context& ctx, const resolver::ZoneDNSClient& dns, const Clock& clock, logging::Logger log,
+    ConfirmRequest req) {
   Duration wait = kFirstConfirmWait;
-  std::optional<std::vector<dns::Nameserver>> servers;
+  std::optional<std::vector<resolver::Nameserver>> servers;
   for (;;) {
     const Round r = co_await askRound(ctx, dns, req, servers);
     // The round's errors may be the cancellation's own.

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "core/dns/async_client.h"
+#include "core/resolver/client.h"
 #include "logging/logging.h"
 #include "model/key_record.h"
 
@@ -58,10 +58,8 @@ struct ConfirmRequest {
 // the lagging servers of the last round, or its error when it could not ask
 // them. Waits on the clock; once ctx is cancelled, ends with nothing and
 // logs nothing more.
-asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(const Context& ctx,
-                                                                  const dns::AsyncZoneDNS& dns,
-                                                                  const Clock& clock,
-                                                                  logging::Logger log,
-                                                                  ConfirmRequest req);
+asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(
+    const Context& ctx, const resolver::ZoneDNSClient& dns, const Clock& clock, logging::Logger log,
+    ConfirmRequest req);
 
 }  // namespace keyferry::zone

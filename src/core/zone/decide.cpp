@@ -7,13 +7,13 @@
 #include <tuple>
 
 #include "base/text.h"
-#include "core/compare/compare.h"
-#include "core/dns/desired_keys.h"
+#include "core/resolver/desired_keys.h"
+#include "dns/compare.h"
 #include "dns/mnemonics.h"
 
 namespace keyferry::zone {
 
-KeySetVerdict CheckKeySet(const dns::FetchResult& fetched, bool requires_cdnskey) {
+KeySetVerdict CheckKeySet(const resolver::FetchResult& fetched, bool requires_cdnskey) {
   if (fetched.sentinel) return KeySetVerdict::kSentinel;
   if (fetched.keys.empty()) return KeySetVerdict::kEmpty;
   if (requires_cdnskey && std::any_of(fetched.keys.begin(), fetched.keys.end(),
@@ -35,7 +35,7 @@ std::optional<plugin::UpdateRequest> ContinuationRequest(
 std::optional<plugin::UpdateRequest> AlignmentRequest(
     const std::string& zone, const std::vector<dns::DSRecord>& current,
     const std::vector<model::KeyRecord>& desired) {
-  auto diff = compare::CompareDS(current, desired);
+  auto diff = dns::CompareDS(current, desired);
   if (diff.ToAdd.empty() && diff.ToRemove.empty()) return std::nullopt;
   plugin::UpdateRequest req;
   req.Zone = zone;
@@ -46,16 +46,16 @@ std::optional<plugin::UpdateRequest> AlignmentRequest(
 
 std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& current,
                                              const plugin::UpdateRequest& request) {
-  compare::KeySet removed;
-  for (const auto& r : request.ToRemove) removed.insert(compare::NormKeyRecord(r));
-  compare::KeySet seen;
+  dns::KeySet removed;
+  for (const auto& r : request.ToRemove) removed.insert(dns::NormKeyRecord(r));
+  dns::KeySet seen;
   std::vector<model::KeyRecord> out;
   const auto keep = [&](model::KeyRecord k) {
     if (!removed.contains(k) && seen.insert(k).second) out.push_back(std::move(k));
   };
-  for (const auto& ds : current) keep(compare::KeyRecordFromDS(ds));
+  for (const auto& ds : current) keep(dns::KeyRecordFromDS(ds));
   for (const auto& r : request.ToAdd) {
-    auto k = compare::NormKeyRecord(r);
+    auto k = dns::NormKeyRecord(r);
     removed.erase(k);  // asked for again: it stays
     keep(std::move(k));
   }
@@ -117,16 +117,16 @@ std::string DescribeDS(const dns::DSRecord& r) {
 std::string DescribeServerKeys(const dns::ServerKeys& keys) {
   const std::string cds = JoinOrNone(keys.CDS, DescribeDS);
   const std::string cdnskey =
-      JoinOrNone(dns::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
+      JoinOrNone(resolver::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
         return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
       });
   return fmt::format("CDS {} CDNSKEY {}", cds, cdnskey);
 }
 
 NameserverVerdict CheckNameservers(const std::string& zone,
-                                   const std::vector<dns::Nameserver>& servers,
+                                   const std::vector<resolver::Nameserver>& servers,
                                    const std::vector<Result<dns::ServerKeys>>& answers,
-                                   const dns::FetchResult& resolver) {
+                                   const resolver::FetchResult& resolver) {
   NameserverVerdict v;
   for (size_t i = 0; i < answers.size(); ++i) {
     if (!answers[i]) {
@@ -146,7 +146,7 @@ NameserverVerdict CheckNameservers(const std::string& zone,
     return v;
   }
   const dns::ServerKeys& agreed = *answers.front();
-  auto desired = dns::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
+  auto desired = resolver::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
   if (desired) v.Agreed = *desired;
   const bool same =
       desired && desired->sentinel == resolver.sentinel && SameKeys(desired->keys, resolver.keys);
@@ -168,14 +168,14 @@ std::string DescribeDSSet(const std::vector<dns::DSRecord>& set) {
 
 bool SameDSSet(const std::vector<model::KeyRecord>& expected,
                const std::vector<dns::DSRecord>& served) {
-  compare::KeySet want, got;
-  for (const auto& k : expected) want.insert(compare::NormKeyRecord(k));
-  for (const auto& ds : served) got.insert(compare::KeyRecordFromDS(ds));
+  dns::KeySet want, got;
+  for (const auto& k : expected) want.insert(dns::NormKeyRecord(k));
+  for (const auto& ds : served) got.insert(dns::KeyRecordFromDS(ds));
   return want == got;
 }
 
 PublicationVerdict CheckPublication(
-    const std::vector<model::KeyRecord>& expected, const std::vector<dns::Nameserver>& servers,
+    const std::vector<model::KeyRecord>& expected, const std::vector<resolver::Nameserver>& servers,
     const std::vector<Result<std::vector<dns::DSRecord>>>& answers) {
   PublicationVerdict v;
   for (size_t i = 0; i < answers.size(); ++i) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "core/dns/client.h"
+#include "core/resolver/client.h"
 #include "dns/dnssec.h"
 #include "dns/records.h"
 #include "plugin/plugin.h"
@@ -30,7 +30,7 @@ enum class KeySetVerdict {
 
 // The checks in the order they are reported: sentinel, empty set, then a
 // record without its public key when the plugin requires CDNSKEY.
-KeySetVerdict CheckKeySet(const dns::FetchResult& fetched, bool requires_cdnskey);
+KeySetVerdict CheckKeySet(const resolver::FetchResult& fetched, bool requires_cdnskey);
 
 // The request that resumes the stored operation; none unless one is in
 // progress. It carries the stored raw state, an empty map when none was kept.
@@ -54,7 +54,7 @@ struct ChainVerdict {
 };
 
 // The DS set the parent serves after the request: the current set without
-// ToRemove, with ToAdd, as comparison keys (compare::NormKeyRecord), in that
+// ToRemove, with ToAdd, as comparison keys (dns::NormKeyRecord), in that
 // order and without duplicates.
 std::vector<model::KeyRecord> ResultingDSSet(const std::vector<dns::DSRecord>& current,
                                              const plugin::UpdateRequest& request);
@@ -92,7 +92,7 @@ struct NameserverVerdict {
   std::string Resolver;              // the resolver's desired keys (kResolverDiffers)
   // The desired key set of the agreed sets, whenever all servers validated
   // and agree (kConfirmed, kResolverDiffers).
-  std::optional<dns::FetchResult> Agreed;
+  std::optional<resolver::FetchResult> Agreed;
 };
 
 // The CDS and CDNSKEY sets in short: "CDS 2371/ECDSAP256SHA256/SHA256/3490a680
@@ -103,9 +103,9 @@ std::string DescribeServerKeys(const dns::ServerKeys& keys);
 // agreed sets is built as for the resolver's answers (pairing, sentinel)
 // and compared with the resolver's as a set.
 NameserverVerdict CheckNameservers(const std::string& zone,
-                                   const std::vector<dns::Nameserver>& servers,
+                                   const std::vector<resolver::Nameserver>& servers,
                                    const std::vector<Result<dns::ServerKeys>>& answers,
-                                   const dns::FetchResult& resolver);
+                                   const resolver::FetchResult& resolver);
 
 // What the parent's servers serve of the DS set a change left.
 struct PublicationVerdict {
@@ -122,14 +122,14 @@ struct PublicationVerdict {
 std::string DescribeDSSet(const std::vector<dns::DSRecord>& set);
 
 // Whether a server serves the expected set: both as sets of comparison keys
-// (compare::KeyRecordFromDS, compare::NormKeyRecord), so that TTL, order,
+// (dns::KeyRecordFromDS, dns::NormKeyRecord), so that TTL, order,
 // repeats and the letter case of digests do not count.
 bool SameDSSet(const std::vector<model::KeyRecord>& expected,
                const std::vector<dns::DSRecord>& served);
 
 // One answer per server, in the order of servers.
 PublicationVerdict CheckPublication(const std::vector<model::KeyRecord>& expected,
-                                    const std::vector<dns::Nameserver>& servers,
+                                    const std::vector<resolver::Nameserver>& servers,
                                     const std::vector<Result<std::vector<dns::DSRecord>>>& answers);
 
 // The wait after an update the plugin accepted: the check interval once the

@@ -18,7 +18,7 @@ namespace keyferry::zone {
 struct GroupRunner::ZoneView {
   const Context& ctx;
   const std::string& zone;
-  const dns::AsyncZoneDNS& dns;
+  const resolver::ZoneDNSClient& dns;
   runtime::StepSlot* slot;
   logging::Logger log;
   StepReport* report;
@@ -131,7 +131,7 @@ Duration GroupRunner::FirstWait(const std::string& zone) const {
 
 asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
                                                            const std::string& zone,
-                                                           const dns::AsyncZoneDNS& dns,
+                                                           const resolver::ZoneDNSClient& dns,
                                                            runtime::StepSlot* slot,
                                                            StepReport* report) const {
   // A zone that came due as the run ends starts nothing.
@@ -193,7 +193,7 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
     const ZoneView& z, const std::optional<status::ZoneState>& state) const {
   if (auto req = ContinuationRequest(z.zone, state))
     co_return Prepared{std::move(req), true, std::nullopt};
-  std::optional<dns::FetchResult> keys;
+  std::optional<resolver::FetchResult> keys;
   std::optional<std::vector<dns::DSRecord>> current;
   if (strict_ && z.triggered()) {
     // A NOTIFY announced new records, which the resolvers may not have
@@ -257,7 +257,7 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
 
 asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
                                                       const std::vector<dns::DSRecord>& current,
-                                                      const dns::FetchResult& resolver,
+                                                      const resolver::FetchResult& resolver,
                                                       const plugin::UpdateRequest& req) const {
   auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
   if (!servers) {
@@ -306,12 +306,12 @@ asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
                  ErrorKind::kFailedPrecondition);
 }
 
-asio::awaitable<std::optional<dns::FetchResult>> GroupRunner::nameserverKeys(
+asio::awaitable<std::optional<resolver::FetchResult>> GroupRunner::nameserverKeys(
     const ZoneView& z, const std::vector<dns::DSRecord>& current) const {
   auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
   if (!servers || servers->size() > kMaxNameserverAddresses) co_return std::nullopt;
   const auto answers = co_await z.dns.AskNameservers(z.ctx, z.zone, *servers, current);
-  NameserverVerdict v = CheckNameservers(z.zone, *servers, answers, dns::FetchResult{});
+  NameserverVerdict v = CheckNameservers(z.zone, *servers, answers, resolver::FetchResult{});
   if (!v.Agreed) co_return std::nullopt;
   z.log.Info("taking the CDS/CDNSKEY records from the zone's nameservers",
              {{"servers", servers->size()},
@@ -320,8 +320,8 @@ asio::awaitable<std::optional<dns::FetchResult>> GroupRunner::nameserverKeys(
   co_return std::move(v.Agreed);
 }
 
-asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z,
-                                                                 bool announce) const {
+asio::awaitable<Result<resolver::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z,
+                                                                      bool announce) const {
   if (announce) z.log.Info("checking zone alignment");
   auto keys = co_await z.dns.FetchZoneKeys(z.ctx, z.zone);
   if (!keys) {
@@ -334,7 +334,7 @@ asio::awaitable<Result<dns::FetchResult>> GroupRunner::fetchKeys(const ZoneView&
 
 bool GroupRunner::staleAfterTrigger(const ZoneView& z) const { return z.triggered() && !strict_; }
 
-bool GroupRunner::acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const {
+bool GroupRunner::acceptKeySet(const ZoneView& z, const resolver::FetchResult& fetched) const {
   switch (CheckKeySet(fetched, requires_cdnskey_)) {
     case KeySetVerdict::kUsable:
       return true;
@@ -438,8 +438,9 @@ void GroupRunner::startConfirmation(const ZoneView& z, const asio::any_io_execut
   asio::co_spawn(ex, confirm(ctx, id, z.dns, std::move(req), std::move(hold)), asio::detached);
 }
 
-asio::awaitable<void> GroupRunner::confirm(Context ctx, uint64_t id, const dns::AsyncZoneDNS& dns,
-                                           ConfirmRequest req, runtime::LoopHold hold) const {
+asio::awaitable<void> GroupRunner::confirm(Context ctx, uint64_t id,
+                                           const resolver::ZoneDNSClient& dns, ConfirmRequest req,
+                                           runtime::LoopHold hold) const {
   (void)hold;  // kept to the end of the frame
   const std::string zone = req.zone;
   const auto outcome = co_await ConfirmPublication(

@@ -19,8 +19,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "core/dns/async_client.h"
 #include "core/hooks/hook_runner.h"
+#include "core/resolver/client.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/worker_pool.h"
 #include "core/zone/confirm.h"
@@ -131,7 +131,7 @@ class GroupRunner {
   // held until it ends. A newer confirmation of the zone ends an older one
   // still under way, and the token's cancellation ends any, silently.
   asio::awaitable<std::optional<Duration>> Step(const Context& ctx, const std::string& zone,
-                                                const dns::AsyncZoneDNS& dns,
+                                                const resolver::ZoneDNSClient& dns,
                                                 runtime::StepSlot* slot,
                                                 StepReport* report = nullptr) const;
 
@@ -160,16 +160,16 @@ class GroupRunner {
       const ZoneView& z, const std::optional<status::ZoneState>& state) const;
   // The resolvers' view of the zone's CDS/CDNSKEY; announce logs the start
   // of the check.
-  asio::awaitable<Result<dns::FetchResult>> fetchKeys(const ZoneView& z,
-                                                      bool announce = true) const;
+  asio::awaitable<Result<resolver::FetchResult>> fetchKeys(const ZoneView& z,
+                                                           bool announce = true) const;
   // The desired key set the zone's nameservers give, when every address
   // answers, validates from the current DS set down, and all agree; nothing
   // otherwise, and the resolvers are asked instead (the strict checks that
   // guard a change then say what is wrong). A set it gives has passed those
   // checks.
-  asio::awaitable<std::optional<dns::FetchResult>> nameserverKeys(
+  asio::awaitable<std::optional<resolver::FetchResult>> nameserverKeys(
       const ZoneView& z, const std::vector<dns::DSRecord>& current) const;
-  bool acceptKeySet(const ZoneView& z, const dns::FetchResult& fetched) const;
+  bool acceptKeySet(const ZoneView& z, const resolver::FetchResult& fetched) const;
   asio::awaitable<Result<std::vector<dns::DSRecord>>> queryDS(const ZoneView& z) const;
   std::optional<plugin::UpdateRequest> planAlignment(
       const ZoneView& z, const std::vector<dns::DSRecord>& current,
@@ -189,7 +189,7 @@ class GroupRunner {
   // resolver gave.
   asio::awaitable<Status> guardNameservers(const ZoneView& z,
                                            const std::vector<dns::DSRecord>& current,
-                                           const dns::FetchResult& resolver,
+                                           const resolver::FetchResult& resolver,
                                            const plugin::UpdateRequest& req) const;
   // Whether a check that found nothing to change came from a NOTIFY and
   // read the child's records through the resolvers' caches, which may still
@@ -219,7 +219,7 @@ class GroupRunner {
                          std::optional<std::vector<model::KeyRecord>> expected) const;
   // One confirmation, the id-th, forgotten at its end unless a newer one took
   // its place; the hold keeps the step's loop until then.
-  asio::awaitable<void> confirm(Context ctx, uint64_t id, const dns::AsyncZoneDNS& dns,
+  asio::awaitable<void> confirm(Context ctx, uint64_t id, const resolver::ZoneDNSClient& dns,
                                 ConfirmRequest req, runtime::LoopHold hold) const;
 
   // Apply.

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/sys.h"
 #include "base/text.h"
-#include "core/compare/compare.h"
+#include "dns/compare.h"
 #include "dns/mnemonics.h"
 #include "dns/name.h"
+#include "dns/outbound.h"
 #include "dns/transport.h"
 #include "dns/tsig.h"
 #include "dns/wire.h"
@@ -17,9 +19,8 @@
 namespace keyferry::plugin::rfc2136 {
 
 std::string parentZone(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos || dot == name.size() - 1) return ".";
-  return name.substr(dot + 1);
+  // The root's parent is taken as the root: the SOA query then names it.
+  return dns::ParentName(name).value_or(".");
 }
 
 namespace {
@@ -67,7 +68,8 @@ Result<std::vector<std::string>> dialTargets(const std::string& addr) {
 
 }  // namespace
 
-Result<dns::Message> RFC2136Group::exchange(const Context& ctx, std::vector<uint8_t> msg) const {
+Result<RFC2136Group::Reply> RFC2136Group::exchange(const Context& ctx,
+                                                   std::vector<uint8_t> msg) const {
   std::optional<dns::TSIGKey> key;
   std::vector<uint8_t> request_mac;
   if (auth_.mode == authMode::kTSIG) {
@@ -91,24 +93,45 @@ Result<dns::Message> RFC2136Group::exchange(const Context& ctx, std::vector<uint
     if (auto e = ctx.Err()) return std::unexpected(*e);
     return Failf(ErrorKind::kDeadlineExceeded, "dial tcp {}: i/o timeout", targets->front());
   }
-  Result<dns::TCPConnection> conn = Fail("no address");
+  Result<std::vector<std::vector<uint8_t>>> answers = Fail("no address");
+  std::string server;
   for (size_t i = 0; i < targets->size(); ++i) {
     const Duration left =
         std::chrono::duration_cast<Duration>(connect_deadline - Context::Clock::now());
     if (i > 0 && left <= Duration::zero()) break;
-    conn = dns::DialTCP(ctx, (*targets)[i], i == 0 ? t : left);
-    if (conn || ctx.Err()) break;
+    bool connected = false;
+    // The message is signed as it stands: it keeps its own random ID.
+    server = (*targets)[i];
+    answers = dns::BlockingExchangeTCP(
+        ctx, server, {msg}, t,
+        {.keep_ids = true, .connect_timeout = i == 0 ? t : left, .connected = &connected});
+    if (answers || connected || ctx.Err()) break;
   }
-  if (!conn) return std::unexpected(conn.error());
-  auto wire = conn->Exchange(ctx, msg, t);
-  if (!wire) return std::unexpected(wire.error());
+  if (!answers) return std::unexpected(answers.error());
+  const std::vector<uint8_t>& wire = answers->front();
   if (key) {
-    if (auto st = key->VerifyResponse(*wire, request_mac); !st) return std::unexpected(st.error());
+    if (auto st = key->VerifyResponse(wire, request_mac); !st) return std::unexpected(st.error());
   }
-  auto parsed = dns::ParseMessage(*wire);
+  auto parsed = dns::ParseMessage(wire);
   if (!parsed) return WrapFail("decoding response", parsed.error());
-  return parsed;
+  return Reply{std::move(server), std::move(*parsed)};
 }
+
+namespace {
+
+// A read of the parent's own data: NOERROR, or NXDOMAIN for a name the
+// parent does not hold, whose authority section still names its zone. Any
+// other code (REFUSED from a server that is not the parent's primary,
+// SERVFAIL) says nothing about the data and fails the read, naming the code
+// and the server: an empty answer taken from it would send an UPDATE built
+// on a DS set nobody read.
+Status ReadAnswered(const std::string& server, const dns::Message& m) {
+  if (m.Rcode == dns::kRcodeNoError || m.Rcode == dns::kRcodeNXDomain) return Ok();
+  return Fail(fmt::format("{}: rcode {}", server, dns::RcodeName(m.Rcode)),
+              dns::RcodeKind(m.Rcode));
+}
+
+}  // namespace
 
 Result<std::vector<dns::DSRecord>> RFC2136Group::queryCurrentDS(const Context& ctx,
                                                                 const std::string& zone) const {
@@ -116,19 +139,20 @@ Result<std::vector<dns::DSRecord>> RFC2136Group::queryCurrentDS(const Context& c
   if (!q) return std::unexpected(q.error());
   auto resp = exchange(ctx, std::move(*q));
   if (!resp) return std::unexpected(resp.error());
-  return dns::ExtractRR<dns::DSRecord>(resp->Answer, dns::kTypeDS);
+  if (auto st = ReadAnswered(resp->server, resp->message); !st) return std::unexpected(st.error());
+  return dns::ExtractRR<dns::DSRecord>(resp->message.Answer, dns::kTypeDS);
 }
 
 RFC2136Group::Delta RFC2136Group::filterDelta(const std::vector<dns::DSRecord>& current,
                                               const UpdateRequest& req) {
-  compare::KeySet held;
-  for (const auto& ds : current) held.insert(compare::KeyRecordFromDS(ds));
+  dns::KeySet held;
+  for (const auto& ds : current) held.insert(dns::KeyRecordFromDS(ds));
   Delta d;
   for (const auto& r : req.ToAdd) {
-    if (!held.count(compare::NormKeyRecord(r))) d.add.push_back(r);
+    if (!held.count(dns::NormKeyRecord(r))) d.add.push_back(r);
   }
   for (const auto& r : req.ToRemove) {
-    if (held.count(compare::NormKeyRecord(r))) d.remove.push_back(r);
+    if (held.count(dns::NormKeyRecord(r))) d.remove.push_back(r);
   }
   return d;
 }
@@ -140,10 +164,15 @@ Result<RFC2136Group::Parent> RFC2136Group::resolveParentSOA(const Context& ctx,
   if (!q) return WrapFail("SOA query for " + name, q.error());
   auto resp = exchange(ctx, std::move(*q));
   if (!resp) return WrapFail("SOA query for " + name, resp.error());
+  if (auto st = ReadAnswered(resp->server, resp->message); !st) {
+    return WrapFail("SOA query for " + name, st.error());
+  }
   // The parent's own SOA answers; a name below a zone cut gets the zone's SOA
   // in the authority section.
-  auto soas = dns::ExtractRR<dns::SOARecord>(resp->Answer, dns::kTypeSOA);
-  if (soas.empty()) soas = dns::ExtractRR<dns::SOARecord>(resp->Authority, dns::kTypeSOA);
+  auto soas = dns::ExtractRR<dns::SOARecord>(resp->message.Answer, dns::kTypeSOA);
+  if (soas.empty()) {
+    soas = dns::ExtractRR<dns::SOARecord>(resp->message.Authority, dns::kTypeSOA);
+  }
   if (soas.empty()) return Fail("no SOA found for " + name, ErrorKind::kNotFound);
   const dns::SOARecord& soa = soas.front();
   const uint32_t ttl = ttl_ ? *ttl_ : soa.Minimum;
@@ -224,8 +253,9 @@ Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req)
   const std::string send_prefix = fmt::format("{}: sending UPDATE for {}", kPluginName, zone);
   auto msg = buildUpdate(zone, *parent, *current, d);
   if (!msg) return WrapFail(send_prefix, msg.error());
-  auto resp = exchange(ctx, std::move(*msg));
-  if (!resp) return WrapFail(send_prefix, resp.error());
+  auto reply = exchange(ctx, std::move(*msg));
+  if (!reply) return WrapFail(send_prefix, reply.error());
+  const dns::Message* resp = &reply->message;
   // The prerequisite failed: another writer changed the DS set after it was
   // read, and the server applied nothing. The next check reads it afresh.
   if (resp->Rcode == dns::kRcodeYXRRSet || resp->Rcode == dns::kRcodeNXRRSet) {

@@ -65,8 +65,14 @@ class RFC2136Group : public GroupPlugin {
   static Result<std::vector<uint8_t>> buildUpdate(const std::string& zone, const Parent& parent,
                                                   const std::vector<dns::DSRecord>& current,
                                                   const Delta& d);
+  // The decoded response, and the address (host:port) of the server that
+  // gave it.
+  struct Reply {
+    std::string server;
+    dns::Message message;
+  };
   // Signs in TSIG mode, sends over TCP and verifies the response's TSIG.
-  Result<dns::Message> exchange(const Context& ctx, std::vector<uint8_t> msg) const;
+  Result<Reply> exchange(const Context& ctx, std::vector<uint8_t> msg) const;
 
  private:
   const logging::Logger log_;
@@ -79,7 +85,8 @@ class RFC2136Group : public GroupPlugin {
 Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::string& group,
                                    const ValueMap& table);
 
-// The name with its first label removed; the root for a single label.
+// The name with its first label removed (an escaped dot does not end a
+// label); the root for a single label and for the root.
 std::string parentZone(const std::string& name);
 
 // Adds "rfc2136" to the plugin registry.

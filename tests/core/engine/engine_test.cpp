@@ -97,11 +97,11 @@ class TestPlugin : public plugin::Plugin {
 };
 
 // A DNS view where every zone publishes nothing: runners check and sleep.
-class QuietDNS : public dns::AsyncZoneDNS {
+class QuietDNS : public resolver::ZoneDNSClient {
  public:
-  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
-                                                          const std::string&) const override {
-    co_return dns::FetchResult{};
+  asio::awaitable<Result<resolver::FetchResult>> FetchZoneKeys(const Context&,
+                                                               const std::string&) const override {
+    co_return resolver::FetchResult{};
   }
   asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
                                                               const std::string&) const override {
@@ -111,22 +111,22 @@ class QuietDNS : public dns::AsyncZoneDNS {
       const Context&, const std::string&) const override {
     co_return std::vector<dns::SigningKey>{};
   }
-  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(const Context&,
-                                                                        const std::string&,
-                                                                        size_t) const override {
+  asio::awaitable<Result<std::vector<resolver::Nameserver>>> ZoneNameservers(
+      const Context&, const std::string&, size_t) const override {
     co_return Fail("no nameservers in this test");
   }
   asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
-      const Context&, const std::string&, const std::vector<dns::Nameserver>&,
+      const Context&, const std::string&, const std::vector<resolver::Nameserver>&,
       const std::vector<dns::DSRecord>&) const override {
     co_return std::vector<Result<dns::ServerKeys>>{};
   }
-  asio::awaitable<Result<dns::ParentServers>> ParentNameservers(const Context&, const std::string&,
-                                                                size_t) const override {
+  asio::awaitable<Result<resolver::ParentServers>> ParentNameservers(const Context&,
+                                                                     const std::string&,
+                                                                     size_t) const override {
     co_return Fail("no parent in this test");
   }
   asio::awaitable<std::vector<Result<std::vector<dns::DSRecord>>>> AskDS(
-      const Context&, const std::string&, const std::vector<dns::Nameserver>&) const override {
+      const Context&, const std::string&, const std::vector<resolver::Nameserver>&) const override {
     co_return std::vector<Result<std::vector<dns::DSRecord>>>{};
   }
   void CancelAll() override {}
@@ -135,9 +135,9 @@ class QuietDNS : public dns::AsyncZoneDNS {
 // A DNS view where every zone asks for a key its parent does not serve yet.
 class MisalignedDNS : public QuietDNS {
  public:
-  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
-                                                          const std::string&) const override {
-    co_return dns::FetchResult{{testing::Desired(2, "beef")}, false};
+  asio::awaitable<Result<resolver::FetchResult>> FetchZoneKeys(const Context&,
+                                                               const std::string&) const override {
+    co_return resolver::FetchResult{{testing::Desired(2, "beef")}, false};
   }
   // The zone signs with the key it asks for.
   asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
@@ -150,17 +150,17 @@ class MisalignedDNS : public QuietDNS {
 std::atomic<bool> g_publish{false};
 class SwitchedDNS : public MisalignedDNS {
  public:
-  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
-                                                          const std::string&) const override {
-    if (!g_publish) co_return dns::FetchResult{};
-    co_return dns::FetchResult{{testing::Desired(2, "beef")}, false};
+  asio::awaitable<Result<resolver::FetchResult>> FetchZoneKeys(const Context&,
+                                                               const std::string&) const override {
+    if (!g_publish) co_return resolver::FetchResult{};
+    co_return resolver::FetchResult{{testing::Desired(2, "beef")}, false};
   }
 };
 
 DNSClientFactory SwitchedFactory() {
   return [](Duration) -> Result<LoopDNSFactory> {
     return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
-      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<SwitchedDNS>());
+      return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<SwitchedDNS>());
     });
   };
 }
@@ -168,7 +168,7 @@ DNSClientFactory SwitchedFactory() {
 DNSClientFactory MisalignedFactory() {
   return [](Duration) -> Result<LoopDNSFactory> {
     return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
-      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<MisalignedDNS>());
+      return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<MisalignedDNS>());
     });
   };
 }
@@ -182,7 +182,7 @@ std::vector<std::string> ZoneNames(const std::string& prefix, int n) {
 DNSClientFactory QuietFactory() {
   return [](Duration) -> Result<LoopDNSFactory> {
     return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
-      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<QuietDNS>());
+      return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<QuietDNS>());
     });
   };
 }
@@ -459,7 +459,7 @@ TEST_F(EngineTest, EveryLoopsDNSSharesOneCapOfTheConfiguredSize) {
         std::lock_guard lock(mu);
         limits.insert(&limit);
         sizes.push_back(limit.limit());
-        return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<QuietDNS>());
+        return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<QuietDNS>());
       });
     };
     auto cfg = Config({{"a", ZoneNames("z", 20)}});
@@ -601,10 +601,10 @@ struct Hold {
 class HoldingDNS : public QuietDNS {
  public:
   explicit HoldingDNS(Hold& hold) : hold_(hold) {}
-  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
-                                                          const std::string& zone) const override {
+  asio::awaitable<Result<resolver::FetchResult>> FetchZoneKeys(
+      const Context&, const std::string& zone) const override {
     if (zone == "held.example") hold_.MaybeHold();
-    co_return dns::FetchResult{};
+    co_return resolver::FetchResult{};
   }
 
  private:
@@ -723,7 +723,7 @@ TEST_F(EngineNotifyTest, WatchdogPingsStopWhileALoopIsHeldAndComeBackAfter) {
   Hold hold;
   DNSClientFactory factory = [&](Duration) -> Result<LoopDNSFactory> {
     return LoopDNSFactory([&](asio::io_context&, dns::InflightLimit&) {
-      return std::unique_ptr<dns::AsyncZoneDNS>(std::make_unique<HoldingDNS>(hold));
+      return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<HoldingDNS>(hold));
     });
   };
   auto zones = ZoneNames("z", 20);

@@ -24,10 +24,12 @@ using Answers = std::vector<Result<std::vector<dns::DSRecord>>>;
 
 const std::string P = "group=main zone=example.org";
 
-dns::Nameserver NS(int n) { return {fmt::format("ns{}.org.", n), fmt::format("192.0.2.{}:53", n)}; }
+resolver::Nameserver NS(int n) {
+  return {fmt::format("ns{}.org.", n), fmt::format("192.0.2.{}:53", n)};
+}
 
-dns::ParentServers Parent(int servers) {
-  dns::ParentServers p{"org.", {}};
+resolver::ParentServers Parent(int servers) {
+  resolver::ParentServers p{"org.", {}};
   for (int i = 1; i <= servers; ++i) p.Servers.push_back(NS(i));
   return p;
 }

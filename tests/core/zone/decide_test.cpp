@@ -29,7 +29,7 @@ TEST(DecideKeySet, VerdictsInTheOrderTheyAreReported) {
   const KeyRecord cds_only = Desired(2, "cd", false);
   struct Case {
     const char* name;
-    dns::FetchResult fetched;
+    resolver::FetchResult fetched;
     bool requires_cdnskey;
     KeySetVerdict want;
   } cases[] = {
@@ -297,7 +297,7 @@ TEST(DecidePublication, EveryServerMustServeExactlyTheExpectedSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<dns::Nameserver> servers;
+    std::vector<resolver::Nameserver> servers;
     for (size_t i = 1; i <= c.answers.size(); ++i) {
       servers.push_back({fmt::format("ns{}.example.", i), fmt::format("192.0.2.{}:53", i)});
     }

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/dns/async_client.h"
+#include "core/resolver/client.h"
 
 namespace keyferry::zone {
 
-class FakeDNS : public dns::AsyncZoneDNS {
+class FakeDNS : public resolver::ZoneDNSClient {
  public:
   // The first of the scripted results, taken, but the last stays.
   template <class T>
@@ -23,11 +23,11 @@ class FakeDNS : public dns::AsyncZoneDNS {
     return out;
   }
 
-  asio::awaitable<Result<dns::FetchResult>> FetchZoneKeys(const Context&,
-                                                          const std::string&) const override {
+  asio::awaitable<Result<resolver::FetchResult>> FetchZoneKeys(const Context&,
+                                                               const std::string&) const override {
     ++fetches;
     if (fetch_error) co_return Fail(*fetch_error);
-    co_return dns::FetchResult{keys, sentinel};
+    co_return resolver::FetchResult{keys, sentinel};
   }
   asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
                                                               const std::string&) const override {
@@ -45,14 +45,14 @@ class FakeDNS : public dns::AsyncZoneDNS {
     for (const auto& k : keys) out.push_back({k.Tag, k.Algorithm, {{k.DigestType, k.Digest}}});
     co_return out;
   }
-  asio::awaitable<Result<std::vector<dns::Nameserver>>> ZoneNameservers(
+  asio::awaitable<Result<std::vector<resolver::Nameserver>>> ZoneNameservers(
       const Context&, const std::string&, size_t limit) const override {
     asked_limit = limit;
     if (nameservers_error) co_return Fail(*nameservers_error);
     co_return nameservers;
   }
   asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
-      const Context&, const std::string&, const std::vector<dns::Nameserver>& servers,
+      const Context&, const std::string&, const std::vector<resolver::Nameserver>& servers,
       const std::vector<dns::DSRecord>& current) const override {
     ++nameserver_rounds;
     asked_servers = servers;
@@ -61,19 +61,19 @@ class FakeDNS : public dns::AsyncZoneDNS {
   }
   // The parent's servers, one result a call, the last one again once
   // they run out; a failure when none is given.
-  asio::awaitable<Result<dns::ParentServers>> ParentNameservers(const Context&,
-                                                                const std::string& zone,
-                                                                size_t limit) const override {
+  asio::awaitable<Result<resolver::ParentServers>> ParentNameservers(const Context&,
+                                                                     const std::string& zone,
+                                                                     size_t limit) const override {
     ++parent_lookups;
     parent_zone_asked = zone;
     parent_limit = limit;
-    co_return Next(parents, Result<dns::ParentServers>(Fail("no parent in this test")));
+    co_return Next(parents, Result<resolver::ParentServers>(Fail("no parent in this test")));
   }
   // One round of answers a call, the last one again once they run out; a
   // failure of every server when none is given.
   asio::awaitable<std::vector<Result<std::vector<dns::DSRecord>>>> AskDS(
       const Context&, const std::string& zone,
-      const std::vector<dns::Nameserver>& servers) const override {
+      const std::vector<resolver::Nameserver>& servers) const override {
     ++ds_rounds;
     ds_zone_asked = zone;
     ds_servers_asked = servers;
@@ -83,22 +83,22 @@ class FakeDNS : public dns::AsyncZoneDNS {
   }
   void CancelAll() override {}
 
-  mutable std::vector<Result<dns::ParentServers>> parents;
+  mutable std::vector<Result<resolver::ParentServers>> parents;
   mutable std::vector<std::vector<Result<std::vector<dns::DSRecord>>>> rounds;
   mutable int parent_lookups = 0;
   mutable std::string parent_zone_asked;
   mutable std::optional<size_t> parent_limit;
   mutable int ds_rounds = 0;
   mutable std::string ds_zone_asked;
-  mutable std::vector<dns::Nameserver> ds_servers_asked;
+  mutable std::vector<resolver::Nameserver> ds_servers_asked;
   std::function<void()> on_ask_ds;  // called as a round asks
 
   mutable int fetches = 0;
-  std::vector<dns::Nameserver> nameservers;
+  std::vector<resolver::Nameserver> nameservers;
   std::optional<std::string> nameservers_error;
   std::vector<Result<dns::ServerKeys>> served;
   mutable std::optional<size_t> asked_limit;
-  mutable std::vector<dns::Nameserver> asked_servers;
+  mutable std::vector<resolver::Nameserver> asked_servers;
   mutable int nameserver_rounds = 0;
   mutable std::vector<dns::DSRecord> asked_current;
   mutable int signing_queries = 0;

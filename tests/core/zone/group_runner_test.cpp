@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/dns/desired_keys.h"
+#include "core/resolver/desired_keys.h"
 #include "core/zone/fake_zone_dns.h"
 #include "dns/wire.h"
 #include "support/fake_clock.h"
@@ -510,14 +510,15 @@ dns::ServerKeys Served(const std::vector<std::pair<std::string, std::string>>& k
   return out;
 }
 
-dns::Nameserver NS(int n) {
+resolver::Nameserver NS(int n) {
   return {fmt::format("ns{}.example.org.", n), fmt::format("192.0.2.{}:53", n)};
 }
 
 TEST_F(GroupRunnerTest, StrictChecksConfirmOrRefuseAFreshUpdate) {
   const dns::ServerKeys wanted = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
   const dns::ServerKeys other = Served({{"AAAA", "beef"}});
-  const auto resolver_view = dns::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value();
+  const auto resolver_view =
+      resolver::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value();
   const uint16_t t1 = wanted.CDS[0].KeyTag;
   const uint16_t t2 = wanted.CDS[1].KeyTag;
   struct Case {
@@ -622,7 +623,7 @@ TEST_F(GroupRunnerTest, StrictChecksConfirmOrRefuseAFreshUpdate) {
 
 TEST_F(GroupRunnerTest, StrictChecksOnlyGuardFreshUpdatesOfStrictGroups) {
   const dns::ServerKeys wanted = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
-  dns_.keys = dns::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value().keys;
+  dns_.keys = resolver::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value().keys;
   dns_.ds = {DS(wanted.CDS[0].KeyTag, "beef")};
   dns_.nameservers = {NS(1)};
   dns_.served = {Fail("never asked")};
@@ -648,7 +649,7 @@ TEST_F(GroupRunnerTest, StrictChecksOnlyGuardFreshUpdatesOfStrictGroups) {
 TEST_F(GroupRunnerTest, TriggeredStepsReadTheServersInStrictGroupsAndNoteTheCacheOtherwise) {
   const dns::ServerKeys old_set = Served({{"AAAA", "beef"}});
   const dns::ServerKeys new_set = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
-  const auto cached = dns::desiredKeySet("example.org", old_set.CDNSKEY, old_set.CDS).value();
+  const auto cached = resolver::desiredKeySet("example.org", old_set.CDNSKEY, old_set.CDS).value();
   const uint16_t t1 = old_set.CDS[0].KeyTag;
   const std::string note =
       " note=\"triggered by NOTIFY: the resolvers may serve the previous CDS/CDNSKEY records "
@@ -1010,7 +1011,8 @@ void ChangeKeys(FakeDNS& d) {
   d.ds = {DS(1, "abcd"), DS(3, "cafe")};
 }
 
-const dns::ParentServers kParent{"org.", {{"a.org.", "192.0.2.1:53"}, {"b.org.", "192.0.2.2:53"}}};
+const resolver::ParentServers kParent{"org.",
+                                      {{"a.org.", "192.0.2.1:53"}, {"b.org.", "192.0.2.2:53"}}};
 
 TEST_F(GroupRunnerTest, AChangeThePluginFinishedIsConfirmedAtTheParentsServers) {
   const std::vector<dns::DSRecord> resulting = {DS(1, "ABCD"), DS(2, "beef")};

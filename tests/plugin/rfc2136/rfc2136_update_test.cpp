@@ -576,9 +576,9 @@ TEST_F(UpdateTest, NothingToChangeSendsNoSOAQueryAndNoUpdate) {
 }
 
 TEST_F(UpdateTest, DSQueryAnswersWithoutRecordsGiveAnEmptyCurrentSet) {
-  // REFUSED, NXDOMAIN, SERVFAIL: the code is not judged, there is simply
+  // NOERROR without records, and NXDOMAIN (a name the parent does not hold):
   // nothing held, so every addition is sent and every deletion dropped.
-  for (const uint16_t rcode : {5, 3, 2}) {
+  for (const uint16_t rcode : {0, 3}) {
     Script(&UpdateTest::on_ds_,
            [this, rcode](const ReceivedQuery& q) { return Answer(q, Response(q).Rcode(rcode)); });
     auto g = Make();
@@ -597,6 +597,34 @@ TEST_F(UpdateTest, DSQueryAnswersWithoutRecordsGiveAnEmptyCurrentSet) {
     // Nothing read, so the UPDATE holds only while there is no DS set.
     EXPECT_EQ(u.prerequisites, std::vector<WireRR>{Absent("child.example.com.")}) << rcode;
   }
+}
+
+// A server that refuses or fails the read has told nothing of the DS set:
+// taken as empty, the UPDATE would go out built on a set nobody read, and its
+// prerequisite would then fail as if another writer had raced it.
+TEST_F(UpdateTest, ARefusedOrFailedReadFailsNamingTheCodeAndTheServerAndSendsNoUpdate) {
+  const std::pair<uint16_t, const char*> codes[] = {
+      {5, "REFUSED"}, {2, "SERVFAIL"}, {9, "NOTAUTH"}};
+  for (const auto& [rcode, name] : codes) {
+    for (const bool soa : {false, true}) {
+      ResetScript();
+      Script(soa ? &UpdateTest::on_soa_ : &UpdateTest::on_ds_,
+             [this, rcode](const ReceivedQuery& q) { return Answer(q, Response(q).Rcode(rcode)); });
+      auto g = Make();
+      ASSERT_TRUE(g) << g.error().message();
+      ClearLines();
+      const size_t before = Received(kOpUpdate).size();
+      auto res = (*g)->Update(ctx_, Req("child.example.com", {Key(1, kD1)}));
+      ASSERT_FALSE(res) << name;
+      const std::string where = soa ? "resolving parent zone for child.example.com.: SOA query for "
+                                      "example.com.: "
+                                    : "querying current DS for child.example.com.: ";
+      EXPECT_EQ(res.error().message(), "rfc2136: " + where + server_.address() + ": rcode " + name);
+      EXPECT_EQ(Received(kOpUpdate).size(), before) << name;
+      EXPECT_TRUE(LinesWith("rfc2136: updating DS records").empty()) << name;
+    }
+  }
+  ResetScript();
 }
 
 TEST_F(UpdateTest, PrerequisiteStatesTheDSSetAsRead) {
@@ -704,7 +732,6 @@ TEST_F(UpdateTest, DSSetChangedBeforeTheUpdateArrived) {
 
 TEST_F(UpdateTest, SOAAnswerWithoutSOA) {
   const Handler cases[] = {
-      [this](const ReceivedQuery& q) { return Answer(q, Response(q).Rcode(5)); },
       [this](const ReceivedQuery& q) {
         // A referral: NS records, no SOA anywhere.
         Response r(q);
@@ -762,13 +789,13 @@ TEST_F(UpdateTest, ExchangeFailuresAtEachStep) {
          return Reply{{}, true, false};
        },
        "connection closed before the whole response"},
-      {"garbage",
+      {"garbage in place of the question",
        [](const ReceivedQuery& q) {
          auto w = Response(q).Wire();
          w.resize(14);  // a header and two stray bytes
          return Reply::Bytes(w);
        },
-       "decoding response: malformed message"},
+       "response question does not match the query's"},
       {"record data that does not fit",
        [](const ReceivedQuery& q) {
          Response r(q);

@@ -1,11 +1,14 @@
-// The validated resolver client of an event loop: DNSClient's queries and
-// answers, sent through the loop's dns::Outbound. Like the Outbound, it is
-// used on the loop's thread only.
+// The daemon's view of the live DNS: validated queries to the host's
+// recursive resolvers, sent through an event loop's dns::Outbound, and the
+// questions the strict checks and the confirmation put to a zone's and its
+// parent's servers directly. Used on the loop's thread only.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +16,33 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "core/dns/client.h"
 #include "dns/dnssec.h"
 #include "dns/outbound.h"
 #include "dns/records.h"
+#include "model/key_record.h"
 
-namespace keyferry::dns {
+namespace keyferry::resolver {
+
+using dns::CDNSKEYRecord;
+using dns::DSRecord;
+using dns::RR;
+using dns::ServerKeys;
+using dns::SigningKey;
+
+struct FetchResult {
+  std::vector<model::KeyRecord> keys;  // the desired key set; empty with the sentinel
+  bool sentinel = false;               // the zone asks for DNSSEC removal (RFC 8078)
+};
+
+// One address of one of a zone's nameservers.
+struct Nameserver {
+  std::string Name;     // as the NS record gives it, fully qualified, lower case
+  std::string Address;  // numeric host:port
+
+  // "NAME@ADDRESS", as log records name the server.
+  std::string Label() const { return Name + "@" + Address; }
+  bool operator==(const Nameserver&) const = default;
+};
 
 // A zone's parent zone and the addresses of its servers.
 struct ParentServers {
@@ -28,11 +52,11 @@ struct ParentServers {
   bool operator==(const ParentServers&) const = default;
 };
 
-// What a zone step asks of DNS on its loop; AsyncDNSClient implements it over
+// What a zone step asks of DNS on its loop; DNSClient implements it over
 // the resolvers, tests fake it. Used on the loop's thread only.
-class AsyncZoneDNS {
+class ZoneDNSClient {
  public:
-  virtual ~AsyncZoneDNS() = default;
+  virtual ~ZoneDNSClient() = default;
   virtual asio::awaitable<Result<FetchResult>> FetchZoneKeys(const Context& ctx,
                                                              const std::string& zone) const = 0;
   virtual asio::awaitable<Result<std::vector<DSRecord>>> QueryDS(const Context& ctx,
@@ -80,14 +104,14 @@ class AsyncZoneDNS {
   virtual void CancelAll() = 0;
 };
 
-// Gives the results and error texts of DNSClient: the resolvers (the
-// Outbound's servers) tried in order with timeout each, only NOERROR with AD
-// accepted, the last server's error otherwise. The arguments of a call are
-// used until it completes: co_await it at once.
-class AsyncDNSClient final : public AsyncZoneDNS {
+// The resolvers (the Outbound's servers) tried in order with timeout each,
+// only NOERROR with AD accepted, the last server's error otherwise: "SERVER:
+// rcode NAME", "SERVER: AD flag not set", or the exchange's error. The
+// arguments of a call are used until it completes: co_await it at once.
+class DNSClient final : public ZoneDNSClient {
  public:
   // The Outbound must outlive the client.
-  AsyncDNSClient(Outbound& outbound, Duration timeout) : outbound_(outbound), timeout_(timeout) {}
+  DNSClient(dns::Outbound& outbound, Duration timeout) : outbound_(outbound), timeout_(timeout) {}
 
   Duration timeout() const { return timeout_; }
   const std::vector<std::string>& servers() const { return outbound_.servers(); }
@@ -119,7 +143,8 @@ class AsyncDNSClient final : public AsyncZoneDNS {
   // elsewhere.
   void set_nameserver_port(uint16_t port) { nameserver_port_ = port; }
 
-  // As DNSClient::queryInternal.
+  // The whole answer section of the first acceptable response: NOERROR and,
+  // when ad_required, AD set. Otherwise the error of the last server tried.
   asio::awaitable<Result<std::vector<RR>>> queryInternal(const Context& ctx, std::string_view name,
                                                          uint16_t type, bool ad_required) const;
   // The same, giving the accepted response as received.
@@ -157,7 +182,7 @@ class AsyncDNSClient final : public AsyncZoneDNS {
                                                           const std::string& zone,
                                                           const Nameserver& server) const;
 
-  Outbound& outbound_;
+  dns::Outbound& outbound_;
   Duration timeout_;
   uint16_t nameserver_port_ = 53;
 };
@@ -166,7 +191,31 @@ class AsyncDNSClient final : public AsyncZoneDNS {
 // host:port, tried in order). limit, when given, outlives the client. Built
 // before the loop runs or on its thread; destroyed on its thread or after it
 // stopped.
-std::unique_ptr<AsyncZoneDNS> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
-                                         Duration timeout, InflightLimit* limit);
+std::unique_ptr<ZoneDNSClient> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
+                                          Duration timeout, dns::InflightLimit* limit);
 
-}  // namespace keyferry::dns
+// The query for the name, made fully qualified, and the type, under the ID.
+// Fails for a name that is not a domain name, then when there is no server
+// to ask ("no DNS servers configured for NAME TYPE").
+Result<std::vector<uint8_t>> prepareQuery(uint16_t id, std::string_view name, uint16_t type,
+                                          size_t servers);
+// The answer section of the server's raw response when it is acceptable: it
+// decodes, its rcode is NOERROR and, when ad_required, AD is set. Otherwise
+// the error that names the server ("SERVER: rcode NAME", "SERVER: AD flag
+// not set"). DNSClient judges every response by it.
+Result<std::vector<RR>> acceptAnswer(const std::string& server, std::span<const uint8_t> raw,
+                                     bool ad_required);
+
+// The resolver addresses of a resolv.conf file in dialable form, in file
+// order: the second field of every line whose first field is "nameserver",
+// with the port. A line that does not fit in 64 KiB with its line end, or a
+// read error, ends the reading there without an error. Fails with
+// "reading <path>: open <path>: <reason>" when the file cannot be opened.
+Result<std::vector<std::string>> ReadResolvConf(const std::string& path, uint16_t port = 53);
+
+// The host part of each server (numeric host:port) that is not on this
+// host (dns::IsLoopbackServer), each once, in order: the resolvers whose AD
+// bit reaches the daemon over a network.
+std::vector<std::string> OffHostResolvers(const std::vector<std::string>& servers);
+
+}  // namespace keyferry::resolver

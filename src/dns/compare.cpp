@@ -1,11 +1,11 @@
-#include "core/compare/compare.h"
+#include "dns/compare.h"
 
 #include <functional>
 #include <string>
 
 #include "base/text.h"
 
-namespace keyferry::compare {
+namespace keyferry::dns {
 
 KeyRecord KeyRecordFromDS(const dns::DSRecord& ds) {
   KeyRecord k;
@@ -51,4 +51,4 @@ DSDelta CompareDS(const std::vector<dns::DSRecord>& current,
   return delta;
 }
 
-}  // namespace keyferry::compare
+}  // namespace keyferry::dns

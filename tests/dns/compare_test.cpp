@@ -1,11 +1,9 @@
-#include "core/compare/compare.h"
+#include "dns/compare.h"
 
 #include <gtest/gtest.h>
 
-namespace keyferry::compare {
+namespace keyferry::dns {
 namespace {
-
-using dns::DSRecord;
 
 KeyRecord Key(uint16_t tag, uint8_t alg, uint8_t dt, std::string digest,
               std::optional<uint16_t> flags = std::nullopt,
@@ -112,4 +110,4 @@ TEST(CompareDS, YieldsRecordsToAddAndToRemove) {
 }
 
 }  // namespace
-}  // namespace keyferry::compare
+}  // namespace keyferry::dns

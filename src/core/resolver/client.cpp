@@ -1,4 +1,4 @@
-#include "core/dns/async_client.h"
+#include "core/resolver/client.h"
 
 #include <arpa/inet.h>
 
@@ -11,15 +11,44 @@
 #include <tuple>
 
 #include "base/text.h"
-#include "core/dns/desired_keys.h"
+#include "core/resolver/desired_keys.h"
 #include "dns/mnemonics.h"
 #include "dns/name.h"
 #include "dns/wire.h"
 
-namespace keyferry::dns {
+namespace keyferry::resolver {
 
-asio::awaitable<Result<AsyncDNSClient::Accepted>> AsyncDNSClient::queryAccepted(
-    const Context& ctx, std::string_view name, uint16_t type, bool ad_required) const {
+using namespace dns;  // NOLINT(google-build-using-namespace): the DNS library's names throughout
+
+Result<std::vector<uint8_t>> prepareQuery(uint16_t id, std::string_view name, uint16_t type,
+                                          size_t servers) {
+  const std::string fqdn = Qualify(name);
+  auto query = BuildQuery(id, fqdn, type);
+  if (!query) return std::unexpected(query.error());
+  if (servers == 0) {
+    return Failf(ErrorKind::kFailedPrecondition, "no DNS servers configured for {} {}", fqdn,
+                 TypeName(type));
+  }
+  return query;
+}
+
+Result<std::vector<RR>> acceptAnswer(const std::string& server, std::span<const uint8_t> raw,
+                                     bool ad_required) {
+  auto msg = ParseMessage(raw);
+  if (!msg) return WrapFail(server, msg.error());
+  if (msg->Rcode != 0) {
+    return Fail(fmt::format("{}: rcode {}", server, RcodeName(msg->Rcode)), RcodeKind(msg->Rcode));
+  }
+  if (ad_required && !msg->AD) {
+    return Fail(fmt::format("{}: AD flag not set", server), ErrorKind::kFailedPrecondition);
+  }
+  return std::move(msg->Answer);
+}
+
+asio::awaitable<Result<DNSClient::Accepted>> DNSClient::queryAccepted(const Context& ctx,
+                                                                      std::string_view name,
+                                                                      uint16_t type,
+                                                                      bool ad_required) const {
   // The Outbound puts an ID of its own in.
   auto query = prepareQuery(0, name, type, servers().size());
   if (!query) co_return std::unexpected(query.error());
@@ -37,25 +66,25 @@ asio::awaitable<Result<AsyncDNSClient::Accepted>> AsyncDNSClient::queryAccepted(
   co_return std::unexpected(*last);
 }
 
-asio::awaitable<Result<std::vector<RR>>> AsyncDNSClient::queryInternal(const Context& ctx,
-                                                                       std::string_view name,
-                                                                       uint16_t type,
-                                                                       bool ad_required) const {
+asio::awaitable<Result<std::vector<RR>>> DNSClient::queryInternal(const Context& ctx,
+                                                                  std::string_view name,
+                                                                  uint16_t type,
+                                                                  bool ad_required) const {
   auto accepted = co_await queryAccepted(ctx, name, type, ad_required);
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return std::move(accepted->answer);
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> AsyncDNSClient::queryRaw(const Context& ctx,
-                                                                       std::string_view name,
-                                                                       uint16_t type,
-                                                                       bool ad_required) const {
+asio::awaitable<Result<std::vector<uint8_t>>> DNSClient::queryRaw(const Context& ctx,
+                                                                  std::string_view name,
+                                                                  uint16_t type,
+                                                                  bool ad_required) const {
   auto accepted = co_await queryAccepted(ctx, name, type, ad_required);
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return std::move(accepted->raw);
 }
 
-asio::awaitable<Result<std::vector<SigningKey>>> AsyncDNSClient::ZoneSigningKeys(
+asio::awaitable<Result<std::vector<SigningKey>>> DNSClient::ZoneSigningKeys(
     const Context& ctx, const std::string& zone) const {
   auto raw = co_await queryRaw(ctx, zone, kTypeDNSKEY, true);
   if (!raw) co_return WrapFail("querying DNSKEY", raw.error());
@@ -119,7 +148,7 @@ asio::awaitable<void> AskEach(const AskOne<T>& ask, size_t first, std::span<Resu
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::string>>> AsyncDNSClient::nsNames(
+asio::awaitable<Result<std::vector<std::string>>> DNSClient::nsNames(
     const Context& ctx, const std::string& fqdn) const {
   auto ns = co_await queryInternal(ctx, fqdn, kTypeNS, true);
   if (!ns) co_return WrapFail("querying NS", ns.error());
@@ -134,7 +163,7 @@ asio::awaitable<Result<std::vector<std::string>>> AsyncDNSClient::nsNames(
   co_return names;
 }
 
-asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::addressesOfAll(
+asio::awaitable<Result<std::vector<Nameserver>>> DNSClient::addressesOfAll(
     const Context& ctx, const std::vector<std::string>& names, size_t limit) const {
   std::vector<Nameserver> out;
   for (const auto& name : names) {
@@ -147,17 +176,18 @@ asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::addressesOfAll(
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<Nameserver>>> AsyncDNSClient::ZoneNameservers(
-    const Context& ctx, const std::string& zone, size_t limit) const {
+asio::awaitable<Result<std::vector<Nameserver>>> DNSClient::ZoneNameservers(const Context& ctx,
+                                                                            const std::string& zone,
+                                                                            size_t limit) const {
   auto names = co_await nsNames(ctx, Qualify(zone));
   if (!names) co_return std::unexpected(names.error());
   if (names->empty()) co_return Fail("no NS records", ErrorKind::kFailedPrecondition);
   co_return co_await addressesOfAll(ctx, *names, limit);
 }
 
-asio::awaitable<Result<ParentServers>> AsyncDNSClient::ParentNameservers(const Context& ctx,
-                                                                         const std::string& zone,
-                                                                         size_t limit) const {
+asio::awaitable<Result<ParentServers>> DNSClient::ParentNameservers(const Context& ctx,
+                                                                    const std::string& zone,
+                                                                    size_t limit) const {
   std::optional<std::string> name = ParentName(zone);
   if (!name) co_return Fail("the root has no parent", ErrorKind::kInvalidArgument);
   // A name between the zone and its parent (an empty non-terminal, a name
@@ -173,8 +203,8 @@ asio::awaitable<Result<ParentServers>> AsyncDNSClient::ParentNameservers(const C
   co_return Fail("no NS records up to the root", ErrorKind::kFailedPrecondition);
 }
 
-asio::awaitable<Status> AsyncDNSClient::addressesOf(const Context& ctx, const std::string& name,
-                                                    std::vector<Nameserver>& out) const {
+asio::awaitable<Status> DNSClient::addressesOf(const Context& ctx, const std::string& name,
+                                               std::vector<Nameserver>& out) const {
   using asio::experimental::awaitable_operators::operator&&;
   auto [a, aaaa] = co_await (queryInternal(ctx, name, kTypeA, false) &&
                              queryInternal(ctx, name, kTypeAAAA, false));
@@ -195,9 +225,9 @@ asio::awaitable<Status> AsyncDNSClient::addressesOf(const Context& ctx, const st
   co_return Ok();
 }
 
-asio::awaitable<Result<ServerKeys>> AsyncDNSClient::askOne(
-    const Context& ctx, const std::string& zone, const Nameserver& server,
-    const std::vector<DSRecord>& current) const {
+asio::awaitable<Result<ServerKeys>> DNSClient::askOne(const Context& ctx, const std::string& zone,
+                                                      const Nameserver& server,
+                                                      const std::vector<DSRecord>& current) const {
   const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
   std::vector<std::vector<uint8_t>> queries;
   for (const uint16_t type : {kTypeDNSKEY, kTypeCDS, kTypeCDNSKEY}) {
@@ -212,7 +242,7 @@ asio::awaitable<Result<ServerKeys>> AsyncDNSClient::askOne(
                            static_cast<uint32_t>(::time(nullptr)));
 }
 
-asio::awaitable<std::vector<Result<ServerKeys>>> AsyncDNSClient::AskNameservers(
+asio::awaitable<std::vector<Result<ServerKeys>>> DNSClient::AskNameservers(
     const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
     const std::vector<DSRecord>& current) const {
   std::vector<Result<ServerKeys>> out(servers.size());
@@ -221,8 +251,9 @@ asio::awaitable<std::vector<Result<ServerKeys>>> AsyncDNSClient::AskNameservers(
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<DSRecord>>> AsyncDNSClient::askDSOne(
-    const Context& ctx, const std::string& zone, const Nameserver& server) const {
+asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::askDSOne(const Context& ctx,
+                                                                   const std::string& zone,
+                                                                   const Nameserver& server) const {
   const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
   const std::string fqdn = Qualify(zone);
   auto q = BuildQuery(0, fqdn, kTypeDS, opts);
@@ -234,7 +265,7 @@ asio::awaitable<Result<std::vector<DSRecord>>> AsyncDNSClient::askDSOne(
   co_return ServedDS(answers->front(), fqdn);
 }
 
-asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AsyncDNSClient::AskDS(
+asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> DNSClient::AskDS(
     const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers) const {
   std::vector<Result<std::vector<DSRecord>>> out(servers.size());
   const AskOne<std::vector<DSRecord>> ask = [&](size_t i) {
@@ -245,26 +276,26 @@ asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AsyncDNSClient::AskD
 }
 
 template <class T>
-asio::awaitable<Result<std::vector<T>>> AsyncDNSClient::queryTypedAD(const Context& ctx,
-                                                                     std::string_view name,
-                                                                     uint16_t type) const {
+asio::awaitable<Result<std::vector<T>>> DNSClient::queryTypedAD(const Context& ctx,
+                                                                std::string_view name,
+                                                                uint16_t type) const {
   auto answer = co_await queryInternal(ctx, name, type, true);
   if (!answer) co_return std::unexpected(answer.error());
   co_return ExtractRR<T>(*answer, type);
 }
 
-template asio::awaitable<Result<std::vector<DSRecord>>> AsyncDNSClient::queryTypedAD<DSRecord>(
+template asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::queryTypedAD<DSRecord>(
     const Context&, std::string_view, uint16_t) const;
-template asio::awaitable<Result<std::vector<CDNSKEYRecord>>>
-AsyncDNSClient::queryTypedAD<CDNSKEYRecord>(const Context&, std::string_view, uint16_t) const;
+template asio::awaitable<Result<std::vector<CDNSKEYRecord>>> DNSClient::queryTypedAD<CDNSKEYRecord>(
+    const Context&, std::string_view, uint16_t) const;
 
-asio::awaitable<Result<std::vector<DSRecord>>> AsyncDNSClient::QueryDS(
-    const Context& ctx, const std::string& zone) const {
+asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::QueryDS(const Context& ctx,
+                                                                  const std::string& zone) const {
   co_return co_await queryTypedAD<DSRecord>(ctx, zone, kTypeDS);
 }
 
-asio::awaitable<Result<FetchResult>> AsyncDNSClient::FetchZoneKeys(const Context& ctx,
-                                                                   const std::string& zone) const {
+asio::awaitable<Result<FetchResult>> DNSClient::FetchZoneKeys(const Context& ctx,
+                                                              const std::string& zone) const {
   using asio::experimental::awaitable_operators::operator&&;
   // Both queries are made, even when one fails; the order of the errors is
   // desiredKeySet's, not the order of the answers.
@@ -275,7 +306,7 @@ asio::awaitable<Result<FetchResult>> AsyncDNSClient::FetchZoneKeys(const Context
 
 namespace {
 
-class LoopDNS final : public AsyncZoneDNS {
+class LoopDNS final : public ZoneDNSClient {
  public:
   LoopDNS(asio::io_context& io, std::vector<std::string> servers, Duration timeout,
           InflightLimit* limit)
@@ -318,14 +349,14 @@ class LoopDNS final : public AsyncZoneDNS {
 
  private:
   Outbound outbound_;
-  AsyncDNSClient client_;
+  DNSClient client_;
 };
 
 }  // namespace
 
-std::unique_ptr<AsyncZoneDNS> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
-                                         Duration timeout, InflightLimit* limit) {
+std::unique_ptr<ZoneDNSClient> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
+                                          Duration timeout, InflightLimit* limit) {
   return std::make_unique<LoopDNS>(io, std::move(servers), timeout, limit);
 }
 
-}  // namespace keyferry::dns
+}  // namespace keyferry::resolver

@@ -1,4 +1,3 @@
-#include "core/dns/async_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,33 +15,25 @@
 #include <stdexcept>
 
 #include "base/text.h"
-#include "core/dns/client.h"
-#include "core/dns/scripted_resolvers.h"
+#include "core/resolver/client.h"
+#include "core/resolver/scripted_resolvers.h"
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
+#include "support/loop_resolver.h"
 #include "support/ports.h"
 #include "support/zone_signer.h"
 
 using namespace std::chrono_literals;
 
-namespace keyferry::dns {
+namespace keyferry::resolver {
 namespace {
+
+using namespace dns;  // NOLINT(google-build-using-namespace)
 
 using testing::ClosedPort;
 
-// Runs the call on the loop until it completes. The Outbound's receives
-// keep the loop busy for good, so run() would not return.
-template <class T>
-T Await(asio::io_context& io, asio::awaitable<T> call) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(call), [&](const std::exception_ptr& e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  while (!out) io.run_one();
-  return std::move(*out);
-}
+using testing::Await;
 
 using Script = std::function<Reply(const ReceivedQuery&)>;
 
@@ -103,75 +94,89 @@ struct ScriptedServers {
   }
 };
 
-// The blocking and the asynchronous client over the same resolvers, the
-// second on a loop of its own.
-struct BothClients {
-  BothClients(const std::vector<std::string>& servers, Duration timeout)
-      : sync(timeout, servers), out(io, servers), async(out, timeout) {}
-  const DNSClient sync;
-  asio::io_context io;
-  Outbound out;
-  const AsyncDNSClient async;
-};
-
-// Both results the same: equal values, or errors of the same text and kind.
-template <class T>
-void ExpectSame(const Result<T>& sync, const Result<T>& async, const std::string& name) {
-  ASSERT_EQ(sync.has_value(), async.has_value())
-      << name << ": " << (sync ? async.error().message() : sync.error().message());
-  if (sync) {
-    EXPECT_EQ(*sync, *async) << name;
-  } else {
-    EXPECT_EQ(sync.error().message(), async.error().message()) << name;
-    EXPECT_EQ(sync.error().kind(), async.error().kind()) << name;
+// "{N}" in an expected text stands for the address of server N.
+std::string Fill(std::string text, const std::vector<std::string>& servers) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const std::string tag = "{" + std::to_string(i) + "}";
+    for (size_t p = text.find(tag); p != std::string::npos; p = text.find(tag)) {
+      text.replace(p, tag.size(), servers[i]);
+    }
   }
+  return text;
 }
 
-void ExpectSame(const Result<FetchResult>& sync, const Result<FetchResult>& async,
-                const std::string& name) {
-  const auto keys = [](const Result<FetchResult>& r) -> Result<std::vector<model::KeyRecord>> {
-    if (!r) return std::unexpected(r.error());
-    return r->keys;
-  };
-  ExpectSame(keys(sync), keys(async), name);
-  if (sync && async) {
-    EXPECT_EQ(sync->sentinel, async->sentinel) << name;
-  }
-}
-
-TEST(AsyncDNSClient, QueryDSGivesWhatDNSClientGives) {
+TEST(DNSClient, FailoverAcceptsOnlyNoerrorWithADAndReportsTheLastServersError) {
   const struct {
     const char* name;
     std::vector<Script> servers;
+    std::string want_error;  // empty: the two DS records are expected
+    size_t want_ds = 2;
   } cases[] = {
-      {"timeout then no AD", {B(Behaviour::kSilence), B(Behaviour::kNoAD)}},
-      {"servfail then good", {B(Behaviour::kServfail), B(Behaviour::kGoodDS)}},
-      {"nxdomain", {B(Behaviour::kNxdomain)}},
-      {"unknown code", {B(Behaviour::kRcode11)}},
-      {"extended code", {B(Behaviour::kBadCookie)}},
-      {"last error wins", {B(Behaviour::kNxdomain), B(Behaviour::kServfail)}},
-      {"last error wins over timeout", {B(Behaviour::kRefused), B(Behaviour::kSilence)}},
-      {"validated empty answer", {B(Behaviour::kGoodEmpty)}},
-      {"garbage then good", {B(Behaviour::kGarbage), B(Behaviour::kGoodDS)}},
-      {"wrong ID first", {B(Behaviour::kWrongIDFirst)}},
-      {"only another ID", {B(Behaviour::kOnlyWrongID)}},
-      {"another ID then no AD", {B(Behaviour::kOnlyWrongID), B(Behaviour::kNoAD)}},
-      {"garbage then another ID", {B(Behaviour::kGarbage), B(Behaviour::kOnlyWrongID)}},
-      {"truncated answer", {B(Behaviour::kTruncated)}},
-      {"malformed answer", {Malformed}},
-      {"malformed then good", {Malformed, B(Behaviour::kGoodDS)}},
-      {"no servers", {}},
+      {"timeout then no AD", {B(Behaviour::kSilence), B(Behaviour::kNoAD)}, "{1}: AD flag not set"},
+      {"servfail then good", {B(Behaviour::kServfail), B(Behaviour::kGoodDS)}, ""},
+      {"nxdomain is an error, never an empty set",
+       {B(Behaviour::kNxdomain)},
+       "{0}: rcode NXDOMAIN"},
+      {"unknown code gives empty mnemonic", {B(Behaviour::kRcode11)}, "{0}: rcode "},
+      {"extended code from the OPT record", {B(Behaviour::kBadCookie)}, "{0}: rcode BADCOOKIE"},
+      {"last error wins",
+       {B(Behaviour::kNxdomain), B(Behaviour::kServfail)},
+       "{1}: rcode SERVFAIL"},
+      {"last error wins over timeout",
+       {B(Behaviour::kRefused), B(Behaviour::kSilence)},
+       "read udp {1}: i/o timeout"},
+      {"validated empty answer", {B(Behaviour::kGoodEmpty)}, "", 0},
+      // A datagram without a readable question cannot be matched to the
+      // query: it is dropped and the wait goes on.
+      {"garbage only", {B(Behaviour::kGarbage)}, "read udp {0}: i/o timeout"},
+      {"garbage then good", {B(Behaviour::kGarbage), B(Behaviour::kGoodDS)}, ""},
+      {"wrong ID first", {B(Behaviour::kWrongIDFirst)}, ""},
+      // A good answer under another ID is never taken: the wait runs out.
+      {"only another ID", {B(Behaviour::kOnlyWrongID)}, "read udp {0}: i/o timeout"},
+      {"another ID then no AD",
+       {B(Behaviour::kOnlyWrongID), B(Behaviour::kNoAD)},
+       "{1}: AD flag not set"},
+      {"garbage then another ID",
+       {B(Behaviour::kGarbage), B(Behaviour::kOnlyWrongID)},
+       "read udp {1}: i/o timeout"},
+      {"truncated answer is used as it is", {B(Behaviour::kTruncated)}, ""},
+      {"malformed answer", {Malformed}, "{0}: malformed message: "},
+      {"malformed then good", {Malformed, B(Behaviour::kGoodDS)}, ""},
+      {"no servers", {}, "no DNS servers configured for example.com. DS"},
   };
   for (const auto& c : cases) {
     ScriptedServers servers(c.servers);
-    BothClients both(servers.Addresses(), 500ms);
-    const Context ctx = Context::Background();
-    const std::string zone = "example.com";
-    ExpectSame(both.sync.QueryDS(ctx, zone), Await(both.io, both.async.QueryDS(ctx, zone)), c.name);
+    testing::LoopResolver r(servers.Addresses(), 300ms);
+    auto got = r.Run(r.client().QueryDS(Context::Background(), "example.com"));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_EQ(got->size(), c.want_ds) << c.name;
+      if (c.want_ds == 2) {
+        EXPECT_EQ((*got)[0].KeyTag, 11111) << c.name;
+        EXPECT_EQ((*got)[0].Digest, ToLower(kDigest1)) << c.name;
+        EXPECT_EQ((*got)[1].KeyTag, 22222) << c.name;
+        EXPECT_EQ((*got)[1].Algorithm, 8) << c.name;
+        EXPECT_EQ((*got)[1].DigestType, 4) << c.name;
+      }
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      const std::string want = Fill(c.want_error, servers.Addresses());
+      if (want.ends_with(": ")) {  // the decoder's own words follow
+        EXPECT_TRUE(got.error().message().starts_with(want))
+            << c.name << ": " << got.error().message();
+      } else {
+        EXPECT_EQ(got.error().message(), want) << c.name;
+      }
+    }
+    // One query per server tried, never a TCP retry.
+    for (const auto& s : servers.list) {
+      EXPECT_LE(s->QueryCount(), 1u) << c.name;
+      for (const auto& q : s->Queries()) EXPECT_FALSE(q.tcp) << c.name;
+    }
   }
 }
 
-TEST(AsyncDNSClient, UnusableServersAndTokensGiveWhatDNSClientGives) {
+TEST(DNSClient, UnusableServersAndTokensFailWithTheirOwnErrors) {
   ScriptedServers good({B(Behaviour::kGoodDS)});
   const std::string closed = ClosedPort();
   const Context cancelled = Context::WithCancel(Context::Background());
@@ -180,54 +185,136 @@ TEST(AsyncDNSClient, UnusableServersAndTokensGiveWhatDNSClientGives) {
     const char* name;
     std::vector<std::string> servers;
     Context ctx;
+    std::string want_error = {};  // empty: the answer of the good server
+    ErrorKind want_kind = ErrorKind::kUnknown;
   } cases[] = {
-      {"invalid address", {"ns.example:53"}, Context::Background()},
+      {"invalid address",
+       {"ns.example:53"},
+       Context::Background(),
+       "dial udp ns.example:53: invalid address ns.example: name or service not known",
+       ErrorKind::kInvalidArgument},
       {"invalid address then good", {"ns.example:53", good.Addresses()[0]}, Context::Background()},
-      {"closed port", {closed}, Context::Background()},
-      {"cancelled token", {good.Addresses()[0]}, cancelled},
+      {"closed port",
+       {closed},
+       Context::Background(),
+       "read udp " + closed + ": connection refused",
+       ErrorKind::kUnavailable},
+      {"cancelled token skips every server",
+       {good.Addresses()[0], good.Addresses()[0]},
+       cancelled,
+       "context canceled",
+       ErrorKind::kCancelled},
   };
   for (const auto& c : cases) {
-    BothClients both(c.servers, 1s);
-    const std::string zone = "example.com";
-    ExpectSame(both.sync.QueryDS(c.ctx, zone), Await(both.io, both.async.QueryDS(c.ctx, zone)),
-               c.name);
+    testing::LoopResolver r(c.servers, 1s);
+    auto got = r.Run(r.client().QueryDS(c.ctx, "example.com"));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->size(), 2u) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.want_error) << c.name;
+      EXPECT_TRUE(got.error().Is(c.want_kind)) << c.name;
+    }
   }
+  good.list[0]->Stop();
+  EXPECT_EQ(good.list[0]->QueryCount(), 1u);  // the cancelled token sent nothing
 }
 
-TEST(AsyncDNSClient, FetchZoneKeysGivesWhatDNSClientGives) {
+TEST(DNSClient, FetchZoneKeysPairsTheRecordsOrGivesTheFirstQuerysError) {
   const Script servfail = B(Behaviour::kServfail);
   const Script no_ad = B(Behaviour::kNoAD);
   const Script silence = B(Behaviour::kSilence);
   const struct {
     const char* name;
     std::vector<Script> servers;
+    std::string want_error;  // empty: the outcome below
+    size_t want_keys = 0;
+    bool want_sentinel = false;
   } cases[] = {
-      {"one key paired", {KeySet()}},
-      {"tags that do not pair", {KeySet(1)}},
-      {"both empty", {B(Behaviour::kGoodEmpty)}},
-      {"sentinel", {Sentinel()}},
-      {"CDNSKEY fails", {ByType(servfail, KeySet())}},
-      {"CDS fails", {ByType(KeySet(), servfail)}},
-      {"CDNSKEY's error comes first although CDS fails sooner", {ByType(silence, no_ad)}},
-      {"sentinel does not hide a failed query", {ByType(Sentinel(), servfail)}},
-      {"second resolver answers", {servfail, KeySet()}},
-      {"each query fails over on its own", {ByType(servfail, KeySet()), KeySet()}},
+      {"one key paired", {KeySet()}, "", 1},
+      {"tags that do not pair",
+       {KeySet(1)},
+       "incoherent CDNSKEY/CDS records for zone example.com: "},
+      {"both empty", {B(Behaviour::kGoodEmpty)}, "", 0},
+      {"sentinel", {Sentinel()}, "", 0, true},
+      {"CDNSKEY fails", {ByType(servfail, KeySet())}, "querying CDNSKEY: {0}: rcode SERVFAIL"},
+      {"CDS fails", {ByType(KeySet(), servfail)}, "querying CDS: {0}: rcode SERVFAIL"},
+      {"CDNSKEY's error comes first although CDS fails sooner",
+       {ByType(silence, no_ad)},
+       "querying CDNSKEY: read udp {0}: i/o timeout"},
+      {"sentinel does not hide a failed query",
+       {ByType(Sentinel(), servfail)},
+       "querying CDS: {0}: rcode SERVFAIL"},
+      {"second resolver answers", {servfail, KeySet()}, "", 1},
+      {"each query fails over on its own", {ByType(servfail, KeySet()), KeySet()}, "", 1},
   };
   for (const auto& c : cases) {
     ScriptedServers servers(c.servers);
-    BothClients both(servers.Addresses(), 500ms);
-    const Context ctx = Context::Background();
-    const std::string zone = "example.com";
-    ExpectSame(both.sync.FetchZoneKeys(ctx, zone),
-               Await(both.io, both.async.FetchZoneKeys(ctx, zone)), c.name);
+    testing::LoopResolver r(servers.Addresses(), 300ms);
+    auto got = r.Run(r.client().FetchZoneKeys(Context::Background(), "example.com"));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->keys.size(), c.want_keys) << c.name;
+      EXPECT_EQ(got->sentinel, c.want_sentinel) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      const std::string want = Fill(c.want_error, servers.Addresses());
+      if (want.ends_with(": ")) {
+        EXPECT_TRUE(got.error().message().starts_with(want))
+            << c.name << ": " << got.error().message();
+      } else {
+        EXPECT_EQ(got.error().message(), want) << c.name;
+      }
+    }
   }
 }
 
-TEST(AsyncDNSClient, AsksCDNSKEYAndCDSForTheQualifiedNameWithRDAndDO) {
+TEST(DNSClient, KeepsOnlyRecordsOfTheAskedTypeWhateverTheirOwner) {
+  DNSServer server([](const ReceivedQuery& q) {
+    return Reply::Send(Response(q)
+                           .AD()
+                           .Answer("alias.example.com. 300 IN CNAME example.net.")
+                           .Answer("example.net. 300 IN CDS 1 13 2 ABCD")
+                           .Answer("example.net. 300 IN RRSIG CDS 13 2 300 20300101000000 "
+                                   "20200101000000 1 example.net. AAAA")
+                           .Answer("example.net. 300 IN DS 2 13 2 ABCD")
+                           .Answer("other.example. 300 IN CDS 3 8 1 EF01"));
+  });
+  testing::LoopResolver r({server.address()}, 1s);
+  const Context ctx = Context::Background();
+  auto cds = r.Run(r.client().queryTypedAD<DSRecord>(ctx, "alias.example.com", kTypeCDS));
+  ASSERT_TRUE(cds) << cds.error().message();
+  ASSERT_EQ(cds->size(), 2u);
+  EXPECT_EQ((*cds)[0].KeyTag, 1);
+  EXPECT_EQ((*cds)[0].Digest, "abcd");
+  EXPECT_EQ((*cds)[0].Hdr.Name, "example.net.");
+  EXPECT_EQ((*cds)[1].KeyTag, 3);
+  auto all = r.Run(r.client().queryInternal(ctx, "alias.example.com", kTypeCDS, true));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);  // the whole answer section, in order
+  // Without the AD requirement an unvalidated answer is taken.
+  ScriptedServers no_ad({B(Behaviour::kNoAD)});
+  testing::LoopResolver plain(no_ad.Addresses(), 1s);
+  auto unvalidated = plain.Run(plain.client().queryInternal(ctx, "example.com", kTypeDS, false));
+  ASSERT_TRUE(unvalidated) << unvalidated.error().message();
+  EXPECT_EQ(unvalidated->size(), 4u);
+}
+
+TEST(DNSClient, EveryCallStartsAgainWithTheFirstServer) {
+  ScriptedServers servers({B(Behaviour::kServfail), B(Behaviour::kGoodDS)});
+  testing::LoopResolver r(servers.Addresses(), 1s);
+  ASSERT_TRUE(r.Run(r.client().QueryDS(Context::Background(), "example.com")));
+  ASSERT_TRUE(r.Run(r.client().QueryDS(Context::Background(), "example.com")));
+  EXPECT_EQ(servers.list[0]->QueryCount(), 2u);
+  EXPECT_EQ(servers.list[1]->QueryCount(), 2u);
+}
+
+TEST(DNSClient, AsksCDNSKEYAndCDSForTheQualifiedNameWithRDAndDO) {
   ScriptedServers servers({KeySet()});
   asio::io_context io;
   Outbound out(io, servers.Addresses());
-  const AsyncDNSClient async(out, 1s);
+  const DNSClient async(out, 1s);
   auto got = Await(io, async.FetchZoneKeys(Context::Background(), "Example.Com"));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->keys.size(), 1u);
@@ -243,19 +330,6 @@ TEST(AsyncDNSClient, AsksCDNSKEYAndCDSForTheQualifiedNameWithRDAndDO) {
   }
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<uint16_t>{kTypeCDS, kTypeCDNSKEY}));
-}
-
-// DNSClient takes an unreadable datagram under the query's ID as the
-// server's malformed answer; the Outbound cannot tell it belongs to the
-// query and drops it, so the query waits for the real answer.
-TEST(AsyncDNSClient, DatagramWithoutAReadableQuestionIsNotTheAnswer) {
-  ScriptedServers servers({B(Behaviour::kGarbage)});
-  asio::io_context io;
-  Outbound out(io, servers.Addresses());
-  const AsyncDNSClient async(out, 500ms);
-  auto got = Await(io, async.QueryDS(Context::Background(), "example.com"));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "read udp " + servers.Addresses()[0] + ": i/o timeout");
 }
 
 // A resolver that knows the NS set of example.com (validated) and the
@@ -274,7 +348,7 @@ Script NameserverResolver(std::map<std::pair<std::string, uint16_t>, std::vector
   };
 }
 
-TEST(AsyncDNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
+TEST(DNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
   const std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> world = {
       {{"example.com.", 2},
        {"example.com. 60 IN NS ns2.example.net.", "example.com. 60 IN NS ns1.example.com.",
@@ -332,7 +406,7 @@ TEST(AsyncDNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
     ScriptedServers servers({NameserverResolver(rrs)});
     asio::io_context io;
     Outbound out(io, servers.Addresses());
-    AsyncDNSClient async(out, 1s);
+    DNSClient async(out, 1s);
     async.set_nameserver_port(5353);
     auto got = Await(io, async.ZoneNameservers(Context::Background(), "example.com", c.limit));
     if (c.error.empty()) {
@@ -350,13 +424,13 @@ TEST(AsyncDNSClient, ZoneNameserversResolvesEveryNameToEveryAddress) {
   ScriptedServers servers({NameserverResolver(world, false)});
   asio::io_context io;
   Outbound out(io, servers.Addresses());
-  const AsyncDNSClient async(out, 1s);
+  const DNSClient async(out, 1s);
   auto got = Await(io, async.ZoneNameservers(Context::Background(), "example.com", 16));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "querying NS: " + servers.Addresses()[0] + ": AD flag not set");
 }
 
-TEST(AsyncDNSClient, ParentNameserversWalksUpToTheFirstAncestorWithAnNSSet) {
+TEST(DNSClient, ParentNameserversWalksUpToTheFirstAncestorWithAnNSSet) {
   const std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> world = {
       {{"example.com.", 2}, {"example.com. 60 IN NS ns1.example.com."}},
       {{"ns1.example.com.", 1}, {"ns1.example.com. 60 IN A 192.0.2.1"}},
@@ -402,7 +476,7 @@ TEST(AsyncDNSClient, ParentNameserversWalksUpToTheFirstAncestorWithAnNSSet) {
     ScriptedServers servers({NameserverResolver(rrs)});
     asio::io_context io;
     Outbound out(io, servers.Addresses());
-    const AsyncDNSClient async(out, 1s);
+    const DNSClient async(out, 1s);
     auto got = Await(io, async.ParentNameservers(Context::Background(), c.zone, 16));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
@@ -419,7 +493,7 @@ TEST(AsyncDNSClient, ParentNameserversWalksUpToTheFirstAncestorWithAnNSSet) {
   ScriptedServers servers({NameserverResolver(world, false)});
   asio::io_context io;
   Outbound out(io, servers.Addresses());
-  const AsyncDNSClient async(out, 1s);
+  const DNSClient async(out, 1s);
   auto got = Await(io, async.ParentNameservers(Context::Background(), "child.example.com", 16));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -443,7 +517,7 @@ std::vector<uint16_t> Tags(const std::vector<DSRecord>& set) {
   return out;
 }
 
-TEST(AsyncDNSClient, AskDSGivesEachServersSetOrItsError) {
+TEST(DNSClient, AskDSGivesEachServersSetOrItsError) {
   const std::string old_ds = std::string("child.example.com. 300 IN DS 11111 13 2 ") + kDigest1;
   const std::string new_ds = std::string("child.example.com. 300 IN DS 22222 13 2 ") + kDigest2;
   // Serves the old set to its first query, the new one after.
@@ -469,7 +543,7 @@ TEST(AsyncDNSClient, AskDSGivesEachServersSetOrItsError) {
   ScriptedServers resolver({B(Behaviour::kGarbage)});  // never asked
   asio::io_context io;
   Outbound out(io, resolver.Addresses());
-  const AsyncDNSClient async(out, 2s);
+  const DNSClient async(out, 2s);
   // The catching-up server's set at each round.
   const std::vector<std::vector<uint16_t>> seconds = {{11111}, {22222}};
   for (const auto& second : seconds) {
@@ -528,7 +602,7 @@ Script Authoritative(const testing::ZoneSigner& signer, const testing::TestKey& 
   };
 }
 
-TEST(AsyncDNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
+TEST(DNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
   testing::ZoneSigner signer("example.com.");
   const auto ksk = signer.NewKey(true);
   const auto zsk = signer.NewKey(false);
@@ -542,7 +616,7 @@ TEST(AsyncDNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
   ScriptedServers resolver({B(Behaviour::kGarbage)});  // never asked
   asio::io_context io;
   Outbound out(io, resolver.Addresses());
-  const AsyncDNSClient async(out, 2s);
+  const DNSClient async(out, 2s);
   auto got = Await(
       io, async.AskNameservers(Context::Background(), "example.com", servers, {signer.DS(ksk)}));
   ASSERT_EQ(got.size(), 4u);
@@ -581,4 +655,4 @@ TEST(AsyncDNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
 }
 
 }  // namespace
-}  // namespace keyferry::dns
+}  // namespace keyferry::resolver

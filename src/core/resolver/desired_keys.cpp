@@ -1,11 +1,14 @@
-#include "core/dns/desired_keys.h"
+#include "core/resolver/desired_keys.h"
 
 #include <unordered_map>
 
-#include "core/dns/client.h"
+#include "core/resolver/client.h"
 #include "dns/wire.h"
 
-namespace keyferry::dns {
+namespace keyferry::resolver {
+
+using dns::Base64Decode;
+using dns::KeyTag;
 
 std::vector<model::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records) {
   std::vector<model::KeyRecord> out;
@@ -90,11 +93,4 @@ Result<FetchResult> desiredKeySet(const std::string& zone,
   return FetchResult{std::move(*merged), false};
 }
 
-Result<FetchResult> DNSClient::FetchZoneKeys(const Context& ctx, const std::string& zone) const {
-  // Both queries are made, even when the first one fails.
-  auto cdnskey = QueryCDNSKEY(ctx, zone);
-  auto cds = QueryCDS(ctx, zone);
-  return desiredKeySet(zone, cdnskey, cds);
-}
-
-}  // namespace keyferry::dns
+}  // namespace keyferry::resolver

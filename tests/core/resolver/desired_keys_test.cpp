@@ -1,18 +1,21 @@
-#include "core/dns/desired_keys.h"
+#include "core/resolver/desired_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "core/dns/client.h"
+#include "core/resolver/client.h"
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
+#include "support/loop_resolver.h"
 
 using namespace std::chrono_literals;
 
-namespace keyferry::dns {
+namespace keyferry::resolver {
 namespace {
+
+using namespace dns;  // NOLINT(google-build-using-namespace)
 
 using model::KeyRecord;
 using testing::DNSServer;
@@ -172,8 +175,8 @@ TEST(FetchZoneKeys, PairsCDNSKEYAndCDSRecordsOrRecognisesTheSentinel) {
   };
   for (const auto& c : cases) {
     DNSServer server([&](const ReceivedQuery& q) { return Answer(c.zone, q); });
-    DNSClient client(1s, {server.address()});
-    auto got = client.FetchZoneKeys(Context::Background(), "example.com");
+    testing::LoopResolver r({server.address()}, 1s);
+    auto got = r.Run(r.client().FetchZoneKeys(Context::Background(), "example.com"));
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(got->sentinel, c.want_sentinel) << c.name;
@@ -185,11 +188,10 @@ TEST(FetchZoneKeys, PairsCDNSKEYAndCDSRecordsOrRecognisesTheSentinel) {
         want.replace(p, 6, server.address());
       EXPECT_EQ(got.error().message(), want) << c.name;
     }
-    // CDNSKEY first, then CDS, both always asked.
+    // Both always asked, at once.
     const auto queries = server.Queries();
     ASSERT_EQ(queries.size(), 2u) << c.name;
-    EXPECT_EQ(queries[0].qtype, kTypeCDNSKEY) << c.name;
-    EXPECT_EQ(queries[1].qtype, kTypeCDS) << c.name;
+    EXPECT_NE(queries[0].qtype, queries[1].qtype) << c.name;
   }
 }
 
@@ -197,8 +199,8 @@ TEST(FetchZoneKeys, CauseOfAnIncoherentSetStaysReachable) {
   const auto k = Keys();
   const Zone zone{std::vector{CDNSKEYText(k[0])}, std::vector<std::string>{}};
   DNSServer server([&](const ReceivedQuery& q) { return Answer(zone, q); });
-  DNSClient client(1s, {server.address()});
-  auto got = client.FetchZoneKeys(Context::Background(), "example.com.");
+  testing::LoopResolver r({server.address()}, 1s);
+  auto got = r.Run(r.client().FetchZoneKeys(Context::Background(), "example.com."));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "incoherent CDNSKEY/CDS records for zone example.com.: CDNSKEY has 1 entries but CDS "
@@ -254,4 +256,4 @@ TEST(BuildFrom, CDNSKEYComputesTheTagAndCDSCopiesItsFields) {
 }
 
 }  // namespace
-}  // namespace keyferry::dns
+}  // namespace keyferry::resolver

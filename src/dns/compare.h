@@ -9,7 +9,7 @@
 #include "dns/records.h"
 #include "model/key_record.h"
 
-namespace keyferry::compare {
+namespace keyferry::dns {
 
 using model::KeyRecord;
 
@@ -36,4 +36,4 @@ struct DSDelta {
 // de-duplicated; membership goes through hash sets, so the cost is linear.
 DSDelta CompareDS(const std::vector<dns::DSRecord>& current, const std::vector<KeyRecord>& desired);
 
-}  // namespace keyferry::compare
+}  // namespace keyferry::dns

@@ -1,16 +1,16 @@
 // The desired key set of a zone: its CDNSKEY and CDS records paired by key
 // tag, and the sentinel that asks for DNSSEC removal. The FetchZoneKeys of
-// DNSClient and AsyncDNSClient run these steps; they are public for tests.
+// DNSClient runs these steps; they are public for tests.
 #pragma once
 
 #include <vector>
 
 #include "base/error.h"
-#include "core/dns/client.h"
+#include "core/resolver/client.h"
 #include "dns/records.h"
 #include "model/key_record.h"
 
-namespace keyferry::dns {
+namespace keyferry::resolver {
 
 // One KeyRecord per CDNSKEY record, in order: key tag computed from the
 // record, its algorithm, flags, protocol and public key; no digest yet.
@@ -30,4 +30,4 @@ Result<FetchResult> desiredKeySet(const std::string& zone,
                                   const Result<std::vector<CDNSKEYRecord>>& cdnskey,
                                   const Result<std::vector<DSRecord>>& cds);
 
-}  // namespace keyferry::dns
+}  // namespace keyferry::resolver
