@@ -37,7 +37,7 @@ TSAN_TARGETS = base_test logging_test plugin_test status_test resolver_test grou
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(TSAN_TARGETS)
-	@ctest --preset tsan --tests-regex '^(Context|Clock|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|EngineNotifyListenerTest|EngineStatusTest|RegistryTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|BlockingExchange|BlockingExchangeTCP|RunHook|HookRunner|NotifyListener|SleepFor)\.'
+	@ctest --preset tsan --tests-regex '^(Context|SaturatingAdd|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|EngineNotifyListenerTest|EngineStatusTest|RegistryTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|BlockingExchange|BlockingExchangeTCP|RunHook|HookRunner|NotifyListener|SleepFor)\.'
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build
