@@ -1006,8 +1006,8 @@ TEST_F(EngineStatusTest, ConcurrentScrapesAllGetWholeAnswersWhileZonesChange) {
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ScrapeUntil("/metrics", "keyferry_zones{group=\"a\",state=\"no_cds\"} 3\n");
 
-  // A client that connects and sends nothing holds one of the server's two
-  // threads until its read times out; the scrapes go through the other.
+  // A client that connects and sends nothing holds a connection, not the
+  // server: the scrapes go on meanwhile.
   const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
