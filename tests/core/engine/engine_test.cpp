@@ -1163,8 +1163,8 @@ TEST_F(EngineNotifyListenerTest, ASignedNotifyTriggersItsZoneAndAFloodTriggersFe
   // whole. Accepted means answered NOERROR, whether or not it triggered.
   const std::string m = ScrapeUntil("/metrics", "keyferry_notify_messages_total");
   EXPECT_NE(m.find("keyferry_notify_messages_total{result=\"accepted\"} 202\n"
-                   "keyferry_notify_messages_total{result=\"refused\"} 3\n"
-                   "keyferry_notify_messages_total{result=\"dropped\"} 0\n"),
+                   "keyferry_notify_messages_total{result=\"dropped\"} 0\n"
+                   "keyferry_notify_messages_total{result=\"refused\"} 3\n"),
             std::string::npos)
       << m;
 
