@@ -125,7 +125,10 @@ enum class Phase : uint8_t {
 // of a composed write that has completed but not yet been handed on would
 // escape a cancel.
 struct Connection {
-  explicit Connection(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  // Idle from its accept: a connection whose serving has not begun yet is
+  // the newest, not the oldest.
+  explicit Connection(tcp::socket s)
+      : sock(std::move(s)), timer(sock.get_executor()), since(std::chrono::steady_clock::now()) {}
 
   void Close() {
     closed = true;
