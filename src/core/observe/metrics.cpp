@@ -1,172 +1,162 @@
 #include "core/observe/metrics.h"
 
-#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <chrono>
-#include <iterator>
+#include <vector>
 
 namespace keyferry::observe {
 
 namespace {
 
-std::string LabelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (const char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+using prometheus::Histogram;
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-class Writer {
- public:
-  void Family(std::string_view name, std::string_view type, std::string_view help) {
-    fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
-                   type);
-  }
-  template <class V>
-  void Sample(std::string_view name, std::string_view labels, V value) {
-    if (labels.empty()) {
-      fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value);
-    } else {
-      fmt::format_to(std::back_inserter(out_), "{}{{{}}} {}\n", name, labels, value);
-    }
-  }
-  std::string Take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-std::string Labels(std::string_view k1, std::string_view v1) {
-  return fmt::format("{}=\"{}\"", k1, LabelValue(v1));
+template <size_t N>
+Histogram::BucketBoundaries Bounds(const std::array<double, N>& bounds) {
+  return {bounds.begin(), bounds.end()};
 }
-std::string Labels(std::string_view k1, std::string_view v1, std::string_view k2,
-                   std::string_view v2) {
-  return fmt::format("{}=\"{}\",{}=\"{}\"", k1, LabelValue(v1), k2, LabelValue(v2));
+
+// Per-bucket counts (not cumulative, the last above every bound) as the
+// library takes them.
+template <size_t N>
+std::vector<double> Increments(const std::array<uint64_t, N>& buckets) {
+  return {buckets.begin(), buckets.end()};
 }
 
 }  // namespace
 
+// The counts belong to their owners (the zone registry, the DNS exchanges,
+// the store, the listener), which only ever raise them; a registry made for
+// the scrape takes each as it is now, so no series ever goes down and none
+// is kept between scrapes.
 std::string RenderMetrics(const MetricsInput& in) {
-  Writer w;
-  w.Family("keyferry_build_info", "gauge", "The version of the running daemon.");
-  w.Sample("keyferry_build_info", Labels("version", in.version), 1);
+  prometheus::Registry reg;
+  BuildGauge()
+      .Name("keyferry_build_info")
+      .Help("The version of the running daemon.")
+      .Register(reg)
+      .Add({{"version", in.version}})
+      .Set(1);
 
-  w.Family("keyferry_zones", "gauge", "Zones by group and the state their last check left.");
+  auto& zones = BuildGauge()
+                    .Name("keyferry_zones")
+                    .Help("Zones by group and the state their last check left.")
+                    .Register(reg);
+  auto& oldest = BuildGauge()
+                     .Name("keyferry_zone_state_oldest_seconds")
+                     .Help("How long the zone longest in a state has been in it, in this run.")
+                     .Register(reg);
+  auto& checks = BuildCounter()
+                     .Name("keyferry_checks_total")
+                     .Help("Zone checks by group and result.")
+                     .Register(reg);
+  auto& updates = BuildCounter()
+                      .Name("keyferry_updates_total")
+                      .Help("Calls of the group's plugin by result.")
+                      .Register(reg);
+  auto& added = BuildCounter()
+                    .Name("keyferry_ds_records_added_total")
+                    .Help("DS records in changes the group's plugin accepted, to add.")
+                    .Register(reg);
+  auto& removed = BuildCounter()
+                      .Name("keyferry_ds_records_removed_total")
+                      .Help("DS records in changes the group's plugin accepted, to remove.")
+                      .Register(reg);
+  auto& confirmations =
+      BuildCounter()
+          .Name("keyferry_ds_confirmations_total")
+          .Help("Confirmations that every server of the parent serves a changed DS set, by result.")
+          .Register(reg);
+  auto& confirmation_seconds =
+      BuildHistogram()
+          .Name("keyferry_ds_confirmation_seconds")
+          .Help("How long a changed DS set took to be served by every server of the parent.")
+          .Register(reg);
   for (const auto& g : in.zones.groups) {
     for (size_t s = 0; s < kZoneStates; ++s) {
-      w.Sample("keyferry_zones", Labels("group", g.name, "state", StateName(ZoneState(s))),
-               g.zones[s]);
+      const prometheus::Labels labels = {{"group", g.name},
+                                         {"state", std::string(StateName(ZoneState(s)))}};
+      zones.Add(labels).Set(static_cast<double>(g.zones[s]));
+      oldest.Add(labels).Set(Seconds(g.oldest[s]));
     }
-  }
-  w.Family("keyferry_zone_state_oldest_seconds", "gauge",
-           "How long the zone longest in a state has been in it, in this run.");
-  for (const auto& g : in.zones.groups) {
-    for (size_t s = 0; s < kZoneStates; ++s) {
-      w.Sample("keyferry_zone_state_oldest_seconds",
-               Labels("group", g.name, "state", StateName(ZoneState(s))), Seconds(g.oldest[s]));
-    }
-  }
-  w.Family("keyferry_checks_total", "counter", "Zone checks by group and result.");
-  for (const auto& g : in.zones.groups) {
     for (size_t r = 0; r < kStepResults; ++r) {
-      w.Sample("keyferry_checks_total",
-               Labels("group", g.name, "result", ResultLabel(zone::StepReport::Result(r))),
-               g.checks[r]);
+      checks
+          .Add({{"group", g.name},
+                {"result", std::string(ResultLabel(zone::StepReport::Result(r)))}})
+          .Increment(static_cast<double>(g.checks[r]));
     }
-  }
-  w.Family("keyferry_updates_total", "counter", "Calls of the group's plugin by result.");
-  for (const auto& g : in.zones.groups) {
     for (size_t r = 0; r < kUpdateResults.size(); ++r) {
-      w.Sample("keyferry_updates_total", Labels("group", g.name, "result", kUpdateResults[r]),
-               g.updates[r]);
+      updates.Add({{"group", g.name}, {"result", std::string(kUpdateResults[r])}})
+          .Increment(static_cast<double>(g.updates[r]));
     }
-  }
-  w.Family("keyferry_ds_records_added_total", "counter",
-           "DS records in changes the group's plugin accepted, to add.");
-  for (const auto& g : in.zones.groups) {
-    w.Sample("keyferry_ds_records_added_total", Labels("group", g.name), g.ds_added);
-  }
-  w.Family("keyferry_ds_records_removed_total", "counter",
-           "DS records in changes the group's plugin accepted, to remove.");
-  for (const auto& g : in.zones.groups) {
-    w.Sample("keyferry_ds_records_removed_total", Labels("group", g.name), g.ds_removed);
-  }
-  w.Family("keyferry_ds_confirmations_total", "counter",
-           "Confirmations that every server of the parent serves a changed DS set, by result.");
-  for (const auto& g : in.zones.groups) {
+    added.Add({{"group", g.name}}).Increment(static_cast<double>(g.ds_added));
+    removed.Add({{"group", g.name}}).Increment(static_cast<double>(g.ds_removed));
     for (size_t r = 0; r < kConfirmationResults.size(); ++r) {
-      w.Sample("keyferry_ds_confirmations_total",
-               Labels("group", g.name, "result", kConfirmationResults[r]), g.confirmations[r]);
+      confirmations.Add({{"group", g.name}, {"result", std::string(kConfirmationResults[r])}})
+          .Increment(static_cast<double>(g.confirmations[r]));
     }
+    confirmation_seconds.Add({{"group", g.name}}, Bounds(kConfirmationBuckets))
+        .ObserveMultiple(Increments(g.confirmation_buckets), Seconds(g.confirmation_total));
   }
-  w.Family("keyferry_ds_confirmation_seconds", "histogram",
-           "How long a changed DS set took to be served by every server of the parent.");
-  for (const auto& g : in.zones.groups) {
-    uint64_t cumulative = 0;
-    for (size_t b = 0; b < kConfirmationBuckets.size(); ++b) {
-      cumulative += g.confirmation_buckets[b];
-      w.Sample("keyferry_ds_confirmation_seconds_bucket",
-               Labels("group", g.name, "le", fmt::format("{}", kConfirmationBuckets[b])),
-               cumulative);
-    }
-    cumulative += g.confirmation_buckets.back();
-    w.Sample("keyferry_ds_confirmation_seconds_bucket", Labels("group", g.name, "le", "+Inf"),
-             cumulative);
-    w.Sample("keyferry_ds_confirmation_seconds_sum", Labels("group", g.name),
-             Seconds(g.confirmation_total));
-    w.Sample("keyferry_ds_confirmation_seconds_count", Labels("group", g.name), cumulative);
-  }
-  w.Family("keyferry_safety_refusals_total", "counter", "Changes refused by a safety check.");
+
+  auto& refusals = BuildCounter()
+                       .Name("keyferry_safety_refusals_total")
+                       .Help("Changes refused by a safety check.")
+                       .Register(reg);
   for (size_t r = 0; r < kRefusalReasons.size(); ++r) {
-    w.Sample("keyferry_safety_refusals_total", Labels("reason", kRefusalReasons[r]),
-             in.zones.refusals[r]);
+    refusals.Add({{"reason", std::string(kRefusalReasons[r])}})
+        .Increment(static_cast<double>(in.zones.refusals[r]));
   }
 
-  w.Family("keyferry_dns_queries_total", "counter",
-           "DNS exchanges (a UDP query, a TCP conversation) by result.");
-  w.Sample("keyferry_dns_queries_total", Labels("result", "ok"), in.dns.ok);
-  w.Sample("keyferry_dns_queries_total", Labels("result", "timeout"), in.dns.timeout);
-  w.Sample("keyferry_dns_queries_total", Labels("result", "error"), in.dns.error);
-  w.Family("keyferry_dns_query_duration_seconds", "histogram", "How long DNS exchanges took.");
-  uint64_t cumulative = 0;
-  for (size_t b = 0; b < dns::kExchangeBuckets.size(); ++b) {
-    cumulative += in.dns.buckets[b];
-    w.Sample("keyferry_dns_query_duration_seconds_bucket",
-             Labels("le", fmt::format("{}", dns::kExchangeBuckets[b])), cumulative);
-  }
-  cumulative += in.dns.buckets.back();
-  w.Sample("keyferry_dns_query_duration_seconds_bucket", Labels("le", "+Inf"), cumulative);
-  w.Sample("keyferry_dns_query_duration_seconds_sum", "", Seconds(in.dns.total));
-  w.Sample("keyferry_dns_query_duration_seconds_count", "", cumulative);
+  auto& queries = BuildCounter()
+                      .Name("keyferry_dns_queries_total")
+                      .Help("DNS exchanges (a UDP query, a TCP conversation) by result.")
+                      .Register(reg);
+  queries.Add({{"result", "ok"}}).Increment(static_cast<double>(in.dns.ok));
+  queries.Add({{"result", "timeout"}}).Increment(static_cast<double>(in.dns.timeout));
+  queries.Add({{"result", "error"}}).Increment(static_cast<double>(in.dns.error));
+  BuildHistogram()
+      .Name("keyferry_dns_query_duration_seconds")
+      .Help("How long DNS exchanges took.")
+      .Register(reg)
+      .Add({}, Bounds(dns::kExchangeBuckets))
+      .ObserveMultiple(Increments(in.dns.buckets), Seconds(in.dns.total));
 
-  w.Family("keyferry_status_saves_total", "counter", "Writes of the status file by result.");
-  w.Sample("keyferry_status_saves_total", Labels("result", "ok"), in.saves.ok);
-  w.Sample("keyferry_status_saves_total", Labels("result", "error"), in.saves.failed);
+  auto& saves = BuildCounter()
+                    .Name("keyferry_status_saves_total")
+                    .Help("Writes of the status file by result.")
+                    .Register(reg);
+  saves.Add({{"result", "ok"}}).Increment(static_cast<double>(in.saves.ok));
+  saves.Add({{"result", "error"}}).Increment(static_cast<double>(in.saves.failed));
 
   if (in.notify) {
-    w.Family("keyferry_notify_messages_total", "counter",
-             "Messages the NOTIFY listener received, by what it made of them.");
-    w.Sample("keyferry_notify_messages_total", Labels("result", "accepted"), in.notify->accepted);
-    w.Sample("keyferry_notify_messages_total", Labels("result", "refused"), in.notify->refused);
-    w.Sample("keyferry_notify_messages_total", Labels("result", "dropped"), in.notify->dropped);
+    auto& notify = BuildCounter()
+                       .Name("keyferry_notify_messages_total")
+                       .Help("Messages the NOTIFY listener received, by what it made of them.")
+                       .Register(reg);
+    notify.Add({{"result", "accepted"}}).Increment(static_cast<double>(in.notify->accepted));
+    notify.Add({{"result", "refused"}}).Increment(static_cast<double>(in.notify->refused));
+    notify.Add({{"result", "dropped"}}).Increment(static_cast<double>(in.notify->dropped));
   }
-  return w.Take();
+
+  // A family keeps its series in a hash map: sorted by their labels, a
+  // scrape reads the same from one time to the next.
+  auto families = reg.Collect();
+  for (auto& f : families) {
+    std::sort(f.metric.begin(), f.metric.end(),
+              [](const auto& a, const auto& b) { return a.label < b.label; });
+  }
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 }  // namespace keyferry::observe

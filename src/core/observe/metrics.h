@@ -1,4 +1,5 @@
-// The Prometheus text exposition (format 0.0.4) of a run's figures.
+// The Prometheus text exposition (format 0.0.4) of a run's figures, made
+// with prometheus-cpp.
 #pragma once
 
 #include <optional>
@@ -24,8 +25,9 @@ struct MetricsInput {
 };
 
 // Every family with HELP and TYPE, every label combination written even when
-// zero (so that alerts see a series rather than none), groups in the order
-// given; no per-zone series.
+// zero (so that alerts see a series rather than none); the families by type
+// (counters, gauges, histograms), a family's series in order of their labels;
+// no per-zone series.
 std::string RenderMetrics(const MetricsInput& in);
 
 }  // namespace keyferry::observe

@@ -1,13 +1,19 @@
 #include "core/observe/server.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <exception>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/sys.h"
@@ -19,13 +25,14 @@ namespace keyferry::observe {
 
 namespace {
 
-// Requests are a line and a few headers: a body is refused, a request line
-// or header line beyond the library's 8 KiB too.
-constexpr size_t kMaxBody = 1024;
-constexpr size_t kThreads = 2;
-constexpr time_t kIOTimeoutSeconds = 5;
-constexpr time_t kKeepAliveSeconds = 5;
-constexpr size_t kKeepAliveRequests = 100;
+using asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long the accepting waits after a failed accept (out of descriptors):
+// the connection waits in the backlog meanwhile.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kReadChunk = 2048;
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 // Equal texts, in a time that depends on the expected text's length only.
 bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
@@ -35,39 +42,6 @@ bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
     diff |= g ^ static_cast<unsigned char>(expected[i]);
   }
   return diff == 0;
-}
-
-// Why the library could not bind: it does not say, so the bind is tried
-// once more here for its errno.
-std::string BindFailure(const std::string& host, uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) return "invalid address";
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return "invalid address";
-    len = sizeof *sa;
-  }
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ErrnoText(errno);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  std::string why = "cannot listen";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    why = ErrnoText(errno);
-  } else if (::listen(fd, 1) != 0) {
-    why = ErrnoText(errno);
-  }
-  ::close(fd);
-  return why;
 }
 
 std::string HostPort(const std::string& host, uint16_t port) {
@@ -136,9 +110,275 @@ std::optional<size_t> ParseLimit(const std::string& text) {
   return std::min(n, kMaxPageSize);
 }
 
-void Text(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "text/plain; charset=utf-8");
+// What a connection is doing, for the choice of the one to close when a new
+// one needs its place.
+enum class Phase : uint8_t {
+  kIdle,       // waiting for the first byte of a request
+  kHead,       // reading a request's head
+  kAnswering,  // the request is being answered
+};
+
+// One connection and the timer bounding its current phase. Only the
+// server's thread touches it.
+//
+// A deadline closes the socket rather than cancelling its operation: a step
+// of a composed write that has completed but not yet been handed on would
+// escape a cancel.
+struct Connection {
+  // Idle from its accept: a connection whose serving has not begun yet is
+  // the newest, not the oldest.
+  explicit Connection(tcp::socket s)
+      : sock(std::move(s)), timer(sock.get_executor()), since(std::chrono::steady_clock::now()) {}
+
+  void Close() {
+    closed = true;
+    asio::error_code ignored;
+    timer.cancel();
+    sock.close(ignored);
+  }
+
+  tcp::socket sock;
+  asio::steady_timer timer;
+  Phase phase = Phase::kIdle;
+  SteadyTime since;     // when the phase began
+  uint64_t step = 0;    // bumped for each phase; older timer handlers do nothing
+  bool closed = false;  // closed by a deadline, to make room, or by the stop
+};
+
+// Enters a phase bounded by the timeout: once it passes, the socket is
+// closed. A plain function, not a lambda in the coroutine: GCC 12
+// miscompiles lambdas with init-captures written inside coroutine bodies.
+void Enter(const std::shared_ptr<Connection>& c, Phase phase, Duration timeout) {
+  const uint64_t step = ++c->step;
+  c->phase = phase;
+  c->since = std::chrono::steady_clock::now();
+  c->timer.expires_after(timeout);
+  c->timer.async_wait([c, step](const asio::error_code& ec) {
+    if (ec || c->step != step) return;
+    c->Close();
+  });
+}
+
+// How much of a request's head the bytes received hold.
+struct HeadScan {
+  enum Kind : uint8_t { kMore, kWhole, kTooLarge, kMalformed } kind = kMore;
+  size_t size = 0;  // kWhole: the head with its final empty line
+  int status = 0;   // kTooLarge: 414 for the request line, 400 otherwise
+};
+
+// Lines end with CRLF and nothing else: a bare CR or LF ends the request.
+HeadScan ScanHead(std::string_view got, size_t max_head) {
+  const size_t n = std::min(got.size(), max_head);
+  bool line_ended = false;  // the request line ended within the bound
+  for (size_t i = 0; i < n; ++i) {
+    if (got[i] == '\n') return {HeadScan::kMalformed};
+    if (got[i] != '\r') continue;
+    if (i + 1 == got.size()) break;  // its LF may yet come
+    if (got[i + 1] != '\n') return {HeadScan::kMalformed};
+    if (i + 1 == n) break;  // the LF lies beyond the bound
+    line_ended = true;
+    if (i >= 2 && got[i - 2] == '\r' && got[i - 1] == '\n') return {HeadScan::kWhole, i + 2};
+    ++i;
+  }
+  if (got.size() < max_head) return {};
+  return {HeadScan::kTooLarge, 0, line_ended ? 400 : 414};
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Percent-escapes decoded; a '%' not followed by two hex digits stays.
+std::string DecodeURL(std::string_view s, bool plus_is_space) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A request's head: GET, or another method only to be refused.
+struct Request {
+  std::string_view method;
+  std::string path;                                         // decoded
+  std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
+  bool http10 = false;
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+
+  // The first header of that name.
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFold(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+  const std::string* param(std::string_view name) const {
+    for (const auto& [k, v] : params) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+constexpr std::array<std::string_view, 9> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// The request line "METHOD /PATH[?QUERY] HTTP/1.x" and "Name: value"
+// headers, each ended by CRLF, then the empty line; nothing else is taken.
+std::optional<Request> ParseHead(std::string_view head) {
+  Request req;
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  req.method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (std::find(kMethods.begin(), kMethods.end(), req.method) == kMethods.end()) {
+    return std::nullopt;
+  }
+  if (version == "HTTP/1.0") {
+    req.http10 = true;
+  } else if (version != "HTTP/1.1") {
+    return std::nullopt;
+  }
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  for (const char c : target) {
+    if (c <= ' ' || c >= 0x7f) return std::nullopt;
+  }
+  const size_t q = target.find('?');
+  req.path = DecodeURL(target.substr(0, q), false);
+  if (q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+      const size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (pair.empty()) continue;
+      const size_t eq = pair.find('=');
+      req.params.emplace_back(
+          DecodeURL(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : DecodeURL(pair.substr(eq + 1), true));
+    }
+  }
+  for (;;) {
+    const size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    line = head.substr(start, eol - start);
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    for (const char c : value) {
+      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return std::nullopt;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.emplace_back(name, value);
+  }
+  return req;
+}
+
+// Whether a comma-separated header holds the token, in any case.
+bool HasToken(std::optional<std::string_view> header, std::string_view token) {
+  if (!header) return false;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (EqualFold(TrimSpace(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 414:
+      return "URI Too Long";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+struct Answer {
+  int status = 200;
+  std::string_view content_type;  // none with an empty body
+  std::string body;
+  std::pair<std::string_view, std::string_view> extra;  // a header, when named
+  bool close = false;  // the request leaves the connection unusable
+};
+
+Answer Content(int status, std::string_view type, std::string body) {
+  Answer a;
+  a.status = status;
+  a.content_type = type;
+  a.body = std::move(body);
+  return a;
+}
+
+Answer TextAnswer(int status, std::string body) {
+  return Content(status, kTextType, std::move(body));
+}
+
+// No body, and the connection closes unless said otherwise.
+Answer Bare(int status, bool close = true) {
+  Answer a;
+  a.status = status;
+  a.close = close;
+  return a;
+}
+
+// The status line, the headers and the body. keep_alive: how many more
+// requests the connection takes, and for how long it waits for the next.
+std::string Render(const Answer& a, std::optional<std::pair<size_t, Duration>> keep_alive) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, ReasonPhrase(a.status));
+  if (!a.extra.first.empty())
+    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", a.extra.first, a.extra.second);
+  if (!a.content_type.empty())
+    fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", a.content_type);
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", a.body.size());
+  if (keep_alive) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(keep_alive->second).count();
+    fmt::format_to(std::back_inserter(out), "Keep-Alive: timeout={}, max={}\r\n", seconds,
+                   keep_alive->first);
+  } else {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  out += a.body;
+  return out;
 }
 
 }  // namespace
@@ -168,19 +408,192 @@ std::string PageJSON(const Registry::Page& page) {
 }
 
 struct StatusServer::Impl {
-  httplib::Server server;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
   std::optional<std::string> token;
+  ServerLimits limits;
   Sources sources;
   std::thread thread;
-  std::atomic<bool> ended{false};  // listen_after_bind returned
+  bool stopped = false;  // the thread that calls Stop
 
-  void Listen() {
-    thread = std::thread([this] {
-      server.listen_after_bind();
-      ended = true;
-    });
-  }
+  // The server's thread only.
+  std::set<std::shared_ptr<Connection>> connections;
+  bool closing = false;
+
+  asio::awaitable<void> accept();
+  asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+  bool makeRoom();
+  Answer route(const Request& req) const;
+  Answer answer(std::string_view head) const;
+  void closeAll();
 };
+
+// The oldest idle connection, else the one whose head began first; none
+// when every connection is being answered.
+bool StatusServer::Impl::makeRoom() {
+  std::shared_ptr<Connection> victim;
+  for (const auto& c : connections) {
+    if (c->phase == Phase::kAnswering) continue;
+    if (!victim || std::pair(c->phase != Phase::kIdle, c->since) <
+                       std::pair(victim->phase != Phase::kIdle, victim->since)) {
+      victim = c;
+    }
+  }
+  if (!victim) return false;
+  victim->Close();
+  connections.erase(victim);
+  return true;
+}
+
+asio::awaitable<void> StatusServer::Impl::accept() {
+  asio::error_code ec;
+  while (!closing) {
+    tcp::socket sock(io);
+    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (closing) break;
+    if (ec) {
+      asio::steady_timer pause(io, kAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (connections.size() >= limits.max_connections && !makeRoom()) {
+      sock.close(ec);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(std::move(sock));
+    connections.insert(c);
+    asio::co_spawn(io, serve(std::move(c)), asio::detached);
+  }
+}
+
+asio::awaitable<void> StatusServer::Impl::serve(std::shared_ptr<Connection> c) {
+  asio::error_code ec;
+  std::string pending;  // received and not yet answered: a head, or the start of the next
+  std::array<char, kReadChunk> chunk;
+  for (size_t served = 0; served < limits.max_requests && !closing;) {
+    if (pending.empty()) {
+      Enter(c, Phase::kIdle, limits.idle_timeout);
+    } else {
+      Enter(c, Phase::kHead, limits.head_timeout);
+    }
+    HeadScan scan = ScanHead(pending, limits.max_head);
+    while (scan.kind == HeadScan::kMore) {
+      const size_t n = co_await c->sock.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || c->closed) break;
+      // The deadline of a head runs from its first byte, and more bytes do
+      // not move it.
+      if (c->phase == Phase::kIdle) Enter(c, Phase::kHead, limits.head_timeout);
+      pending.append(chunk.data(), n);
+      scan = ScanHead(pending, limits.max_head);
+    }
+    if (scan.kind == HeadScan::kMore) break;
+    Enter(c, Phase::kAnswering, limits.write_timeout);
+    Answer a;
+    if (scan.kind == HeadScan::kWhole) {
+      a = answer(std::string_view(pending).substr(0, scan.size));
+      pending.erase(0, scan.size);
+    } else {
+      a.status = scan.kind == HeadScan::kTooLarge ? scan.status : 400;
+      a.close = true;
+    }
+    ++served;
+    const bool last = a.close || closing || served == limits.max_requests;
+    const std::string out = Render(
+        a, last ? std::nullopt
+                : std::optional(std::pair(limits.max_requests - served, limits.idle_timeout)));
+    co_await asio::async_write(c->sock, asio::buffer(out),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || c->closed || last) break;
+  }
+  if (!c->closed) c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  c->Close();
+  connections.erase(c);
+}
+
+Answer StatusServer::Impl::answer(std::string_view head) const {
+  const auto req = ParseHead(head);
+  if (!req) return Bare(400);
+  Answer a;
+  try {
+    a = route(*req);
+  } catch (const std::exception&) {
+    // A source that failed: the connection goes with the answer.
+    return Bare(500);
+  }
+  if (req->http10 ? !HasToken(req->header("Connection"), "keep-alive")
+                  : HasToken(req->header("Connection"), "close")) {
+    a.close = true;
+  }
+  return a;
+}
+
+Answer StatusServer::Impl::route(const Request& req) const {
+  if (token) {
+    const std::string_view auth = req.header("Authorization").value_or("");
+    constexpr std::string_view kBearer = "Bearer ";
+    const bool ok = auth.size() >= kBearer.size() &&
+                    EqualFold(auth.substr(0, kBearer.size()), kBearer) &&
+                    ConstantTimeEqual(auth.substr(kBearer.size()), *token);
+    if (!ok) {
+      Answer a = TextAnswer(401, "unauthorized\n");
+      a.extra = {"WWW-Authenticate", "Bearer"};
+      return a;
+    }
+  }
+  if (req.method != "GET") {
+    // Its body, if any, is not read: the connection goes.
+    Answer a = TextAnswer(405, "method not allowed\n");
+    a.extra = {"Allow", "GET"};
+    a.close = true;
+    return a;
+  }
+  const auto length = req.header("Content-Length");
+  if (req.header("Transfer-Encoding") || (length && *length != "0")) {
+    return Bare(400);
+  }
+  if (req.path == "/metrics") {
+    return Content(200, kMetricsContentType, sources.metrics());
+  }
+  if (req.path == "/healthz") {
+    return sources.healthy() ? TextAnswer(200, "ok\n") : TextAnswer(503, "unhealthy\n");
+  }
+  if (req.path == "/zones") {
+    size_t limit = kDefaultPageSize;
+    if (const std::string* text = req.param("limit")) {
+      auto n = ParseLimit(*text);
+      if (!n)
+        return TextAnswer(400, fmt::format("limit must be a number from 1 to {}\n", kMaxPageSize));
+      limit = *n;
+    }
+    const std::string* after = req.param("after");
+    const auto page = sources.registry->List(after ? *after : std::string(), limit);
+    return Content(200, "application/json", PageJSON(page));
+  }
+  constexpr std::string_view kZonePrefix = "/zones/";
+  if (req.path.size() > kZonePrefix.size() && req.path.starts_with(kZonePrefix)) {
+    const auto z = sources.registry->Find(std::string_view(req.path).substr(kZonePrefix.size()));
+    if (!z) return TextAnswer(404, "unknown zone\n");
+    return Content(200, "application/json", ZoneJSON(*z));
+  }
+  return Bare(404, false);
+}
+
+// The connections waiting for a request go at once; those being answered
+// end with their answer.
+void StatusServer::Impl::closeAll() {
+  closing = true;
+  asio::error_code ignored;
+  acceptor.close(ignored);
+  std::vector<std::shared_ptr<Connection>> waiting;
+  for (const auto& c : connections) {
+    if (c->phase != Phase::kAnswering) waiting.push_back(c);
+  }
+  for (const auto& c : waiting) {
+    c->Close();
+    connections.erase(c);
+  }
+}
 
 StatusServer::StatusServer(std::unique_ptr<Impl> impl, uint16_t port)
     : impl_(std::move(impl)), port_(port) {}
@@ -188,99 +601,48 @@ StatusServer::StatusServer(std::unique_ptr<Impl> impl, uint16_t port)
 StatusServer::~StatusServer() { Stop(); }
 
 Result<std::unique_ptr<StatusServer>> StatusServer::Bind(const std::string& host, uint16_t port,
-                                                         std::optional<std::string> token) {
+                                                         std::optional<std::string> token,
+                                                         ServerLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->token = std::move(token);
-  auto& s = impl->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  s.set_payload_max_length(kMaxBody);
-  s.set_read_timeout(kIOTimeoutSeconds, 0);
-  s.set_write_timeout(kIOTimeoutSeconds, 0);
-  s.set_keep_alive_timeout(kKeepAliveSeconds);
-  s.set_keep_alive_max_count(kKeepAliveRequests);
-  int bound = port;
-  if (port == 0) {
-    bound = s.bind_to_any_port(host);
-    if (bound <= 0) bound = -1;
-  } else if (!s.bind_to_port(host, port)) {
-    bound = -1;
+  impl->limits = limits;
+  asio::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec) {
+    return Failf(ErrorKind::kUnavailable, "listen tcp {}: invalid address", HostPort(host, port));
   }
-  if (bound < 0) {
+  const tcp::endpoint endpoint(ip, port);
+  tcp::acceptor& a = impl->acceptor;
+  a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
     return Failf(ErrorKind::kUnavailable, "listen tcp {}: {}", HostPort(host, port),
-                 BindFailure(host, port));
+                 ErrnoText(ec.value()));
   }
-  return std::unique_ptr<StatusServer>(
-      new StatusServer(std::move(impl), static_cast<uint16_t>(bound)));
+  const uint16_t bound = a.local_endpoint().port();
+  return std::unique_ptr<StatusServer>(new StatusServer(std::move(impl), bound));
 }
 
 void StatusServer::Serve(Sources sources) {
-  Impl& impl = *impl_;
-  impl.sources = std::move(sources);
-  auto& s = impl.server;
-  s.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
-    if (impl.token) {
-      const std::string auth = req.get_header_value("Authorization");
-      constexpr std::string_view kBearer = "Bearer ";
-      const bool ok = auth.size() >= kBearer.size() &&
-                      EqualFold(std::string_view(auth).substr(0, kBearer.size()), kBearer) &&
-                      ConstantTimeEqual(std::string_view(auth).substr(kBearer.size()), *impl.token);
-      if (!ok) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        Text(res, 401, "unauthorized\n");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    if (req.method != "GET") {
-      res.set_header("Allow", "GET");
-      Text(res, 405, "method not allowed\n");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  s.Get("/metrics", [&impl](const httplib::Request&, httplib::Response& res) {
-    res.set_content(impl.sources.metrics(), kMetricsContentType);
-  });
-  s.Get("/healthz", [&impl](const httplib::Request&, httplib::Response& res) {
-    if (impl.sources.healthy()) {
-      Text(res, 200, "ok\n");
-    } else {
-      Text(res, 503, "unhealthy\n");
-    }
-  });
-  s.Get("/zones", [&impl](const httplib::Request& req, httplib::Response& res) {
-    size_t limit = kDefaultPageSize;
-    if (req.has_param("limit")) {
-      auto n = ParseLimit(req.get_param_value("limit"));
-      if (!n) {
-        Text(res, 400, fmt::format("limit must be a number from 1 to {}\n", kMaxPageSize));
-        return;
-      }
-      limit = *n;
-    }
-    const auto page = impl.sources.registry->List(req.get_param_value("after"), limit);
-    res.set_content(PageJSON(page), "application/json");
-  });
-  s.Get(R"(/zones/(.+))", [&impl](const httplib::Request& req, httplib::Response& res) {
-    const auto z = impl.sources.registry->Find(req.matches[1].str());
-    if (!z) {
-      Text(res, 404, "unknown zone\n");
-      return;
-    }
-    res.set_content(ZoneJSON(*z), "application/json");
-  });
-  impl.Listen();
+  Impl* p = impl_.get();
+  p->sources = std::move(sources);
+  asio::co_spawn(p->io, p->accept(), asio::detached);
+  p->thread = std::thread([p] { p->io.run(); });
 }
 
-// The library closes its socket only from a server that listens, and stop
-// does nothing before the listening thread has started: an unserved socket
-// is listened on just to be closed, and the stop waits for that start.
 void StatusServer::Stop() {
-  if (!impl_ || stopped_) return;
-  stopped_ = true;
-  if (!impl_->thread.joinable()) impl_->Listen();
-  while (!impl_->server.is_running() && !impl_->ended) std::this_thread::yield();
-  impl_->server.stop();
-  impl_->thread.join();
+  Impl* p = impl_.get();
+  if (p->stopped) return;
+  p->stopped = true;
+  if (!p->thread.joinable()) {  // never served
+    asio::error_code ignored;
+    p->acceptor.close(ignored);
+    return;
+  }
+  asio::post(p->io, [p] { p->closeAll(); });
+  p->thread.join();
 }
 
 }  // namespace keyferry::observe

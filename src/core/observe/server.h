@@ -1,18 +1,26 @@
-// The status and metrics endpoint: a small HTTP server on threads of its
-// own, never on the event loops. GET only:
+// The status and metrics endpoint: a small HTTP/1.1 server on an event loop
+// and a thread of its own, never on the event loops of the zones. GET only:
 //   /metrics              the Prometheus text exposition
 //   /zones?after=&limit=  a page of zones in name order, as JSON
 //   /zones/NAME           one zone
 //   /healthz              "ok" while the run is healthy, 503 otherwise
 // With a token, every request must carry "Authorization: Bearer TOKEN".
+//
+// Whatever clients do, it keeps answering: a bounded number of connections
+// (a new one beyond them takes the place of the oldest idle one), a request
+// head whole within a short deadline of its first byte and within a bounded
+// size, idle connections closed after a short time, answers written within
+// a deadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "core/observe/registry.h"
 
@@ -21,7 +29,25 @@ namespace keyferry::observe {
 inline constexpr size_t kDefaultPageSize = 1000;
 inline constexpr size_t kMaxPageSize = 10000;
 
-// What the endpoint serves; called on the server's threads.
+// What one client may hold of the server; tests shorten them.
+struct ServerLimits {
+  // Open connections; beyond them a new one closes the oldest idle one (or,
+  // with none idle, the one whose head began first), or is closed itself
+  // when every connection is being answered.
+  size_t max_connections = 64;
+  // The request line and the headers, with their line ends.
+  size_t max_head = 8192;
+  // From the first byte of a request to the end of its head.
+  Duration head_timeout = std::chrono::seconds(3);
+  // How long a connection may wait for the first byte of a request.
+  Duration idle_timeout = std::chrono::seconds(5);
+  // How long writing an answer may take.
+  Duration write_timeout = std::chrono::seconds(5);
+  // Requests on one connection; the last answer closes it.
+  size_t max_requests = 100;
+};
+
+// What the endpoint serves; called on the server's thread, one at a time.
 struct Sources {
   const Registry* registry = nullptr;
   std::function<std::string()> metrics;
@@ -33,16 +59,19 @@ class StatusServer {
   // Binds the listening socket now (port 0: one the kernel picks), so that a
   // taken port fails the start of a run; nothing is served before Serve.
   static Result<std::unique_ptr<StatusServer>> Bind(const std::string& host, uint16_t port,
-                                                    std::optional<std::string> token);
+                                                    std::optional<std::string> token,
+                                                    ServerLimits limits = {});
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
 
   uint16_t port() const { return port_; }
 
-  // Starts answering on the server's own threads; sources outlive Stop.
+  // Starts answering on the server's own thread; sources outlive Stop.
   void Serve(Sources sources);
-  // Closes the socket and waits for the requests under way. Idempotent.
+  // Closes the socket and the connections waiting for a request, and waits
+  // for the answers under way. Idempotent; never from a source, which runs
+  // on the server's thread.
   void Stop();
 
  private:
@@ -50,7 +79,6 @@ class StatusServer {
   explicit StatusServer(std::unique_ptr<Impl> impl, uint16_t port);
   std::unique_ptr<Impl> impl_;
   const uint16_t port_;
-  bool stopped_ = false;
 };
 
 // The JSON of one zone, as /zones lists it.

@@ -1006,8 +1006,8 @@ TEST_F(EngineStatusTest, ConcurrentScrapesAllGetWholeAnswersWhileZonesChange) {
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ScrapeUntil("/metrics", "keyferry_zones{group=\"a\",state=\"no_cds\"} 3\n");
 
-  // A client that connects and sends nothing holds one of the server's two
-  // threads until its read times out; the scrapes go through the other.
+  // A client that connects and sends nothing holds a connection, not the
+  // server: the scrapes go on meanwhile.
   const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -1163,8 +1163,8 @@ TEST_F(EngineNotifyListenerTest, ASignedNotifyTriggersItsZoneAndAFloodTriggersFe
   // whole. Accepted means answered NOERROR, whether or not it triggered.
   const std::string m = ScrapeUntil("/metrics", "keyferry_notify_messages_total");
   EXPECT_NE(m.find("keyferry_notify_messages_total{result=\"accepted\"} 202\n"
-                   "keyferry_notify_messages_total{result=\"refused\"} 3\n"
-                   "keyferry_notify_messages_total{result=\"dropped\"} 0\n"),
+                   "keyferry_notify_messages_total{result=\"dropped\"} 0\n"
+                   "keyferry_notify_messages_total{result=\"refused\"} 3\n"),
             std::string::npos)
       << m;
 

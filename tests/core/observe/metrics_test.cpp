@@ -39,45 +39,24 @@ MetricsInput Fixture() {
   return in;
 }
 
+// Counters, gauges and histograms in turn, each family's series in order of
+// their labels, a histogram's count and sum before its buckets.
 TEST(Metrics, RendersEveryFamilyInTheTextFormat) {
   EXPECT_EQ(RenderMetrics(Fixture()),
-            R"(# HELP keyferry_build_info The version of the running daemon.
-# TYPE keyferry_build_info gauge
-keyferry_build_info{version="1.2.3"} 1
-# HELP keyferry_zones Zones by group and the state their last check left.
-# TYPE keyferry_zones gauge
-keyferry_zones{group="main",state="unchecked"} 0
-keyferry_zones{group="main",state="aligned"} 2
-keyferry_zones{group="main",state="misaligned"} 0
-keyferry_zones{group="main",state="in_progress"} 0
-keyferry_zones{group="main",state="failing"} 1
-keyferry_zones{group="main",state="refused"} 0
-keyferry_zones{group="main",state="no_cds"} 0
-keyferry_zones{group="main",state="sentinel"} 0
-# HELP keyferry_zone_state_oldest_seconds How long the zone longest in a state has been in it, in this run.
-# TYPE keyferry_zone_state_oldest_seconds gauge
-keyferry_zone_state_oldest_seconds{group="main",state="unchecked"} 0
-keyferry_zone_state_oldest_seconds{group="main",state="aligned"} 30
-keyferry_zone_state_oldest_seconds{group="main",state="misaligned"} 0
-keyferry_zone_state_oldest_seconds{group="main",state="in_progress"} 0
-keyferry_zone_state_oldest_seconds{group="main",state="failing"} 1.5
-keyferry_zone_state_oldest_seconds{group="main",state="refused"} 0
-keyferry_zone_state_oldest_seconds{group="main",state="no_cds"} 0
-keyferry_zone_state_oldest_seconds{group="main",state="sentinel"} 0
-# HELP keyferry_checks_total Zone checks by group and result.
+            R"(# HELP keyferry_checks_total Zone checks by group and result.
 # TYPE keyferry_checks_total counter
 keyferry_checks_total{group="main",result="aligned"} 5
-keyferry_checks_total{group="main",result="updated"} 0
-keyferry_checks_total{group="main",result="in_progress"} 0
-keyferry_checks_total{group="main",result="would_update"} 0
-keyferry_checks_total{group="main",result="refused"} 0
 keyferry_checks_total{group="main",result="failed"} 2
+keyferry_checks_total{group="main",result="in_progress"} 0
+keyferry_checks_total{group="main",result="refused"} 0
 keyferry_checks_total{group="main",result="skipped"} 0
+keyferry_checks_total{group="main",result="updated"} 0
+keyferry_checks_total{group="main",result="would_update"} 0
 # HELP keyferry_updates_total Calls of the group's plugin by result.
 # TYPE keyferry_updates_total counter
 keyferry_updates_total{group="main",result="done"} 1
-keyferry_updates_total{group="main",result="in_progress"} 0
 keyferry_updates_total{group="main",result="error"} 0
+keyferry_updates_total{group="main",result="in_progress"} 0
 # HELP keyferry_ds_records_added_total DS records in changes the group's plugin accepted, to add.
 # TYPE keyferry_ds_records_added_total counter
 keyferry_ds_records_added_total{group="main"} 1
@@ -88,8 +67,49 @@ keyferry_ds_records_removed_total{group="main"} 0
 # TYPE keyferry_ds_confirmations_total counter
 keyferry_ds_confirmations_total{group="main",result="published"} 3
 keyferry_ds_confirmations_total{group="main",result="timeout"} 1
+# HELP keyferry_safety_refusals_total Changes refused by a safety check.
+# TYPE keyferry_safety_refusals_total counter
+keyferry_safety_refusals_total{reason="chain"} 1
+keyferry_safety_refusals_total{reason="nameservers_disagree"} 0
+keyferry_safety_refusals_total{reason="nameservers_failed"} 0
+keyferry_safety_refusals_total{reason="resolver_differs"} 0
+keyferry_safety_refusals_total{reason="too_many_addresses"} 0
+# HELP keyferry_dns_queries_total DNS exchanges (a UDP query, a TCP conversation) by result.
+# TYPE keyferry_dns_queries_total counter
+keyferry_dns_queries_total{result="error"} 0
+keyferry_dns_queries_total{result="ok"} 3
+keyferry_dns_queries_total{result="timeout"} 1
+# HELP keyferry_status_saves_total Writes of the status file by result.
+# TYPE keyferry_status_saves_total counter
+keyferry_status_saves_total{result="error"} 1
+keyferry_status_saves_total{result="ok"} 4
+# HELP keyferry_build_info The version of the running daemon.
+# TYPE keyferry_build_info gauge
+keyferry_build_info{version="1.2.3"} 1
+# HELP keyferry_zones Zones by group and the state their last check left.
+# TYPE keyferry_zones gauge
+keyferry_zones{group="main",state="aligned"} 2
+keyferry_zones{group="main",state="failing"} 1
+keyferry_zones{group="main",state="in_progress"} 0
+keyferry_zones{group="main",state="misaligned"} 0
+keyferry_zones{group="main",state="no_cds"} 0
+keyferry_zones{group="main",state="refused"} 0
+keyferry_zones{group="main",state="sentinel"} 0
+keyferry_zones{group="main",state="unchecked"} 0
+# HELP keyferry_zone_state_oldest_seconds How long the zone longest in a state has been in it, in this run.
+# TYPE keyferry_zone_state_oldest_seconds gauge
+keyferry_zone_state_oldest_seconds{group="main",state="aligned"} 30
+keyferry_zone_state_oldest_seconds{group="main",state="failing"} 1.5
+keyferry_zone_state_oldest_seconds{group="main",state="in_progress"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="misaligned"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="no_cds"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="refused"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="sentinel"} 0
+keyferry_zone_state_oldest_seconds{group="main",state="unchecked"} 0
 # HELP keyferry_ds_confirmation_seconds How long a changed DS set took to be served by every server of the parent.
 # TYPE keyferry_ds_confirmation_seconds histogram
+keyferry_ds_confirmation_seconds_count{group="main"} 3
+keyferry_ds_confirmation_seconds_sum{group="main"} 7200.85
 keyferry_ds_confirmation_seconds_bucket{group="main",le="0.1"} 1
 keyferry_ds_confirmation_seconds_bucket{group="main",le="0.25"} 1
 keyferry_ds_confirmation_seconds_bucket{group="main",le="0.5"} 1
@@ -103,22 +123,10 @@ keyferry_ds_confirmation_seconds_bucket{group="main",le="300"} 2
 keyferry_ds_confirmation_seconds_bucket{group="main",le="900"} 2
 keyferry_ds_confirmation_seconds_bucket{group="main",le="3600"} 2
 keyferry_ds_confirmation_seconds_bucket{group="main",le="+Inf"} 3
-keyferry_ds_confirmation_seconds_sum{group="main"} 7200.85
-keyferry_ds_confirmation_seconds_count{group="main"} 3
-# HELP keyferry_safety_refusals_total Changes refused by a safety check.
-# TYPE keyferry_safety_refusals_total counter
-keyferry_safety_refusals_total{reason="chain"} 1
-keyferry_safety_refusals_total{reason="nameservers_failed"} 0
-keyferry_safety_refusals_total{reason="nameservers_disagree"} 0
-keyferry_safety_refusals_total{reason="resolver_differs"} 0
-keyferry_safety_refusals_total{reason="too_many_addresses"} 0
-# HELP keyferry_dns_queries_total DNS exchanges (a UDP query, a TCP conversation) by result.
-# TYPE keyferry_dns_queries_total counter
-keyferry_dns_queries_total{result="ok"} 3
-keyferry_dns_queries_total{result="timeout"} 1
-keyferry_dns_queries_total{result="error"} 0
 # HELP keyferry_dns_query_duration_seconds How long DNS exchanges took.
 # TYPE keyferry_dns_query_duration_seconds histogram
+keyferry_dns_query_duration_seconds_count 4
+keyferry_dns_query_duration_seconds_sum 5.25
 keyferry_dns_query_duration_seconds_bucket{le="0.005"} 1
 keyferry_dns_query_duration_seconds_bucket{le="0.01"} 1
 keyferry_dns_query_duration_seconds_bucket{le="0.025"} 1
@@ -131,12 +139,6 @@ keyferry_dns_query_duration_seconds_bucket{le="2.5"} 3
 keyferry_dns_query_duration_seconds_bucket{le="5"} 3
 keyferry_dns_query_duration_seconds_bucket{le="10"} 3
 keyferry_dns_query_duration_seconds_bucket{le="+Inf"} 4
-keyferry_dns_query_duration_seconds_sum 5.25
-keyferry_dns_query_duration_seconds_count 4
-# HELP keyferry_status_saves_total Writes of the status file by result.
-# TYPE keyferry_status_saves_total counter
-keyferry_status_saves_total{result="ok"} 4
-keyferry_status_saves_total{result="error"} 1
 )");
 }
 
@@ -149,25 +151,30 @@ TEST(Metrics, TheNotifyFamilyComesOnlyWithAListener) {
       R"(# HELP keyferry_notify_messages_total Messages the NOTIFY listener received, by what it made of them.
 # TYPE keyferry_notify_messages_total counter
 keyferry_notify_messages_total{result="accepted"} 5
-keyferry_notify_messages_total{result="refused"} 2
 keyferry_notify_messages_total{result="dropped"} 0
+keyferry_notify_messages_total{result="refused"} 2
 )";
-  ASSERT_GE(out.size(), family.size());
-  EXPECT_EQ(out.substr(out.size() - family.size()), family) << out;
+  // The last counter family, before the gauges.
+  EXPECT_NE(out.find(family + "# HELP keyferry_build_info "), std::string::npos) << out;
 }
 
-TEST(Metrics, LabelValuesAreEscapedAndGroupsKeepTheirOrder) {
+TEST(Metrics, LabelValuesAreEscapedAndSeriesComeInOrderOfTheirLabels) {
   MetricsInput in = Fixture();
-  Registry::GroupFigures odd;
-  odd.name = "we\"ird\\\n";
-  odd.ds_added = 7;
-  in.zones.groups.insert(in.zones.groups.begin(), odd);
+  for (const char* name : {"zeta", "we\"ird\\\n", "alpha"}) {
+    Registry::GroupFigures g;
+    g.name = name;
+    g.ds_added = 7;
+    in.zones.groups.insert(in.zones.groups.begin(), g);
+  }
   const std::string out = RenderMetrics(in);
-  const auto weird = out.find("keyferry_ds_records_added_total{group=\"we\\\"ird\\\\\\n\"} 7\n");
-  const auto main = out.find("keyferry_ds_records_added_total{group=\"main\"} 1\n");
-  ASSERT_NE(weird, std::string::npos) << out;
-  ASSERT_NE(main, std::string::npos) << out;
-  EXPECT_LT(weird, main);
+  EXPECT_NE(out.find(R"(# TYPE keyferry_ds_records_added_total counter
+keyferry_ds_records_added_total{group="alpha"} 7
+keyferry_ds_records_added_total{group="main"} 1
+keyferry_ds_records_added_total{group="we\"ird\\\n"} 7
+keyferry_ds_records_added_total{group="zeta"} 7
+)"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
