@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "dns/tsig.h"
 
 namespace keyferry::cmd {
 
@@ -67,7 +68,7 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
       w.Key(name);
       w.BeginObject();
       w.Key("algorithm");
-      w.String(key.Algorithm.empty() ? std::string(config::kDefaultTSIGAlgorithm) : key.Algorithm);
+      w.String(key.Algorithm.empty() ? std::string(dns::kDefaultTSIGAlgorithm) : key.Algorithm);
       w.Key("secret");
       w.String(kSecretMask);
       w.EndObject();

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cmd/dump.h"
 #include "logging/logging.h"
+#include "plugin/plugin.h"
 #include "version/version.h"
 
 namespace keyferry::cmd {
@@ -152,13 +153,24 @@ void ReportError(const Error& err) {
   WriteAll(stderr, "Error: " + err.message() + "\n" + UsageText() + "\n");
 }
 
+// The option names of the registered plugins, for the configuration's check
+// of unknown keys.
+config::PluginOptionNames RegisteredPluginOptions() {
+  config::PluginOptionNames names;
+  for (auto& [name, options] : plugin::RegisteredOptions()) {
+    names.Group[name] = std::move(options.Group);
+    names.Global[name] = std::move(options.Global);
+  }
+  return names;
+}
+
 // The start-up sequence, run once the flags are parsed: the exit status of
 // the run.
 Result<int> Start(const Flags& f, const Runner& runner) {
   // Shell completion is not offered; its invocation does nothing.
   if (!f.words.empty() && f.words.front() == "completion") return 0;
 
-  auto cfg = config::Load(f.config_path);
+  auto cfg = config::Load(f.config_path, config::ProcessEnv(), RegisteredPluginOptions());
   if (!cfg) {
     WriteAll(stderr, "configuration error: " + cfg.error().message() + "\n");
     return std::unexpected(cfg.error());
@@ -167,6 +179,9 @@ Result<int> Start(const Flags& f, const Runner& runner) {
   if (!f.log_level.empty()) cfg->LogLevel = f.log_level;
 
   if (f.dump_config) {
+    // The warnings go to standard error, standard output has the dump.
+    logging::Setup(cfg->LogLevel, STDERR_FILENO);
+    config::LogWarnings(*cfg, logging::Default());
     auto json = DumpConfig(*cfg);
     if (!json) return std::unexpected(json.error());
     // A dump that did not reach its reader must not end as a success.
@@ -189,6 +204,7 @@ Result<int> Start(const Flags& f, const Runner& runner) {
   // A one-shot run's summary has standard output to itself.
   logging::Setup(cfg->LogLevel, f.once ? STDERR_FILENO : STDOUT_FILENO);
   logging::Default().Info("starting keyferry", {{"version", version::Short()}});
+  config::LogWarnings(*cfg, logging::Default());
 
   // Hand-over to the engine: it runs until a signal ends it, or once.
   if (!runner) return 0;

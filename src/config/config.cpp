@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "base/sys.h"
 #include "base/text.h"
 #include "config/loader.h"
+#include "dns/tsig.h"
 
 namespace keyferry::config {
 
@@ -295,22 +298,126 @@ Status validateNotify(const Config& cfg) {
         return Fail("notify_tsig: key name must not be empty", ErrorKind::kInvalidArgument);
       if (key.Secret.empty())
         return Failf(ErrorKind::kInvalidArgument, "notify_tsig {}: secret must be set", q);
-      if (!key.Algorithm.empty()) {
-        std::string a = ToLower(key.Algorithm);
-        if (!a.empty() && a.back() == '.') a.pop_back();
-        if (a != "hmac-sha1" && a != "hmac-sha224" && a != "hmac-sha256" && a != "hmac-sha384" &&
-            a != "hmac-sha512") {
-          return Failf(ErrorKind::kInvalidArgument,
-                       "notify_tsig {}: algorithm must be one of: hmac-sha1, hmac-sha224, "
-                       "hmac-sha256, hmac-sha384, hmac-sha512",
-                       q);
-        }
+      if (!key.Algorithm.empty() && !dns::IsTSIGAlgorithm(key.Algorithm)) {
+        return Failf(ErrorKind::kInvalidArgument, "notify_tsig {}: algorithm must be one of: {}", q,
+                     fmt::join(dns::kTSIGAlgorithms, ", "));
       }
     }
   }
   return Ok();
 }
 
+// The keys a configuration may hold, as a tree. A node is either open (a
+// setting's value, or a table whose keys are not checked) or a table of known
+// keys, where any_key, when set, stands for keys the user names (groups,
+// plugins, TSIG keys).
+struct KeyNode {
+  bool open = false;
+  std::map<std::string, KeyNode> keys;
+  std::shared_ptr<const KeyNode> any_key;
+};
+
+KeyNode Open() {
+  KeyNode n;
+  n.open = true;
+  return n;
+}
+
+KeyNode Table(std::initializer_list<std::string_view> settings) {
+  KeyNode t;
+  for (const std::string_view k : settings) t.keys.emplace(k, Open());
+  return t;
+}
+
+// A table of the options at the key paths ("server", "tsig.key_name").
+KeyNode OptionTable(const std::vector<std::string>& paths) {
+  KeyNode t;
+  for (const std::string& path : paths) {
+    KeyNode* n = &t;
+    for (const std::string& part : SplitPath(ToLower(path))) n = &n->keys[part];
+    n->open = true;
+  }
+  return t;
+}
+
+KeyNode GroupNode(KeyNode plugin_config) {
+  KeyNode g = Table({"plugin", "check_interval", "error_retry_interval", "zones", "safety",
+                     "on_change", "confirm_timeout"});
+  g.keys.emplace("plugin_config", std::move(plugin_config));
+  return g;
+}
+
+// The keys of this configuration: a group's plugin_config as its plugin
+// reads it, when the plugin is known.
+KeyNode KnownKeys(const Config& cfg, const PluginOptionNames& plugins) {
+  KeyNode root = Table({"status_file", "dns_timeout", "dns_max_inflight", "log_level",
+                        "http_listen", "http_token", "notify_listen", "notify_min_interval"});
+  KeyNode tsig_keys;
+  tsig_keys.any_key = std::make_shared<KeyNode>(Table({"algorithm", "secret"}));
+  root.keys.emplace("notify_tsig", std::move(tsig_keys));
+
+  KeyNode groups;
+  for (const auto& [name, g] : cfg.Groups) {
+    auto it = plugins.Group.find(g.Plugin);
+    groups.keys.emplace(name,
+                        GroupNode(it == plugins.Group.end() ? Open() : OptionTable(it->second)));
+  }
+  // A group of the files that a variable hid.
+  groups.any_key = std::make_shared<KeyNode>(GroupNode(Open()));
+  root.keys.emplace("group", std::move(groups));
+
+  KeyNode globals;
+  for (const auto& [name, paths] : plugins.Global) {
+    globals.keys.emplace(ToLower(name), OptionTable(paths));
+  }
+  if (plugins.Global.empty()) globals.any_key = std::make_shared<KeyNode>(Open());
+  root.keys.emplace("plugins", std::move(globals));
+  return root;
+}
+
+// Where a table stands, for a record: "top level", "group \"main\"",
+// "group \"main\" plugin_config.tsig", "plugins \"ovh-v1\"".
+std::string TableText(const std::vector<std::string>& path) {
+  if (path.empty()) return "top level";
+  std::string out = path[0];
+  size_t i = 1;
+  if (path.size() > 1 && (path[0] == "group" || path[0] == "plugins" || path[0] == "notify_tsig")) {
+    out += " " + Quote(path[1]);
+    i = 2;
+  }
+  for (std::string sep = " "; i < path.size(); ++i, sep = ".") out += sep + path[i];
+  return out;
+}
+
+// Adds to out the keys of one file's table that known does not have, each
+// once; path is where the table stands.
+void FindUnknownKeys(const ValueMap& table, const KeyNode& known, std::vector<std::string>& path,
+                     const std::string& file, std::set<std::pair<std::string, std::string>>& seen,
+                     std::vector<UnknownKey>& out) {
+  for (const auto& [key, value] : table) {
+    const size_t depth = path.size();
+    const KeyNode* node = &known;
+    // A quoted key with dots names nested tables, as everywhere in the settings.
+    for (const std::string& part : SplitPath(key)) {
+      if (node->open) break;
+      const std::string lower = ToLower(part);
+      auto it = node->keys.find(lower);
+      const KeyNode* next = it != node->keys.end() ? &it->second : node->any_key.get();
+      if (next == nullptr) {
+        std::string where = TableText(path);
+        if (seen.emplace(where, lower).second) out.push_back({part, std::move(where), file});
+        node = nullptr;
+        break;
+      }
+      path.push_back(lower);
+      node = next;
+    }
+    if (node != nullptr && !node->open && value.is_map()) {
+      FindUnknownKeys(value.as_map(), *node, path, file, seen, out);
+    }
+    path.resize(depth);
+  }
+}
 }  // namespace
 
 EnvLookup ProcessEnv() {
@@ -325,7 +432,8 @@ EnvLookup ProcessEnv() {
 
 Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv()); }
 
-Result<Config> Load(const std::string& path, const EnvLookup& env) {
+Result<Config> Load(const std::string& path, const EnvLookup& env,
+                    const PluginOptionNames& plugins) {
   Loader loader;
   loader.SetDefault("status_file", std::string("/var/lib/keyferry/status.json"));
   loader.SetDefault("dns_timeout", std::string("5s"));
@@ -357,7 +465,38 @@ Result<Config> Load(const std::string& path, const EnvLookup& env) {
   }
 
   if (auto st = validate(*cfg); !st) return std::unexpected(st.error());
+
+  const KeyNode known = KnownKeys(*cfg, plugins);
+  for (const Layer& layer : loader.layers()) {
+    std::vector<std::string> where;
+    std::set<std::pair<std::string, std::string>> seen;
+    FindUnknownKeys(layer.keys, known, where, layer.source, seen, cfg->UnknownKeys);
+  }
   return cfg;
+}
+
+void LogWarnings(const Config& cfg, const logging::Logger& log) {
+  for (const UnknownKey& k : cfg.UnknownKeys) {
+    log.Warn("unknown configuration key", {{"key", k.Key}, {"table", k.Table}, {"file", k.File}});
+  }
+  for (const auto& [name, g] : cfg.Groups) {
+    const std::pair<const char*, Duration> intervals[] = {
+        {"check_interval", g.CheckInterval}, {"error_retry_interval", g.ErrorRetryInterval}};
+    for (const auto& [key, interval] : intervals) {
+      if (interval < std::chrono::seconds(1)) {
+        log.Warn("interval under one second", {{"group", name}, {key, interval}});
+      }
+    }
+  }
+}
+
+std::string CanonicalZone(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
 }
 
 Status validate(const Config& cfg) {
@@ -389,7 +528,11 @@ Status validate(const Config& cfg) {
   if (cfg.Groups.empty())
     return Fail("no groups defined in configuration", ErrorKind::kInvalidArgument);
 
-  std::map<std::string, std::string> seen;  // zone -> group where the walk met it first
+  struct FirstSeen {
+    const std::string* group;
+    const std::string* zone;  // as written there
+  };
+  std::map<std::string, FirstSeen> seen;  // by canonical name: where the walk met it first
   for (const auto& [name, g] : cfg.Groups) {
     if (name.empty()) return Fail("group with empty name", ErrorKind::kInvalidArgument);
     const std::string q = Quote(name);
@@ -422,10 +565,13 @@ Status validate(const Config& cfg) {
     for (const std::string& zone : g.Zones) {
       if (IsBlank(zone))
         return Failf(ErrorKind::kInvalidArgument, "group {}: zone must not be empty", q);
-      auto [it, added] = seen.emplace(zone, name);
+      auto [it, added] = seen.emplace(CanonicalZone(zone), FirstSeen{&name, &zone});
       if (!added) {
-        return Failf(ErrorKind::kInvalidArgument, "zone {} defined in both group {} and {}",
-                     Quote(zone), Quote(it->second), q);
+        const FirstSeen& first = it->second;
+        const std::string spelling =
+            *first.zone == zone ? "" : fmt::format(" (as {})", Quote(zone));
+        return Failf(ErrorKind::kInvalidArgument, "zone {} defined in both group {} and {}{}",
+                     Quote(*first.zone), Quote(*first.group), q, spelling);
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "logging/logging.h"
 
 namespace keyferry::config {
 
@@ -51,16 +52,23 @@ inline constexpr Duration kDefaultNotifyMinInterval = std::chrono::seconds(5);
 
 // A TSIG key that signs the NOTIFY messages a child's signer sends.
 struct NotifyKey {
-  std::string Algorithm;  // as written; absent means hmac-sha256
+  std::string Algorithm;  // as written; absent means dns::kDefaultTSIGAlgorithm
   std::string Secret;     // base64; a secret: never logged, masked by the dump
 };
-inline constexpr std::string_view kDefaultTSIGAlgorithm = "hmac-sha256";
 
 inline constexpr std::string_view kSafetyStandard = "standard";
 inline constexpr std::string_view kSafetyStrict = "strict";
 
 // Whether the group asks for the strict safety checks.
 inline bool IsStrict(const GroupConfig& g) { return g.Safety == kSafetyStrict; }
+
+// A key of a configuration file that no setting reads: a misspelt setting,
+// most likely. Found by Load and logged by LogWarnings.
+struct UnknownKey {
+  std::string Key;    // as written in the file
+  std::string Table;  // where it stands: "top level", "group \"main\" plugin_config.tsig"
+  std::string File;   // the file that holds it
+};
 
 struct Config {
   std::string StatusFile;
@@ -84,6 +92,9 @@ struct Config {
   std::optional<std::map<std::string, NotifyKey>> NotifyTSIG;
   std::map<std::string, GroupConfig> Groups;               // group names in lower case
   std::optional<std::map<std::string, ValueMap>> Plugins;  // absent without option tables
+  // The keys of the files that no setting reads, file by file in the order
+  // of loading; never dumped.
+  std::vector<UnknownKey> UnknownKeys;
 };
 
 // dns_max_inflight, or kDefaultDNSMaxInflight when it is not set.
@@ -114,12 +125,33 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The process environment.
 EnvLookup ProcessEnv();
 
+// The option names each plugin reads, by plugin name, as key paths below
+// its tables ("server", "tsig.key_name"). The keys of a plugin that is not
+// listed are not checked; with plugins listed, [plugins.NAME] of another
+// name is an unknown key.
+struct PluginOptionNames {
+  std::map<std::string, std::vector<std::string>> Group;   // a group's plugin_config
+  std::map<std::string, std::vector<std::string>> Global;  // [plugins.NAME]
+};
+
 // Builds the configuration from the defaults, the TOML file at path, the
 // fragments of the conf.d directory beside it and the KEYFERRY_ environment
-// variables; fills in per-group defaults and validates the result.
+// variables; fills in per-group defaults and validates the result. Keys
+// that no setting reads are kept in UnknownKeys; the options of the plugins
+// named are checked too.
 Result<Config> Load(const std::string& path);
 // The same with another source of environment variables.
-Result<Config> Load(const std::string& path, const EnvLookup& env);
+Result<Config> Load(const std::string& path, const EnvLookup& env,
+                    const PluginOptionNames& plugins = {});
+
+// Logs a WARN record for each setting of a loaded configuration that is most
+// likely a mistake although it loads: every unknown key, and every group
+// interval under one second (a number without unit counts nanoseconds).
+void LogWarnings(const Config& cfg, const logging::Logger& log);
+
+// A zone's name as the configuration compares zones: ASCII letters in lower
+// case, without the final dot.
+std::string CanonicalZone(std::string_view name);
 
 // Whether every zone named is listed by a group of the configuration;
 // otherwise "zone \"x\" is not in any group" for the first that is not.

@@ -118,20 +118,6 @@ void Flatten(const ValueMap& m, const std::string& prefix, std::map<std::string,
   }
 }
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(path.substr(start));
-      return parts;
-    }
-    parts.emplace_back(path.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // Places a setting in the nested tree. Where a setting and a table meet at
 // one path (a key with a dot in its name can cause that), the table stays.
 void Place(ValueMap& root, const std::vector<std::string>& parts, Value v) {
@@ -267,6 +253,20 @@ size_t KeyDepthBound(std::string_view t) {
 
 }  // namespace
 
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.emplace_back(path.substr(start));
+      return parts;
+    }
+    parts.emplace_back(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
 Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
   if (KeyDepthBound(text) > kMaxKeyDepth) {
     return Failf(ErrorKind::kInvalidArgument, "toml: keys nested deeper than {} levels",
@@ -302,8 +302,14 @@ Status Loader::ReadConfigFile(const std::string& path) {
   auto parsed = ParseTOML(*text, path);
   if (!parsed) return std::unexpected(parsed.error());
   files_.clear();
-  Merge(*parsed);
+  layers_.clear();
+  Merge(std::move(*parsed), path);
   return Ok();
+}
+
+void Loader::Merge(ValueMap layer, std::string source) {
+  MergeLayer(files_, layer);
+  layers_.push_back({std::move(source), std::move(layer)});
 }
 
 std::string Loader::EnvName(std::string_view key_path) const {
@@ -386,7 +392,7 @@ Status mergeConfD(Loader& loader, const std::string& dir) {
     if (!text) return WrapFail(fmt::format("merging {}", name), text.error());
     auto parsed = ParseTOML(*text, path);
     if (!parsed) return WrapFail(fmt::format("merging {}", name), parsed.error());
-    loader.Merge(*parsed);
+    loader.Merge(std::move(*parsed), path);
   }
   return Ok();
 }

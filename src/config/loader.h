@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/value.h"
@@ -22,6 +23,16 @@ Result<ValueMap> ParseTOML(std::string_view text, std::string_view source);
 // a table is never replaced by a value that is not a table.
 void MergeLayer(ValueMap& into, const ValueMap& later);
 
+// One file as parsed, before merging: its keys as written.
+struct Layer {
+  std::string source;  // the file's path
+  ValueMap keys;
+};
+
+// A key path split at its dots, as the settings are: "a.b" is a table a with
+// a setting b.
+std::vector<std::string> SplitPath(std::string_view path);
+
 class Loader {
  public:
   void SetDefault(const std::string& key, Value value) { defaults_[key] = std::move(value); }
@@ -32,8 +43,12 @@ class Loader {
 
   // Reads the configuration file (TOML whatever its name) as the first layer.
   Status ReadConfigFile(const std::string& path);
-  // Merges one more parsed layer over the files read so far.
-  void Merge(const ValueMap& layer) { MergeLayer(files_, layer); }
+  // Merges one more parsed layer over the files read so far; the layer is
+  // kept, as read from source, for layers().
+  void Merge(ValueMap layer, std::string source = "");
+
+  // The files merged so far, in order.
+  const std::vector<Layer>& layers() const { return layers_; }
 
   // The name of the variable that overrides the setting at the key path.
   std::string EnvName(std::string_view key_path) const;
@@ -48,6 +63,7 @@ class Loader {
   ValueMap defaults_;
   std::set<std::string> env_only_;
   ValueMap files_;
+  std::vector<Layer> layers_;
   std::string env_prefix_;
 };
 

@@ -1,5 +1,6 @@
 #include "dns/tsig.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -70,6 +71,12 @@ struct TSIGKey::Impl {
   ~Impl() { free(key.name); }
 };
 
+bool IsTSIGAlgorithm(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::any_of(kTSIGAlgorithms.begin(), kTSIGAlgorithms.end(),
+                     [name](std::string_view a) { return EqualFold(a, name); });
+}
+
 TSIGKey::TSIGKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TSIGKey::TSIGKey(TSIGKey&&) noexcept = default;
 TSIGKey& TSIGKey::operator=(TSIGKey&&) noexcept = default;
@@ -77,20 +84,13 @@ TSIGKey::~TSIGKey() = default;
 
 Result<TSIGKey> TSIGKey::New(std::string_view name, std::string_view algorithm,
                              std::string_view secret) {
+  if (!IsTSIGAlgorithm(algorithm)) {
+    return Fail("unsupported TSIG algorithm " + Quote(algorithm), ErrorKind::kInvalidArgument);
+  }
   std::string alg = ToLower(algorithm);
-  if (!alg.empty() && alg.back() == '.') alg.pop_back();
-  dnssec_tsig_algorithm_t a;
-  if (alg == "hmac-sha1") {
-    a = DNSSEC_TSIG_HMAC_SHA1;
-  } else if (alg == "hmac-sha224") {
-    a = DNSSEC_TSIG_HMAC_SHA224;
-  } else if (alg == "hmac-sha256") {
-    a = DNSSEC_TSIG_HMAC_SHA256;
-  } else if (alg == "hmac-sha384") {
-    a = DNSSEC_TSIG_HMAC_SHA384;
-  } else if (alg == "hmac-sha512") {
-    a = DNSSEC_TSIG_HMAC_SHA512;
-  } else {
+  if (alg.back() == '.') alg.pop_back();
+  const dnssec_tsig_algorithm_t a = dnssec_tsig_algorithm_from_name(alg.c_str());
+  if (a == DNSSEC_TSIG_UNKNOWN) {
     return Fail("unsupported TSIG algorithm " + Quote(algorithm), ErrorKind::kInvalidArgument);
   }
   auto decoded = Base64Decode(secret);

@@ -3,6 +3,7 @@
 // signing the answer to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +14,17 @@
 #include "base/error.h"
 
 namespace keyferry::dns {
+
+// The TSIG algorithms a key may use, by name in lower case without the final
+// dot: what the configuration accepts and TSIGKey::New takes.
+inline constexpr std::array<std::string_view, 5> kTSIGAlgorithms = {
+    "hmac-sha1", "hmac-sha224", "hmac-sha256", "hmac-sha384", "hmac-sha512"};
+// The algorithm of a key configured without one.
+inline constexpr std::string_view kDefaultTSIGAlgorithm = "hmac-sha256";
+
+// Whether the name, in any letter case, with or without the final dot, is one
+// of kTSIGAlgorithms.
+bool IsTSIGAlgorithm(std::string_view name);
 
 // What a server learns by checking the TSIG record of a request, and what
 // the record of its answer needs.
@@ -33,9 +45,9 @@ Status AppendTSIGError(std::vector<uint8_t>& answer, std::span<const uint8_t> re
 
 class TSIGKey {
  public:
-  // A key with a fully qualified name, an algorithm name (hmac-sha1,
-  // hmac-sha224, hmac-sha256, hmac-sha384 or hmac-sha512, any letter case,
-  // with or without the final dot) and a base64 secret. The secret never
+  // A key with a fully qualified name, an algorithm name (one of
+  // kTSIGAlgorithms, any letter case, with or without the final dot) and a
+  // base64 secret. The secret never
   // appears in an error.
   static Result<TSIGKey> New(std::string_view name, std::string_view algorithm,
                              std::string_view secret);

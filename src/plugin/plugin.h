@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,14 @@ class GroupPlugin {
   virtual Result<UpdateResult> Update(const Context& ctx, UpdateRequest req) = 0;
 };
 
+// The option names a plugin reads, as key paths below its tables: a group's
+// plugin_config ("server", "tsig.key_name") and [plugins.NAME]. The
+// configuration warns of any other key there.
+struct OptionNames {
+  std::vector<std::string> Group;
+  std::vector<std::string> Global;
+};
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -60,16 +69,21 @@ class Plugin {
   virtual Status Close() = 0;
   virtual Status Init(const std::optional<ValueMap>& options, const logging::Logger& log) = 0;
   virtual std::string Name() const = 0;
+  // Every option NewGroup and Init read, whatever they make of it.
+  virtual OptionNames Options() const = 0;
   virtual Result<std::shared_ptr<GroupPlugin>> NewGroup(const std::string& group,
                                                         const ValueMap& options) = 0;
 };
 
 using Factory = std::function<std::shared_ptr<Plugin>()>;
 
-// Stores the factory under the name; a second registration replaces the first.
+// Stores the factory under the name, and the options of a plugin it makes;
+// a second registration replaces the first.
 void Register(const std::string& name, Factory factory);
 // A new, uninitialised plugin; "unknown plugin: %q" when the name is unknown.
 // Names are compared exactly, letter case included.
 Result<std::shared_ptr<Plugin>> Get(const std::string& name);
+// The option names of every registered plugin, by plugin name.
+std::map<std::string, OptionNames> RegisteredOptions();
 
 }  // namespace keyferry::plugin

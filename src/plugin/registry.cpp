@@ -10,8 +10,9 @@ namespace keyferry::plugin {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;  // guards factories
+  std::shared_mutex mu;  // guards factories and options
   std::map<std::string, Factory> factories;
+  std::map<std::string, OptionNames> options;  // asked of one instance at registration
 };
 
 Registry& TheRegistry() {
@@ -22,9 +23,11 @@ Registry& TheRegistry() {
 }  // namespace
 
 void Register(const std::string& name, Factory factory) {
+  OptionNames options = factory()->Options();
   auto& r = TheRegistry();
   std::unique_lock lock(r.mu);
   r.factories[name] = std::move(factory);
+  r.options[name] = std::move(options);
 }
 
 Result<std::shared_ptr<Plugin>> Get(const std::string& name) {
@@ -33,6 +36,12 @@ Result<std::shared_ptr<Plugin>> Get(const std::string& name) {
   auto it = r.factories.find(name);
   if (it == r.factories.end()) return Fail("unknown plugin: " + Quote(name), ErrorKind::kNotFound);
   return it->second();
+}
+
+std::map<std::string, OptionNames> RegisteredOptions() {
+  auto& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  return r.options;
 }
 
 }  // namespace keyferry::plugin

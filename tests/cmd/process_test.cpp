@@ -119,7 +119,14 @@ max_concurrency = 4
       {"KEYFERRY_DNS_TIMEOUT=10s", "KEYFERRY_GROUP_MAIN_CHECK_INTERVAL=2h",
        "KEYFERRY_GROUP_BACKUP_PLUGIN_CONFIG_SERVER=198.51.100.7:53", "KEYFERRY_LOG_LEVEL="});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
+  // Keys the ovh-v1 plugin does not read are dumped, and warned of on
+  // standard error.
+  std::string warnings;
+  for (const char* key : {"enabled", "note", "ratio", "since"}) {
+    warnings += "level=WARN msg=\"unknown configuration key\" key=" + std::string(key) +
+                " table=\"group \\\"main\\\" plugin_config\" file=" + path + "\n";
+  }
+  EXPECT_EQ(r.err, warnings);
   EXPECT_EQ(r.out, R"({
   "status_file": "/var/lib/keyferry/status.json",
   "dns_timeout": 10000000000,
@@ -216,7 +223,10 @@ TEST(Process, DumpConfigFailsOnNonFiniteNumbers) {
   const ProcessResult r = RunKeyferry({"--dump-config", "--config", path});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, ErrorOutput("json: unsupported value: +Inf"));
+  EXPECT_EQ(r.err,
+            "level=WARN msg=\"unknown configuration key\" key=weight table=\"group \\\"main\\\" "
+            "plugin_config\" file=" +
+                path + "\n" + ErrorOutput("json: unsupported value: +Inf"));
 }
 
 TEST(Process, DumpConfigFailsWhenStandardOutputFails) {
@@ -357,6 +367,44 @@ TEST(Process, StartsWithPositionalWordsIgnored) {
     }
     EXPECT_EQ(d.Err(), "");
   }
+}
+
+// A configuration that loads with warnings: they follow the start record.
+TEST(Process, StartLogsTheConfigurationsWarnings) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", R"(
+stauts_file = "/tmp/x"
+[group.main]
+plugin = "rfc2136"
+zones = ["example.org"]
+error_retry_interval = 500
+[group.main.plugin_config]
+server = "192.0.2.1:53"
+)");
+  keyferry::testing::Daemon d({KEYFERRY_BINARY, "--config", path},
+                              {"KEYFERRY_STATUS_FILE=" + (dir.path() / "status.json").string()});
+  ASSERT_TRUE(d.WaitSignalsBlocked(std::chrono::seconds(10))) << d.Out() << d.Err();
+  d.Signal(SIGTERM);
+  const auto code = d.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << d.Err();
+  const std::string start =
+      "level=INFO msg=\"starting keyferry\" version=" + std::string(KEYFERRY_EXPECTED_RELEASE) +
+      "\n";
+  EXPECT_EQ(d.Out().substr(0, start.size()), start);
+  EXPECT_EQ(
+      d.Out()
+          .substr(start.size())
+          .rfind("level=WARN msg=\"unknown configuration key\" key=stauts_file table=\"top level\" "
+                 "file=" +
+                     path +
+                     "\n"
+                     "level=WARN msg=\"interval under one second\" group=main "
+                     "error_retry_interval=500ns\n",
+                 0),
+      0u)
+      << d.Out();
+  EXPECT_EQ(d.Err(), "");
 }
 
 TEST(Process, TellsItsServiceManagerOfStartReloadAndStopAndPingsItsWatchdog) {

@@ -661,7 +661,7 @@ TEST(Load, GroupIntervals) {
       {"", 12h, 5min, ""},
       {"check_interval = \"0s\"\nerror_retry_interval = 0", 12h, 5min, ""},
       {"check_interval = \"30m\"\nerror_retry_interval = \"1m\"", 30min, 1min, ""},
-      {"check_intervall = \"1m\"", 12h, 5min, ""},  // misspelt keys are ignored
+      {"check_intervall = \"1m\"", 12h, 5min, ""},  // misspelt keys are only warned of
       {"check_interval = \"-1m\"", 0s, 0s,
        "group \"main\": check_interval must be greater than zero"},
       {"check_interval = -5", 0s, 0s, "group \"main\": check_interval must be greater than zero"},
@@ -926,19 +926,262 @@ zones = ["example.org"]
   EXPECT_EQ(LoadError(path), "group \"main\": plugin_config must be set");
 }
 
-TEST(Load, ZonesAreComparedAsWritten) {
-  TempDir dir;
-  const std::string path = dir.Write("config.toml", R"(
-[group.a]
+// A zone is one zone whatever its letter case and final dot: two spellings
+// would be two zones checked and changed side by side. Duplicates within a
+// group fail as duplicates across groups do; the zones stay as written.
+TEST(Load, ZonesAreUniqueByCanonicalName) {
+  struct Case {
+    const char* name;
+    std::string groups;  // [group.x] tables' zone lines
+    std::string error;
+  } cases[] = {
+      {"other spelling in another group",
+       "[group.alpha]\nzones = [\"a.example\"]\n[group.zeta]\nzones = [\"A.Example.\"]\n",
+       "zone \"a.example\" defined in both group \"alpha\" and \"zeta\" (as \"A.Example.\")"},
+      {"final dot in the first group",
+       "[group.alpha]\nzones = [\"a.example.\"]\n[group.zeta]\nzones = [\"a.example\"]\n",
+       "zone \"a.example.\" defined in both group \"alpha\" and \"zeta\" (as \"a.example\")"},
+      {"same spelling in another group",
+       "[group.alpha]\nzones = [\"a.example\"]\n[group.zeta]\nzones = [\"a.example\"]\n",
+       "zone \"a.example\" defined in both group \"alpha\" and \"zeta\""},
+      {"other spelling in the same group",
+       "[group.alpha]\nzones = [\"example.com\", \"b.example\", \"EXAMPLE.com\"]\n",
+       "zone \"example.com\" defined in both group \"alpha\" and \"alpha\" (as \"EXAMPLE.com\")"},
+      {"distinct zones", "[group.alpha]\nzones = [\"a.example\", \"a.example.b\", \"b.example\"]\n",
+       ""},
+      // DNS names ignore the case of ASCII letters only.
+      {"other letters keep their case",
+       "[group.alpha]\nzones = [\"\xC3\xA4.example\"]\n[group.zeta]\nzones = "
+       "[\"\xC3\x84.example\"]\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string text = c.groups;
+    for (const char* g : {"alpha", "zeta"}) {
+      const std::string header = "[group." + std::string(g) + "]\n";
+      if (auto at = text.find(header); at != std::string::npos) {
+        text.insert(at + header.size(),
+                    "plugin = \"rfc2136\"\nplugin_config = { server = \"192.0.2.1\" }\n");
+      }
+    }
+    auto cfg = Load(dir.Write("config.toml", text), kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
+}
+
+TEST(CanonicalZone, LowersASCIILettersAndDropsTheFinalDot) {
+  EXPECT_EQ(CanonicalZone("A.Example."), "a.example");
+  EXPECT_EQ(CanonicalZone("a.example"), "a.example");
+  EXPECT_EQ(CanonicalZone("."), "");
+  EXPECT_EQ(CanonicalZone("a.example.."), "a.example.");
+  EXPECT_EQ(CanonicalZone("\xC3\x84.EXAMPLE"), "\xC3\x84.example");
+}
+
+// The records LogWarnings writes for the configuration, without newlines.
+std::vector<std::string> Warnings(const Config& cfg) {
+  std::vector<std::string> lines;
+  LogWarnings(cfg, logging::Logger(logging::Level::kDebug, [&lines](std::string_view l) {
+                lines.emplace_back(l.substr(0, l.size() - 1));
+              }));
+  return lines;
+}
+
+// A number without unit counts nanoseconds: an interval under one second
+// still loads, with a warning that shows what it means.
+TEST(Load, SubSecondIntervalsLoadWithAWarning) {
+  struct Case {
+    std::string lines;  // of [group.Main]
+    Duration check;
+    Duration retry;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", 12h, 5min, {}},
+      {"check_interval = 0\nerror_retry_interval = \"0s\"", 12h, 5min, {}},
+      {"check_interval = \"1s\"\nerror_retry_interval = 1000000000", 1s, 1s, {}},
+      {"check_interval = 60",
+       60ns,
+       5min,
+       {"level=WARN msg=\"interval under one second\" group=main check_interval=60ns"}},
+      {"error_retry_interval = 999999999",
+       12h,
+       999999999ns,
+       {"level=WARN msg=\"interval under one second\" group=main "
+        "error_retry_interval=999.999999ms"}},
+      {"check_interval = \"500ms\"\nerror_retry_interval = 1.5",
+       500ms,
+       1ns,
+       {"level=WARN msg=\"interval under one second\" group=main check_interval=500ms",
+        "level=WARN msg=\"interval under one second\" group=main error_retry_interval=1ns"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", "[group.Main]\n" + c.lines + R"(
 plugin = "rfc2136"
-zones = ["example.com", "Example.com", "example.com."]
-plugin_config = { server = "192.0.2.1" }
-[group.b]
-plugin = "rfc2136"
-zones = ["example.com"]
+zones = ["example.org"]
 plugin_config = { server = "192.0.2.1" }
 )");
-  EXPECT_EQ(LoadError(path), "zone \"example.com\" defined in both group \"a\" and \"b\"");
+    auto cfg = Load(path, kNoEnv);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Groups.at("main").CheckInterval, c.check);
+    EXPECT_EQ(cfg->Groups.at("main").ErrorRetryInterval, c.retry);
+    EXPECT_EQ(Warnings(*cfg), c.warnings);
+  }
+}
+
+// The option names of two plugins, as their registry gives them.
+const PluginOptionNames kPluginOptions{
+    {{"rfc2136", {"server", "ttl", "tsig.key_name", "tsig.secret"}},
+     {"ovh-v1", {"application_key"}}},
+    {{"rfc2136", {}}, {"ovh-v1", {"max_concurrency", "wait_submit"}}},
+};
+
+// Every key that no setting reads is named with its table and file, once
+// per file that holds it; the configuration loads as it would without it.
+TEST(Load, UnknownKeysLoadWithAWarningEach) {
+  const std::string clean = R"(
+status_file = "/tmp/status.json"
+dns_timeout = "2s"
+dns_max_inflight = 10
+log_level = "info"
+http_listen = "127.0.0.1:9253"
+http_token = "t"
+notify_listen = ["127.0.0.1:5300"]
+notify_min_interval = "1s"
+[notify_tsig.Signer]
+algorithm = "hmac-sha256"
+secret = "c2VjcmV0"
+[group.Main]
+plugin = "rfc2136"
+zones = ["example.org"]
+check_interval = "1h"
+error_retry_interval = "1m"
+safety = "strict"
+confirm_timeout = "1m"
+[group.Main.plugin_config]
+Server = "192.0.2.1"
+ttl = 60
+tsig = { key_name = "k", secret = "c2VjcmV0" }
+[group.registrar]
+plugin = "ovh-v1"
+zones = ["example.com"]
+plugin_config = { application_key = "ak" }
+[group.custom]
+plugin = "not-registered"
+zones = ["example.net"]
+plugin_config = { anything = { goes = 1 } }
+[plugins."OVH-V1"]
+max_concurrency = 2
+)";
+  const std::string warn = "level=WARN msg=\"unknown configuration key\" ";
+  struct Case {
+    const char* name;
+    std::string file;                   // added to the clean configuration
+    std::string fragment;               // conf.d/10.toml
+    std::vector<std::string> warnings;  // {dir} is the test's directory
+  } cases[] = {
+      {"clean", "", "", {}},
+      {"top level",
+       "",
+       "log_levle = \"debug\"\n",
+       {warn + "key=log_levle table=\"top level\" file={dir}/conf.d/10.toml"}},
+      {"group, as written",
+       "[group.main]\nSaftey = \"strict\"\n",
+       "",
+       {warn + "key=Saftey table=\"group \\\"main\\\"\" file={dir}/config.toml"}},
+      {"plugin_config",
+       "[group.main.plugin_config]\nsever = \"x\"\n",
+       "",
+       {warn + "key=sever table=\"group \\\"main\\\" plugin_config\" file={dir}/config.toml"}},
+      {"table of plugin_config",
+       "[group.main.plugin_config.tsig]\nkeyname = \"k\"\n",
+       "",
+       {warn +
+        "key=keyname table=\"group \\\"main\\\" plugin_config.tsig\" file={dir}/config.toml"}},
+      {"inline and dotted keys",
+       "",
+       "[group.registrar]\nplugin_config.consumer = { key = \"ck\" }\n\"plugin_config.extra\" = "
+       "1\n",
+       {warn + "key=consumer table=\"group \\\"registrar\\\" plugin_config\" "
+               "file={dir}/conf.d/10.toml",
+        warn + "key=extra table=\"group \\\"registrar\\\" plugin_config\" "
+               "file={dir}/conf.d/10.toml"}},
+      {"unknown table, named once",
+       "[group.main]\n\"plugin_confg.ttl\" = 1\n[group.main.plugin_confg]\nserver = \"x\"\n",
+       "",
+       {warn + "key=plugin_confg table=\"group \\\"main\\\"\" file={dir}/config.toml"}},
+      {"a plugin's shared options",
+       "[plugins.ovh-v1]\nmax_concurency = 4\n[plugins.ovhv1]\nx = 1\n",
+       "",
+       {warn + "key=max_concurency table=\"plugins \\\"ovh-v1\\\"\" file={dir}/config.toml",
+        warn + "key=ovhv1 table=plugins file={dir}/config.toml"}},
+      {"a plugin without shared options",
+       "[plugins.rfc2136]\nserver = \"x\"\n",
+       "",
+       {warn + "key=server table=\"plugins \\\"rfc2136\\\"\" file={dir}/config.toml"}},
+      {"a TSIG key",
+       "[notify_tsig.signer]\nalgoritm = \"hmac-sha1\"\n",
+       "",
+       {warn + "key=algoritm table=\"notify_tsig \\\"signer\\\"\" file={dir}/config.toml"}},
+      {"fragments, each file its own",
+       "[group.main]\nzone = \"x\"\n",
+       "[group.main]\nzone = \"y\"\n[group.main.plugin_config]\nport = 53\n",
+       {warn + "key=zone table=\"group \\\"main\\\"\" file={dir}/config.toml",
+        warn + "key=port table=\"group \\\"main\\\" plugin_config\" file={dir}/conf.d/10.toml",
+        warn + "key=zone table=\"group \\\"main\\\"\" file={dir}/conf.d/10.toml"}},
+      // The plugin's options are checked by the plugin the group has after
+      // every layer.
+      {"plugin set by a fragment",
+       "",
+       "[group.custom]\nplugin = \"rfc2136\"\n",
+       {warn + "key=anything table=\"group \\\"custom\\\" plugin_config\" "
+               "file={dir}/config.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", clean + c.file);
+    if (!c.fragment.empty()) dir.Write("conf.d/10.toml", c.fragment);
+    auto cfg = Load(path, kNoEnv, kPluginOptions);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Groups.at("main").PluginConfig->at("server"), Value("192.0.2.1"));
+    std::vector<std::string> want;
+    for (std::string w : c.warnings) {
+      w.replace(w.find("{dir}"), 5, dir.path().string());
+      want.push_back(std::move(w));
+    }
+    EXPECT_EQ(Warnings(*cfg), want);
+  }
+}
+
+// Without the plugins' option names, their tables are not checked; a
+// variable adds no key, so it brings no warning either.
+TEST(Load, UnknownKeysWithoutPluginOptionNames) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", std::string(kMainGroup) + R"(
+[group.main.plugin_config.tsig]
+anything = 1
+[plugins.whatever]
+x = 1
+)");
+  auto cfg = Load(path, Env({{"KEYFERRY_LOG_LEVEL", "debug"}, {"KEYFERRY_LOG_LEVL", "debug"}}));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(Warnings(*cfg), std::vector<std::string>{});
+
+  dir.Write("config.toml", "chek_interval = \"1h\"\n" + std::string(kMainGroup));
+  cfg = Load(path, kNoEnv);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(Warnings(*cfg), std::vector<std::string>{
+                                "level=WARN msg=\"unknown configuration key\" key=chek_interval "
+                                "table=\"top level\" file=" +
+                                path});
 }
 
 }  // namespace

@@ -129,11 +129,18 @@ TEST(Validate, EveryRuleInOrder) {
          c.Groups["alpha"] = Group({"shared.example"});
        },
        "zone \"shared.example\" defined in both group \"alpha\" and \"zeta\""},
-      {"zones differ by case and trailing dot",
+      {"zone in two groups, spelt differently",
        [](Config& c) {
-         c.Groups["main"].Zones = {"example.com", "Example.com", "example.com."};
+         c.Groups["zeta"] = Group({"Shared.Example."});
+         c.Groups["alpha"] = Group({"shared.example"});
        },
-       ""},
+       "zone \"shared.example\" defined in both group \"alpha\" and \"zeta\" (as "
+       "\"Shared.Example.\")"},
+      {"zone twice in one group, spelt differently",
+       [](Config& c) {
+         c.Groups["main"].Zones = {"example.com", "Example.com"};
+       },
+       "zone \"example.com\" defined in both group \"main\" and \"main\" (as \"Example.com\")"},
       {"names are quoted with escapes", [](Config& c) { c.Groups["we\"ird\n"] = Group({}); },
        "group \"we\\\"ird\\n\": no zones defined"},
   };

@@ -15,6 +15,7 @@ class FakePlugin : public Plugin {
     return Ok();
   }
   std::string Name() const override { return tag_; }
+  OptionNames Options() const override { return {{"group-option"}, {"global-option"}}; }
   Result<std::shared_ptr<GroupPlugin>> NewGroup(const std::string&, const ValueMap&) override {
     return Fail("not used");
   }
@@ -30,6 +31,15 @@ TEST(Registry, NamesAreCaseSensitive) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "unknown plugin: \"REGISTRY-TEST\"");
   EXPECT_TRUE(Get("registry-test"));
+}
+
+TEST(Registry, KeepsEachPluginsOptionNames) {
+  Register("registry-options", [] { return std::make_unique<FakePlugin>("x"); });
+  const auto all = RegisteredOptions();
+  ASSERT_TRUE(all.contains("registry-options"));
+  EXPECT_EQ(all.at("registry-options").Group, std::vector<std::string>{"group-option"});
+  EXPECT_EQ(all.at("registry-options").Global, std::vector<std::string>{"global-option"});
+  EXPECT_FALSE(all.contains("REGISTRY-OPTIONS"));
 }
 
 TEST(Registry, EveryGetMakesADistinctInstance) {

@@ -124,17 +124,6 @@ size_t LoopOf(std::string_view zone, size_t loops) {
   return h % loops;
 }
 
-// A zone name as NOTIFYs and configurations may write it: ASCII letters in
-// lower case, without the final dot.
-std::string CanonicalZone(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 uint64_t HashName(std::string_view canonical) {
   uint64_t h = 14695981039346656037ull;
   for (const char c : canonical) {
@@ -161,19 +150,19 @@ class ZoneIndex {
     entries_.clear();
     entries_.reserve(names.size());
     for (uint32_t id = 0; id < names.size(); ++id) {
-      entries_.push_back({HashName(CanonicalZone(*names[id])), id});
+      entries_.push_back({HashName(config::CanonicalZone(*names[id])), id});
     }
     std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
   }
   // The zone's number, in any letter case, with or without the final dot.
   std::optional<uint32_t> Find(std::string_view name) const {
-    const std::string canonical = CanonicalZone(name);
+    const std::string canonical = config::CanonicalZone(name);
     const uint64_t h = HashName(canonical);
     auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
                                [](const Entry& e, uint64_t v) { return e.hash < v; });
     for (; it != entries_.end() && it->hash == h; ++it) {
-      if (CanonicalZone(*names_[it->id]) == canonical) return it->id;
+      if (config::CanonicalZone(*names_[it->id]) == canonical) return it->id;
     }
     return std::nullopt;
   }
@@ -485,7 +474,7 @@ Status Engine::listenForNotify(Runtime& runtime) {
     for (const auto& [name, key] : *config_.NotifyTSIG) {
       auto k = dns::TSIGKey::New(
           dns::Qualify(name),
-          key.Algorithm.empty() ? std::string(config::kDefaultTSIGAlgorithm) : key.Algorithm,
+          key.Algorithm.empty() ? std::string(dns::kDefaultTSIGAlgorithm) : key.Algorithm,
           key.Secret);
       if (!k) return WrapFail("notify_tsig " + Quote(name), k.error());
       options.keys.push_back(std::move(*k));
@@ -667,13 +656,19 @@ void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& service
 Result<bool> Engine::reloadOrEnd(int signo) {
   const auto log = logging::Default();
   if (signo == SIGHUP) {
-    auto cfg = config::Load(config_path_);
+    config::PluginOptionNames names;
+    for (auto& [name, options] : plugin::RegisteredOptions()) {
+      names.Group[name] = std::move(options.Group);
+      names.Global[name] = std::move(options.Global);
+    }
+    auto cfg = config::Load(config_path_, config::ProcessEnv(), names);
     if (!cfg) {
       log.Error("failed to reload configuration, shutting down", {{"error", cfg.error()}});
       return WrapFail("config reload failed", cfg.error());
     }
     config_ = std::move(*cfg);
     log.Info("configuration reloaded");
+    config::LogWarnings(config_, log);
     return true;
   }
   log.Info("shutting down", {{"signal", logging::SignalValue{signo}}});

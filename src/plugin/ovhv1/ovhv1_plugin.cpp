@@ -4,6 +4,26 @@
 
 namespace keyferry::plugin::ovhv1 {
 
+namespace {
+
+// The options of [plugins."ovh-v1"], which a group's table must not hold.
+constexpr const char* kGlobalOptions[] = {"max_concurrency", "wait_submit", "wait_poll_urgent",
+                                          "wait_poll_passive"};
+
+}  // namespace
+
+OptionNames OVHv1Plugin::Options() const {
+  OptionNames names{
+      {"endpoint", "application_key", "application_secret", "consumer_key", "allow_acceleration"},
+      {}};
+  for (const char* key : kGlobalOptions) {
+    names.Global.emplace_back(key);
+    // Read in a group's table too, to be refused there.
+    names.Group.emplace_back(key);
+  }
+  return names;
+}
+
 Status OVHv1Plugin::Init(const std::optional<ValueMap>& options, const logging::Logger& log) {
   log_ = log;
   auto max = ParseIntOption(options, "max_concurrency", 1);
@@ -46,8 +66,7 @@ logging::Logger OVHv1Plugin::groupLogger(const std::string& group) const {
 
 Result<std::shared_ptr<GroupPlugin>> OVHv1Plugin::NewGroup(const std::string& group,
                                                            const ValueMap& options) {
-  for (const char* key :
-       {"max_concurrency", "wait_submit", "wait_poll_urgent", "wait_poll_passive"}) {
+  for (const char* key : kGlobalOptions) {
     if (options.count(key)) {
       return Failf(ErrorKind::kInvalidArgument,
                    "{}: {} must be configured in [plugins.\"{}\"], not in [group.{}.plugin_config]",

@@ -27,6 +27,7 @@ class OVHv1Plugin : public Plugin, public std::enable_shared_from_this<OVHv1Plug
   Status Close() override { return Ok(); }
   Status Init(const std::optional<ValueMap>& options, const logging::Logger& log) override;
   std::string Name() const override { return kPluginName; }
+  OptionNames Options() const override;
   Result<std::shared_ptr<GroupPlugin>> NewGroup(const std::string& group,
                                                 const ValueMap& options) override;
 

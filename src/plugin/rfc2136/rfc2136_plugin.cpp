@@ -1,11 +1,19 @@
 #include "plugin/rfc2136/rfc2136_plugin.h"
 
 #include "dns/name.h"
+#include "dns/tsig.h"
 #include "plugin/options.h"
 
 namespace keyferry::plugin::rfc2136 {
 
 const char* authModeName(authMode m) { return m == authMode::kTSIG ? "tsig" : "none"; }
+
+OptionNames RFC2136Plugin::Options() const {
+  // sig0 is read to be refused; no option is shared by the groups.
+  return {{"server", "port", "ttl", "timeout", "tsig.key_name", "tsig.secret", "tsig.algorithm",
+           "sig0"},
+          {}};
+}
 
 Status RFC2136Plugin::Init(const std::optional<ValueMap>&, const logging::Logger& log) {
   log_ = log;
@@ -43,7 +51,7 @@ Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::st
                  group);
   }
   t.algorithm = TextOption(table, "algorithm");
-  if (t.algorithm.empty()) t.algorithm = kDefaultTSIGAlgorithm;
+  if (t.algorithm.empty()) t.algorithm = dns::kDefaultTSIGAlgorithm;
   t.keyName = dns::Qualify(t.keyName);
   t.algorithm = dns::Qualify(t.algorithm);
   return t;

@@ -19,6 +19,7 @@ class RFC2136Plugin : public Plugin {
   Status Close() override { return Ok(); }
   Status Init(const std::optional<ValueMap>& options, const logging::Logger& log) override;
   std::string Name() const override { return kPluginName; }
+  OptionNames Options() const override;
   Result<std::shared_ptr<GroupPlugin>> NewGroup(const std::string& group,
                                                 const ValueMap& options) override;
 

@@ -10,7 +10,6 @@
 namespace keyferry::plugin::rfc2136 {
 
 inline constexpr const char* kPluginName = "rfc2136";
-inline constexpr const char* kDefaultTSIGAlgorithm = "hmac-sha256.";
 // The connect and exchange time limits when the group sets no timeout.
 inline constexpr Duration kDefaultExchangeTimeout = std::chrono::seconds(2);
 

@@ -88,6 +88,7 @@ class TestPlugin : public plugin::Plugin {
     return Ok();
   }
   std::string Name() const override { return "engine-test"; }
+  plugin::OptionNames Options() const override { return {{"k", "x"}, {}}; }
   Result<std::shared_ptr<plugin::GroupPlugin>> NewGroup(const std::string& group,
                                                         const ValueMap&) override {
     ++g_calls.new_groups;
@@ -413,6 +414,36 @@ TEST_F(EngineTest, HangupWithAChangedConfigurationStartsANewRun) {
           "level=INFO msg=\"global plugin closed\" plugin=engine-test",
           "level=INFO msg=\"shutting down\" signal=terminated",
       }));
+}
+
+// A reload warns of what the new configuration holds by mistake, as a start
+// does, right after its record.
+TEST_F(EngineTest, HangupLogsTheWarningsOfTheNewConfiguration) {
+  WriteConfig("status_file = \"" + (dir_ / "status.json").string() +
+              "\"\n[group.second]\nplugin = \"engine-test\"\nzones = [\"x.example\"]\n"
+              "check_interval = 60\n[group.second.plugin_config]\nk = 1\nkk = 2\n");
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true,
+           QuietFactory(), clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\"", 2));
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
+  const std::vector<std::string> records = EngineRecords();
+  const auto reloaded =
+      std::find(records.begin(), records.end(), "level=INFO msg=\"configuration reloaded\"");
+  ASSERT_GE(std::distance(reloaded, records.end()), 3) << ::testing::PrintToString(records);
+  EXPECT_EQ(std::vector<std::string>(reloaded + 1, reloaded + 3),
+            (std::vector<std::string>{
+                "level=WARN msg=\"unknown configuration key\" key=kk table=\"group \\\"second\\\" "
+                "plugin_config\" file=" +
+                    (dir_ / "config.toml").string(),
+                "level=WARN msg=\"interval under one second\" group=second check_interval=60ns",
+            }));
+  EXPECT_EQ(Count("level=WARN"), 2);
 }
 
 TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
