@@ -1,7 +1,7 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
 
-.PHONY: deps configure build test lint test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
+.PHONY: deps configure build check test lint test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -12,6 +12,12 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET)
 
+# The unit tests alone (label unit): the edit-compile-test loop.
+check: configure
+	@cmake --build --preset $(PRESET) --target unit_tests
+	@ctest --preset $(PRESET) -L unit
+
+# Every test: unit, integration (real named and unbound), e2e, bench-smoke.
 test: build
 	@ctest --preset $(PRESET)
 
@@ -21,9 +27,9 @@ lint: configure
 	@bash scripts/lint build/$(PRESET)
 
 # The tests again under sanitizers: every test but the end-to-end scenarios and the benchmark
-# smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests that run threads
-# against each other (limiter, status store, logger, DNS client, group runners, event loops and worker
-# pools, waits on the clock, engine and its watchdog and status endpoint, the zone registry, plugin instances shared by groups, loops sharing the cap on DNS queries in flight, the hook runner, the NOTIFY listener) under ThreadSanitizer. Any report fails the test that caused it.
+# smoke run under AddressSanitizer + UndefinedBehaviorSanitizer, and the test binaries that run
+# threads against each other (label tsan: keyferry_test(NAME TSAN ...) in their tests/ directory)
+# under ThreadSanitizer. Any report fails the test that caused it.
 test-sanitizers: test-asan test-tsan fuzz-smoke
 
 test-asan: deps
@@ -31,13 +37,10 @@ test-asan: deps
 	@cmake --build --preset asan
 	@ctest --preset asan --label-exclude 'e2e|bench-smoke'
 
-TSAN_TARGETS = base_test logging_test plugin_test status_test resolver_test group_runner_test \
-	runtime_test engine_test rfc2136_update_test ovhv1_test dns_outbound_test \
-	observe_test hook_runner_test listener_test
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target $(TSAN_TARGETS)
-	@ctest --preset tsan --tests-regex '^(Context|SaturatingAdd|FakeClock|Logger|BatchWriterTest|Limiter|StatusTest|StatusGroupCommitTest|DNSClient|GroupRunnerTest|Loop|WorkerPool|EngineTest|EngineNotifyTest|EngineNotifyListenerTest|EngineStatusTest|RegistryTest|Watchdog|UpdateTest|ClientTest|Client|OVHv1GroupTest|Outbound|InflightLimit|BlockingExchange|BlockingExchangeTCP|RunHook|HookRunner|NotifyListener|SleepFor)\.'
+	@cmake --build --preset tsan --target tsan_tests
+	@ctest --preset tsan -L tsan
 
 # A real local DNSSEC stack in a network namespace and one KSK rollover carried end to end.
 demo: build

@@ -102,18 +102,22 @@ TEST(Limiter, CancellingOneWaiterLeavesTheOthersAndTheSlotsAlone) {
   auto ctx = Context::WithCancel(bg);
   std::optional<Result<Duration>> cancelled;
   std::atomic<bool> other_done{false};
+  // The waiter to be cancelled queues first, ahead of the other.
   std::thread waiter([&] { cancelled = l->Acquire(ctx); });
+  while (l->Waiting() < 1) std::this_thread::sleep_for(1ms);
   std::thread other([&] {
     ASSERT_TRUE(l->Acquire(bg));
     other_done = true;
     l->Release();
   });
-  std::this_thread::sleep_for(20ms);
+  while (l->Waiting() < 2) std::this_thread::sleep_for(1ms);
   ctx.Cancel();
   waiter.join();
   ASSERT_TRUE(cancelled.has_value());
   ASSERT_FALSE(*cancelled);
   EXPECT_EQ(cancelled->error().message(), "context canceled");
+  // It left the queue; the other still waits, with no slot.
+  EXPECT_EQ(l->Waiting(), 1u);
   EXPECT_FALSE(other_done.load());
   l->Release();
   other.join();

@@ -227,9 +227,15 @@ TEST(Loop, AStepWaitingOnAnotherThreadKeepsTheLoopAlive) {
       });
   ASSERT_TRUE(Eventually([&] { return pool.threads() == 1; }));
   // The stop waits for the step, which waits for the job.
-  std::thread stopper([&] { loop.Stop(); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(result.load(), 0);
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    loop.Stop([&] { stopping = true; });
+    stopped = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
+  EXPECT_FALSE(stopped.load());
+  EXPECT_EQ(loop.active(), 1u);
   open = true;
   stopper.join();
   EXPECT_EQ(result.load(), 42);

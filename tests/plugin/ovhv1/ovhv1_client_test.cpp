@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -235,12 +237,22 @@ TEST(Client, HTMLErrorBodyIsTheMessage) {
 }
 
 TEST(Client, CancellationAbortsAnExchangeUnderWay) {
+  // The reply is held until the test has seen the cancelled call end; the
+  // cancellation comes once the request is at the server.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool released = false;
+  constexpr auto kSafetyLimit = std::chrono::seconds(20);
   httplib::Server s;
   s.Get("/1.0/auth/time", [](const httplib::Request&, httplib::Response& r) {
     r.set_content("1700000000", "application/json");
   });
-  s.Get("/1.0/slow", [](const httplib::Request&, httplib::Response& r) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  s.Get("/1.0/slow", [&](const httplib::Request&, httplib::Response& r) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, kSafetyLimit, [&] { return released; });
     r.set_content("{}", "application/json");
   });
   const int port = s.bind_to_any_port("127.0.0.1");
@@ -249,15 +261,23 @@ TEST(Client, CancellationAbortsAnExchangeUnderWay) {
   auto c = *ovhAPIClient::New(fmt::format("http://127.0.0.1:{}/1.0", port), "k", "s", "c");
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, kSafetyLimit, [&] { return arrived; });
+    }
     ctx.Cancel();
   });
   auto st = c->Call(ctx, "GET", "/slow", std::nullopt, nullptr);
   canceller.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context canceled");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
   s.stop();
   t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
 }
 
 TEST(Client, SelfSignedCertificateIsRefused) {
