@@ -49,6 +49,7 @@
 #include "dns/dnssec.h"
 #include "dns/knot.h"
 #include "dns/mnemonics.h"
+#include "dns/name.h"
 #include "dns/outbound.h"
 #include "dns/wire.h"
 #include "logging/logging.h"
