@@ -24,6 +24,12 @@ if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
+# Asio's recycling allocator (thread_info_base) takes its blocks with
+# operator new and gives them back with free() when built by clang against
+# libstdc++: a mismatch inside the library, not in our code, which ASan would
+# report at the end of every loop run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}alloc_dealloc_mismatch=0"
+
 failed=()
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
