@@ -2,8 +2,6 @@
 // its children, unbound validating them from the parent's key.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <optional>
 
 #include "base/text.h"
@@ -247,18 +245,11 @@ TEST_F(DNSThroughValidatingResolver, NoSigningKeyWithoutAValidSignature) {
 // then asked directly over TCP (named, at its test port) and validated from
 // the parent's DS set.
 TEST_F(DNSThroughValidatingResolver, NameserversAskedDirectlyGiveWhatTheResolverGives) {
-  asio::io_context io;
-  dns::Outbound out(io, {peers_->unbound_address()});
-  resolver::DNSClient async(out, 5s);
+  testing::LoopResolver direct_to_named({peers_->unbound_address()}, 5s);
+  resolver::DNSClient& async = direct_to_named.client();
   async.set_nameserver_port(peers_->named_port());
-  const auto run = [&io]<class T>(asio::awaitable<T> call) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(call), [&](const std::exception_ptr& e, T v) {
-      if (e) std::rethrow_exception(e);
-      result.emplace(std::move(v));
-    });
-    while (!result) io.run_one();
-    return std::move(*result);
+  const auto run = [&direct_to_named]<class T>(asio::awaitable<T> call) {
+    return direct_to_named.Run(std::move(call));
   };
   const std::string zone = "signed." + peers_->parent();
   auto servers = run(async.ZoneNameservers(ctx_, zone, 16));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dns/records.h"
@@ -22,6 +23,22 @@ inline model::KeyRecord Desired(uint16_t tag, std::string digest, bool with_key 
     k.PublicKey = "AAAA";
   }
   return k;
+}
+
+// A key record with every field given; the DNSKEY fields are optional.
+inline model::KeyRecord KeyOf(uint16_t tag, uint8_t alg, uint8_t dt, std::string digest,
+                              std::optional<uint16_t> flags = std::nullopt,
+                              std::optional<uint8_t> proto = std::nullopt,
+                              std::optional<std::string> key = std::nullopt) {
+  model::KeyRecord r;
+  r.Tag = tag;
+  r.Algorithm = alg;
+  r.DigestType = dt;
+  r.Digest = std::move(digest);
+  r.Flags = flags;
+  r.Protocol = proto;
+  r.PublicKey = std::move(key);
+  return r;
 }
 
 // A DS record the parent serves.

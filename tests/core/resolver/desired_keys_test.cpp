@@ -8,6 +8,7 @@
 #include "dns/knot.h"
 #include "dns/wire.h"
 #include "support/dns_server.h"
+#include "support/key_records.h"
 #include "support/loop_resolver.h"
 
 using namespace std::chrono_literals;
@@ -209,29 +210,16 @@ TEST(FetchZoneKeys, CauseOfAnIncoherentSetStaysReachable) {
   EXPECT_EQ(got.error().cause()->message(), "CDNSKEY has 1 entries but CDS has 0 distinct keytags");
 }
 
-KeyRecord Rec(uint16_t tag, uint8_t alg, uint8_t dt, std::string digest,
-              std::optional<uint16_t> flags = std::nullopt,
-              std::optional<uint8_t> proto = std::nullopt,
-              std::optional<std::string> key = std::nullopt) {
-  KeyRecord r;
-  r.Tag = tag;
-  r.Algorithm = alg;
-  r.DigestType = dt;
-  r.Digest = std::move(digest);
-  r.Flags = flags;
-  r.Protocol = proto;
-  r.PublicKey = std::move(key);
-  return r;
-}
+using testing::KeyOf;
 
 TEST(MergeKeyRecords, LastCDSOfATagWinsAndOneCDSMayServeSeveralKeys) {
-  const KeyRecord a = Rec(7, 13, 0, "", 257, 3, "qg==");
-  const KeyRecord b = Rec(7, 13, 0, "", 257, 3, "qw==");
-  const std::vector<KeyRecord> cds = {Rec(7, 13, 2, "aa"), Rec(7, 13, 4, "bb")};
+  const KeyRecord a = KeyOf(7, 13, 0, "", 257, 3, "qg==");
+  const KeyRecord b = KeyOf(7, 13, 0, "", 257, 3, "qw==");
+  const std::vector<KeyRecord> cds = {KeyOf(7, 13, 2, "aa"), KeyOf(7, 13, 4, "bb")};
   auto got = mergeKeyRecords({a, b}, cds);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<KeyRecord>{Rec(7, 13, 4, "bb", 257, 3, "qg=="),
-                                          Rec(7, 13, 4, "bb", 257, 3, "qw==")}));
+  EXPECT_EQ(*got, (std::vector<KeyRecord>{KeyOf(7, 13, 4, "bb", 257, 3, "qg=="),
+                                          KeyOf(7, 13, 4, "bb", 257, 3, "qw==")}));
   auto empty = mergeKeyRecords({}, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -245,14 +233,14 @@ TEST(BuildFrom, CDNSKEYComputesTheTagAndCDSCopiesItsFields) {
   rec.Algorithm = k[2].alg;
   rec.PublicKey = k[2].b64;
   EXPECT_EQ(buildFromCDNSKEY({rec}),
-            (std::vector<KeyRecord>{Rec(k[2].tag, 8, 0, "", 257, 3, k[2].b64)}));
+            (std::vector<KeyRecord>{KeyOf(k[2].tag, 8, 0, "", 257, 3, k[2].b64)}));
   DSRecord cds;
   cds.Hdr.Type = kTypeCDS;
   cds.KeyTag = 4242;
   cds.Algorithm = 13;
   cds.DigestType = 2;
   cds.Digest = "abcd";
-  EXPECT_EQ(buildFromCDS({cds}), (std::vector<KeyRecord>{Rec(4242, 13, 2, "abcd")}));
+  EXPECT_EQ(buildFromCDS({cds}), (std::vector<KeyRecord>{KeyOf(4242, 13, 2, "abcd")}));
 }
 
 }  // namespace

@@ -105,6 +105,16 @@ std::string Fill(std::string text, const std::vector<std::string>& servers) {
   return text;
 }
 
+// The error's text is want, or, when want ends in ": ", begins with it (a
+// decoder's own words follow).
+void ExpectErrorText(const Error& got, const std::string& want, const char* name) {
+  if (want.ends_with(": ")) {
+    EXPECT_TRUE(got.message().starts_with(want)) << name << ": " << got.message();
+  } else {
+    EXPECT_EQ(got.message(), want) << name;
+  }
+}
+
 TEST(DNSClient, FailoverAcceptsOnlyNoerrorWithADAndReportsTheLastServersError) {
   const struct {
     const char* name;
@@ -160,13 +170,7 @@ TEST(DNSClient, FailoverAcceptsOnlyNoerrorWithADAndReportsTheLastServersError) {
       }
     } else {
       ASSERT_FALSE(got) << c.name;
-      const std::string want = Fill(c.want_error, servers.Addresses());
-      if (want.ends_with(": ")) {  // the decoder's own words follow
-        EXPECT_TRUE(got.error().message().starts_with(want))
-            << c.name << ": " << got.error().message();
-      } else {
-        EXPECT_EQ(got.error().message(), want) << c.name;
-      }
+      ExpectErrorText(got.error(), Fill(c.want_error, servers.Addresses()), c.name);
     }
     // One query per server tried, never a TCP retry.
     for (const auto& s : servers.list) {
@@ -259,13 +263,7 @@ TEST(DNSClient, FetchZoneKeysPairsTheRecordsOrGivesTheFirstQuerysError) {
       EXPECT_EQ(got->sentinel, c.want_sentinel) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      const std::string want = Fill(c.want_error, servers.Addresses());
-      if (want.ends_with(": ")) {
-        EXPECT_TRUE(got.error().message().starts_with(want))
-            << c.name << ": " << got.error().message();
-      } else {
-        EXPECT_EQ(got.error().message(), want) << c.name;
-      }
+      ExpectErrorText(got.error(), Fill(c.want_error, servers.Addresses()), c.name);
     }
   }
 }
