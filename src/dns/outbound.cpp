@@ -16,7 +16,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -288,10 +287,11 @@ bool IsLoopbackServer(const std::string& server) {
 }
 
 Outbound::Outbound(asio::io_context& io, std::vector<std::string> servers,
-                   size_t sockets_per_server, InflightLimit* limit)
+                   size_t sockets_per_server, InflightLimit* limit, ExchangeObserver* observer)
     : io_(io),
       names_(std::move(servers)),
       limit_(limit),
+      observer_(observer),
       sockets_per_server_(std::max<size_t>(sockets_per_server, 1)) {
   for (const std::string& name : names_) {
     auto s = std::make_unique<Server>();
@@ -418,59 +418,34 @@ std::shared_ptr<Outbound::Socket> Outbound::pickSocket(Server& s) {
 
 namespace {
 
-// Relaxed atomics: each figure is a count of its own, read for metrics.
-struct ExchangeCounters {
-  std::atomic<uint64_t> ok{0}, timeout{0}, error{0};
-  std::array<std::atomic<uint64_t>, kExchangeBuckets.size() + 1> buckets{};
-  std::atomic<int64_t> total_ns{0};
-};
-
-ExchangeCounters& Counters() {
-  static ExchangeCounters c;
-  return c;
+// What ended the exchange; nothing for a cancelled one, which says nothing
+// about the server.
+template <class T>
+std::optional<ExchangeOutcome> OutcomeOf(const Result<T>& r) {
+  if (r) return ExchangeOutcome::kOk;
+  if (r.error().Is(ErrorKind::kCancelled)) return std::nullopt;
+  if (r.error().Is(ErrorKind::kDeadlineExceeded)) return ExchangeOutcome::kTimeout;
+  return ExchangeOutcome::kError;
 }
 
 template <class T>
-void CountExchange(const Result<T>& r, std::chrono::steady_clock::time_point start) {
-  if (!r && r.error().Is(ErrorKind::kCancelled)) return;
-  auto& c = Counters();
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (r) {
-    c.ok.fetch_add(1, std::memory_order_relaxed);
-  } else if (r.error().Is(ErrorKind::kDeadlineExceeded)) {
-    c.timeout.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    c.error.fetch_add(1, std::memory_order_relaxed);
+void Tell(ExchangeObserver* observer, const Result<T>& r,
+          std::chrono::steady_clock::time_point start) {
+  if (observer == nullptr) return;
+  if (auto outcome = OutcomeOf(r)) {
+    observer->ExchangeEnded(
+        *outcome, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start));
   }
-  const double seconds = std::chrono::duration<double>(took).count();
-  size_t b = 0;
-  while (b < kExchangeBuckets.size() && seconds > kExchangeBuckets[b]) ++b;
-  c.buckets[b].fetch_add(1, std::memory_order_relaxed);
-  c.total_ns.fetch_add(std::chrono::duration_cast<Duration>(took).count(),
-                       std::memory_order_relaxed);
 }
 
 }  // namespace
-
-ExchangeFigures ExchangeTotals() {
-  const auto& c = Counters();
-  ExchangeFigures f;
-  f.ok = c.ok.load(std::memory_order_relaxed);
-  f.timeout = c.timeout.load(std::memory_order_relaxed);
-  f.error = c.error.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < f.buckets.size(); ++i) {
-    f.buckets[i] = c.buckets[i].load(std::memory_order_relaxed);
-  }
-  f.total = Duration(c.total_ns.load(std::memory_order_relaxed));
-  return f;
-}
 
 asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& ctx, size_t server,
                                                                  std::span<const uint8_t> query,
                                                                  Duration timeout) {
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await exchangeUDP(ctx, server, query, timeout);
-  CountExchange(r, start);
+  Tell(observer_, r, start);
   co_return r;
 }
 
@@ -479,7 +454,7 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP
     Duration timeout, TCPOptions options) {
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await exchangeTCP(ctx, server, std::move(queries), timeout, options);
-  CountExchange(r, start);
+  Tell(observer_, r, start);
   co_return r;
 }
 

@@ -13,7 +13,6 @@
 // thread. Only InflightLimit is shared between loops.
 #pragma once
 
-#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
@@ -29,29 +28,12 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "dns/exchange_observer.h"
 
 namespace keyferry::dns {
 
 inline constexpr size_t kDefaultInflightLimit = 1000;
 
-// The upper bounds of the buckets of exchange durations, in seconds.
-inline constexpr std::array<double, 11> kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                            0.5,   1,    2.5,   5,    10};
-
-// Every exchange the Outbounds of the process ended (a UDP query, a TCP
-// conversation), by outcome, and how long each took, since the process
-// started. Exchanges ended by cancellation are not counted.
-struct ExchangeFigures {
-  uint64_t ok = 0;
-  uint64_t timeout = 0;  // ended by the exchange's deadline
-  uint64_t error = 0;    // any other failure
-  // Exchanges per bucket of kExchangeBuckets (not cumulative); the last
-  // holds those above the largest bound.
-  std::array<uint64_t, kExchangeBuckets.size() + 1> buckets{};
-  Duration total{0};  // the durations added up
-};
-// A consistent enough view for metrics: each figure is read on its own.
-ExchangeFigures ExchangeTotals();
 inline constexpr size_t kDefaultSocketsPerServer = 4;
 
 // A cap on the queries in flight across every loop of the process. Slots
@@ -132,10 +114,12 @@ class Outbound {
  public:
   // servers: numeric host:port addresses, parsed here once. A server whose
   // address does not parse fails every exchange with its dial error; one
-  // whose sockets cannot be opened tries again at its next exchange. limit,
-  // when given, must outlive the Outbound.
+  // whose sockets cannot be opened tries again at its next exchange. limit
+  // and observer, when given, must outlive the Outbound; the observer hears
+  // how each Exchange and ExchangeTCP ended and how long it took.
   Outbound(asio::io_context& io, std::vector<std::string> servers,
-           size_t sockets_per_server = kDefaultSocketsPerServer, InflightLimit* limit = nullptr);
+           size_t sockets_per_server = kDefaultSocketsPerServer, InflightLimit* limit = nullptr,
+           ExchangeObserver* observer = nullptr);
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
   // Closes the sockets. Every exchange must have ended before (CancelAll,
@@ -219,7 +203,7 @@ class Outbound {
   struct Server;
   struct Socket;
 
-  // The exchanges themselves; the public calls count them.
+  // The exchanges themselves; the public calls tell the observer.
   asio::awaitable<Result<std::vector<uint8_t>>> exchangeUDP(const Context& ctx, size_t server,
                                                             std::span<const uint8_t> query,
                                                             Duration timeout);
@@ -241,6 +225,7 @@ class Outbound {
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<Server>> servers_;
   InflightLimit* limit_;
+  ExchangeObserver* observer_;
   size_t sockets_per_server_;
   std::list<Context> active_;  // one token per exchange under way, for CancelAll
   std::vector<uint16_t> ids_;  // random IDs not yet used, refilled in batches
@@ -250,6 +235,8 @@ class Outbound {
 // Outbound of its own on a loop run by the calling thread until the exchange
 // ends, with the results and error texts of Outbound::Exchange to the one
 // server and of Outbound::ExchangeTCP. Safe to call from many threads at once.
+// No observer hears of these: a plugin's exchanges are its own, not those of
+// the loops that the daemon's figures count.
 Result<std::vector<uint8_t>> BlockingExchange(const Context& ctx, const std::string& server,
                                               std::span<const uint8_t> query, Duration timeout);
 Result<std::vector<std::vector<uint8_t>>> BlockingExchangeTCP(

@@ -874,6 +874,68 @@ TEST(Outbound, TCPBadAnswerEndsTheCall) {
   }
 }
 
+// What an observer heard, in order.
+struct HeardExchange {
+  ExchangeOutcome outcome;
+  Duration took;
+};
+class RecordingObserver final : public ExchangeObserver {
+ public:
+  void ExchangeEnded(ExchangeOutcome outcome, Duration took) override {
+    heard.push_back({outcome, took});
+  }
+  std::vector<HeardExchange> heard;
+};
+
+TEST(Outbound, TellsTheObserverHowEachExchangeEndedButACancelledOne) {
+  DNSServer answering([](const ReceivedQuery& q) { return Reply::Send(Response(q)); });
+  DNSServer silent([](const ReceivedQuery&) { return Reply::Silence(); });
+  const std::string refused_udp = ClosedPort();
+  const std::string refused_tcp = ClosedPort(SOCK_STREAM);
+  const Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  const struct {
+    const char* name;
+    bool tcp;
+    std::string server;
+    Context ctx;
+    Duration timeout;
+    std::optional<ExchangeOutcome> want;  // nothing: not told
+  } cases[] = {
+      {"udp answered", false, answering.address(), Context::Background(), 5s, ExchangeOutcome::kOk},
+      {"udp unanswered", false, silent.address(), Context::Background(), 100ms,
+       ExchangeOutcome::kTimeout},
+      {"udp refused", false, refused_udp, Context::Background(), 5s, ExchangeOutcome::kError},
+      {"udp cancelled", false, answering.address(), cancelled, 5s, std::nullopt},
+      {"tcp answered", true, answering.address(), Context::Background(), 5s, ExchangeOutcome::kOk},
+      {"tcp unanswered", true, silent.address(), Context::Background(), 100ms,
+       ExchangeOutcome::kTimeout},
+      {"tcp refused", true, refused_tcp, Context::Background(), 5s, ExchangeOutcome::kError},
+      {"tcp cancelled", true, answering.address(), cancelled, 5s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RecordingObserver observer;
+    Outbound out(io, {c.server}, 1, nullptr, &observer);
+    if (c.tcp) {
+      (void)AskTCP(io, out, c.ctx, c.server, {Query()}, c.timeout);
+    } else {
+      (void)ExchangeOne(io, out, c.ctx, Query(), c.timeout);
+    }
+    if (!c.want) {
+      EXPECT_TRUE(observer.heard.empty());
+      continue;
+    }
+    ASSERT_EQ(observer.heard.size(), 1u);
+    EXPECT_EQ(observer.heard[0].outcome, *c.want);
+    // The exchange's own deadline cannot pass before its timeout.
+    if (*c.want == ExchangeOutcome::kTimeout) {
+      EXPECT_GE(observer.heard[0].took, c.timeout);
+    }
+  }
+}
+
 TEST(Outbound, TCPDialFailures) {
   // A listener that takes one connection into its queue and never accepts
   // it: the kernel drops the next one's handshake, so its connect hangs.

@@ -291,10 +291,11 @@ Engine::Engine(config::Config config, std::string config_path, bool skip_initial
             "resolver is not on this host: its AD bit is trusted over the network",
             {{"resolver", host}});
       }
-      return LoopDNSFactory([servers = std::move(*servers), timeout](asio::io_context& io,
-                                                                     dns::InflightLimit& limit) {
-        return resolver::NewLoopDNS(io, servers, timeout, &limit);
-      });
+      return LoopDNSFactory(
+          [servers = std::move(*servers), timeout](asio::io_context& io, dns::InflightLimit& limit,
+                                                   dns::ExchangeObserver& exchanges) {
+            return resolver::NewLoopDNS(io, servers, timeout, &limit, &exchanges);
+          });
     };
   }
 }
@@ -395,14 +396,15 @@ void Engine::serveStatus(Runtime& runtime, const Services& services) {
   const observe::Registry& registry = *runtime.registry;
   // Stopped before the endpoint, which stops before either goes.
   const listen::NotifyListener* listener = runtime.listener.get();
+  const observe::ExchangeCounts& exchanges = exchanges_;
   runtime.server->Serve(observe::Sources{
       &registry,
-      [&registry, &store, listener] {
+      [&registry, &store, listener, &exchanges] {
         std::optional<listen::Stats> notify;
         if (listener != nullptr) notify = listener->stats();
         return observe::RenderMetrics({version::Short(),
                                        registry.figures(std::chrono::system_clock::now()),
-                                       dns::ExchangeTotals(), store.save_counts(), notify});
+                                       exchanges.figures(), store.save_counts(), notify});
       },
       [&runtime, &store] { return !runtime.ctx.Cancelled() && store.save_counts().last_ok; },
   });
@@ -600,7 +602,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
           config_.NotifyMinInterval.value_or(config::kDefaultNotifyMinInterval)};
   for (size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<runtime::Loop>(clock_, options);
-    auto dns = services.dns(loop->io(), runtime.limit);
+    auto dns = services.dns(loop->io(), runtime.limit, exchanges_);
     runtime.lanes.push_back({std::move(loop), std::move(dns)});
   }
   for (size_t i = 0; i < loops; ++i) {

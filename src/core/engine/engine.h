@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "core/observe/exchange_counts.h"
 #include "core/resolver/client.h"
 #include "core/runtime/loop.h"
 #include "core/zone/group_runner.h"
@@ -20,9 +21,9 @@
 namespace keyferry::engine {
 
 // Makes the DNS client of one loop, on that loop, sharing the run's cap on
-// queries in flight.
+// queries in flight and telling the engine's observer of every exchange.
 using LoopDNSFactory = std::function<std::unique_ptr<resolver::ZoneDNSClient>(
-    asio::io_context& io, dns::InflightLimit& limit)>;
+    asio::io_context& io, dns::InflightLimit& limit, dns::ExchangeObserver& exchanges)>;
 // Prepares the DNS of a run (the default reads the resolvers from
 // /etc/resolv.conf once); tests replace it.
 using DNSClientFactory = std::function<Result<LoopDNSFactory>(Duration timeout)>;
@@ -99,6 +100,9 @@ class Engine {
   DNSClientFactory dns_factory_;
   const Clock& clock_;
   const RunOptions options_;
+  // The DNS exchanges of every run's loops, for the metrics: kept across
+  // reloads, so the counters never go down.
+  observe::ExchangeCounts exchanges_;
   bool once_ = false;  // the run is CheckOnce's
 };
 

@@ -129,7 +129,7 @@ std::string RenderMetrics(const MetricsInput& in) {
       .Name("keyferry_dns_query_duration_seconds")
       .Help("How long DNS exchanges took.")
       .Register(reg)
-      .Add({}, Bounds(dns::kExchangeBuckets))
+      .Add({}, Bounds(kExchangeBuckets))
       .ObserveMultiple(Increments(in.dns.buckets), Seconds(in.dns.total));
 
   auto& saves = BuildCounter()

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/listen/listener.h"
+#include "core/observe/exchange_counts.h"
 #include "core/observe/registry.h"
-#include "dns/outbound.h"
 #include "status/status.h"
 
 namespace keyferry::observe {
@@ -17,7 +17,7 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4";
 struct MetricsInput {
   std::string version;
   Registry::Figures zones;
-  dns::ExchangeFigures dns;
+  ExchangeFigures dns;
   status::Store::SaveCounts saves;
   // The NOTIFY listener's counts; nothing when the run has no listener, and
   // then its family is left out.

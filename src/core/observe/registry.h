@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "core/zone/group_runner.h"
+#include "core/zone/step_report.h"
 
 namespace keyferry::observe {
 

@@ -309,8 +309,8 @@ namespace {
 class LoopDNS final : public ZoneDNSClient {
  public:
   LoopDNS(asio::io_context& io, std::vector<std::string> servers, Duration timeout,
-          InflightLimit* limit)
-      : outbound_(io, std::move(servers), kDefaultSocketsPerServer, limit),
+          InflightLimit* limit, ExchangeObserver* observer)
+      : outbound_(io, std::move(servers), kDefaultSocketsPerServer, limit, observer),
         client_(outbound_, timeout) {}
 
   asio::awaitable<Result<FetchResult>> FetchZoneKeys(const Context& ctx,
@@ -355,8 +355,9 @@ class LoopDNS final : public ZoneDNSClient {
 }  // namespace
 
 std::unique_ptr<ZoneDNSClient> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
-                                          Duration timeout, InflightLimit* limit) {
-  return std::make_unique<LoopDNS>(io, std::move(servers), timeout, limit);
+                                          Duration timeout, InflightLimit* limit,
+                                          ExchangeObserver* observer) {
+  return std::make_unique<LoopDNS>(io, std::move(servers), timeout, limit, observer);
 }
 
 }  // namespace keyferry::resolver

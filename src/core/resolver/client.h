@@ -188,11 +188,13 @@ class DNSClient final : public ZoneDNSClient {
 };
 
 // A loop's resolver client with its own Outbound over the servers (numeric
-// host:port, tried in order). limit, when given, outlives the client. Built
+// host:port, tried in order). limit and observer, when given, outlive the
+// client; the observer hears of every exchange the Outbound ends. Built
 // before the loop runs or on its thread; destroyed on its thread or after it
 // stopped.
 std::unique_ptr<ZoneDNSClient> NewLoopDNS(asio::io_context& io, std::vector<std::string> servers,
-                                          Duration timeout, dns::InflightLimit* limit);
+                                          Duration timeout, dns::InflightLimit* limit,
+                                          dns::ExchangeObserver* observer);
 
 // The query for the name, made fully qualified, and the type, under the ID.
 // Fails for a name that is not a domain name, then when there is no server

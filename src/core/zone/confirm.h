@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "core/resolver/client.h"
+#include "core/zone/step_report.h"
 #include "logging/logging.h"
 #include "model/key_record.h"
 
@@ -22,21 +23,6 @@ namespace keyferry::zone {
 // last.
 inline constexpr Duration kFirstConfirmWait = std::chrono::milliseconds(100);
 inline constexpr Duration kMaxConfirmWait = std::chrono::seconds(10);
-
-// How a confirmation ended.
-struct ConfirmOutcome {
-  bool Published = false;  // otherwise it gave up at its timeout
-  Duration Took{0};        // from the end of the change to the last round
-};
-
-// Hears how each confirmation of a group's zones ended; one cut short by
-// the run's stop or by a newer confirmation of its zone is not told. Called
-// on the loops' threads, several at once.
-class ConfirmationSink {
- public:
-  virtual ~ConfirmationSink() = default;
-  virtual void Confirmed(const std::string& group, const ConfirmOutcome& outcome) = 0;
-};
 
 struct ConfirmRequest {
   std::string zone;

@@ -37,26 +37,6 @@ struct GroupRunner::ZoneView {
   }
 };
 
-std::string_view ResultName(StepReport::Result r) {
-  switch (r) {
-    case StepReport::kAligned:
-      return "aligned";
-    case StepReport::kUpdated:
-      return "updated";
-    case StepReport::kInProgress:
-      return "in progress";
-    case StepReport::kWouldUpdate:
-      return "would update";
-    case StepReport::kRefused:
-      return "refused";
-    case StepReport::kFailed:
-      return "failed";
-    case StepReport::kSkipped:
-      return "skipped";
-  }
-  return "failed";
-}
-
 GroupRunner::GroupRunner(std::string group, std::shared_ptr<plugin::GroupPlugin> plugin,
                          status::Store& store, GroupOptions options)
     : group_(std::move(group)),

@@ -25,6 +25,7 @@
 #include "core/runtime/worker_pool.h"
 #include "core/zone/confirm.h"
 #include "core/zone/decide.h"
+#include "core/zone/step_report.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
 #include "status/status.h"
@@ -35,43 +36,6 @@ namespace keyferry::zone {
 inline constexpr Duration kMaxInitialJitter = std::chrono::minutes(5);
 // Threads a group's plugin calls may use at once.
 inline constexpr size_t kPluginWorkers = 4;
-
-// What one step did with its zone, for a one-shot run's summary.
-struct StepReport {
-  enum Result {
-    kAligned,      // nothing to change
-    kUpdated,      // the plugin made the change
-    kInProgress,   // an operation at the parent goes on
-    kWouldUpdate,  // a dry run found a change to make
-    kRefused,      // a safety check refused the change
-    kFailed,       // DNS, the plugin or the zone's records failed
-    kSkipped,      // nothing to act on: no CDS/CDNSKEY, or the removal sentinel
-  };
-  // Which check refused the change, or why nothing was to be done.
-  enum Cause : uint8_t {
-    kNoCause,
-    kNoKeys,               // skipped: no CDS/CDNSKEY
-    kSentinel,             // skipped: the removal request
-    kChain,                // refused by the chain guard
-    kNameserversFailed,    // refused: a nameserver failed the strict checks
-    kNameserversDisagree,  // refused: the nameservers serve different sets
-    kResolverDiffers,      // refused: the nameservers and the resolver differ
-    kTooManyAddresses,     // refused: more addresses than strict checks ask
-  };
-  // What the plugin answered, when it was called.
-  enum Call : uint8_t { kNotCalled, kDone, kStillInProgress, kCallFailed };
-  Result Outcome = kFailed;
-  std::string Reason;
-  Cause Why = kNoCause;
-  Call Plugin = kNotCalled;
-  // The DS records a fresh change asked the plugin to add and remove.
-  uint32_t Added = 0;
-  uint32_t Removed = 0;
-};
-
-// "aligned", "updated", "in progress", "would update", "refused", "failed",
-// "skipped".
-std::string_view ResultName(StepReport::Result r);
 
 // A group's on_change hook: its command, run by the runner the run's groups
 // share. No hook when either is missing.

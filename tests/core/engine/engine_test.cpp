@@ -160,7 +160,7 @@ class SwitchedDNS : public MisalignedDNS {
 
 DNSClientFactory SwitchedFactory() {
   return [](Duration) -> Result<LoopDNSFactory> {
-    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
+    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&, dns::ExchangeObserver&) {
       return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<SwitchedDNS>());
     });
   };
@@ -168,7 +168,7 @@ DNSClientFactory SwitchedFactory() {
 
 DNSClientFactory MisalignedFactory() {
   return [](Duration) -> Result<LoopDNSFactory> {
-    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
+    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&, dns::ExchangeObserver&) {
       return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<MisalignedDNS>());
     });
   };
@@ -182,7 +182,7 @@ std::vector<std::string> ZoneNames(const std::string& prefix, int n) {
 
 DNSClientFactory QuietFactory() {
   return [](Duration) -> Result<LoopDNSFactory> {
-    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&) {
+    return LoopDNSFactory([](asio::io_context&, dns::InflightLimit&, dns::ExchangeObserver&) {
       return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<QuietDNS>());
     });
   };
@@ -486,12 +486,13 @@ TEST_F(EngineTest, EveryLoopsDNSSharesOneCapOfTheConfiguredSize) {
     std::set<const dns::InflightLimit*> limits;
     std::vector<size_t> sizes;
     DNSClientFactory factory = [&](Duration) -> Result<LoopDNSFactory> {
-      return LoopDNSFactory([&](asio::io_context&, dns::InflightLimit& limit) {
-        std::lock_guard lock(mu);
-        limits.insert(&limit);
-        sizes.push_back(limit.limit());
-        return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<QuietDNS>());
-      });
+      return LoopDNSFactory(
+          [&](asio::io_context&, dns::InflightLimit& limit, dns::ExchangeObserver&) {
+            std::lock_guard lock(mu);
+            limits.insert(&limit);
+            sizes.push_back(limit.limit());
+            return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<QuietDNS>());
+          });
     };
     auto cfg = Config({{"a", ZoneNames("z", 20)}});
     cfg.DNSMaxInflight = c.setting;
@@ -753,7 +754,7 @@ TEST_F(EngineNotifyTest, WatchdogPingsStopWhileALoopIsHeldAndComeBackAfter) {
   ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
   Hold hold;
   DNSClientFactory factory = [&](Duration) -> Result<LoopDNSFactory> {
-    return LoopDNSFactory([&](asio::io_context&, dns::InflightLimit&) {
+    return LoopDNSFactory([&](asio::io_context&, dns::InflightLimit&, dns::ExchangeObserver&) {
       return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<HoldingDNS>(hold));
     });
   };
@@ -987,6 +988,49 @@ TEST_F(EngineStatusTest, ServesMetricsZonesAndHealthAndFollowsTheZonesStates) {
   // The listener went with the run.
   httplib::Client cli("127.0.0.1", PortOf(listen_));
   EXPECT_FALSE(cli.Get("/healthz"));
+}
+
+TEST_F(EngineStatusTest, EveryLoopsDNSTellsTheExchangesTheMetricsCount) {
+  std::mutex mu;
+  std::set<const dns::ExchangeObserver*> observers;
+  size_t loops = 0;
+  // Each loop's DNS reports one exchange as it is made.
+  DNSClientFactory factory = [&](Duration) -> Result<LoopDNSFactory> {
+    return LoopDNSFactory(
+        [&](asio::io_context&, dns::InflightLimit&, dns::ExchangeObserver& exchanges) {
+          std::lock_guard lock(mu);
+          observers.insert(&exchanges);
+          ++loops;
+          exchanges.ExchangeEnded(dns::ExchangeOutcome::kOk, 20ms);
+          return std::unique_ptr<resolver::ZoneDNSClient>(std::make_unique<QuietDNS>());
+        });
+  };
+  auto cfg = Config({{"a", ZoneNames("z", 20)}});
+  cfg.HTTPListen = listen_;
+  cfg.HTTPToken = "sekrit";
+  Engine e(cfg, "", true, factory, clock_);
+  std::optional<Status> result;
+  std::thread t = Start(e, result);
+  ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
+  size_t made = 0;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(observers.size(), 1u);
+    made = loops;
+  }
+  ASSERT_GT(made, 0u);
+  const std::string n = std::to_string(made);
+  const std::string m =
+      ScrapeUntil("/metrics", "keyferry_dns_queries_total{result=\"ok\"} " + n + "\n");
+  EXPECT_NE(m.find("keyferry_dns_query_duration_seconds_bucket{le=\"0.025\"} " + n + "\n"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("keyferry_dns_query_duration_seconds_bucket{le=\"0.01\"} 0\n"),
+            std::string::npos)
+      << m;
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  ASSERT_TRUE(result && *result);
 }
 
 TEST_F(EngineStatusTest, WithoutATokenRequestsNeedNone) {
