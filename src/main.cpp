@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   // Before any thread exists: every thread inherits the mask, and the engine
-  // takes hang-up, interrupt and terminate with sigwait instead of handlers.
+  // takes hang-up, interrupt and terminate from a signalfd instead of handlers.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
@@ -42,14 +42,17 @@ int main(int argc, char** argv) {
       [](const keyferry::config::Config& cfg, const std::string& config_path,
          const keyferry::cmd::RunFlags& flags) -> keyferry::Result<int> {
     namespace engine = keyferry::engine;
-    auto e = engine::NewEngine(cfg, config_path, flags.skip_jitter, {}, keyferry::SystemClock(),
-                               engine::RunOptions{flags.dry_run, flags.zones});
-    if (!flags.once) {
-      if (auto st = e->Run(); !st) return std::unexpected(st.error());
-      return 0;
-    }
-    auto reports = e->CheckOnce();
+    auto e = engine::NewEngine(cfg, config_path,
+                               engine::RunOptions{
+                                   .mode = flags.once ? engine::RunOptions::Mode::kOnce
+                                                      : engine::RunOptions::Mode::kDaemon,
+                                   .skip_initial_jitter = flags.skip_jitter,
+                                   .dry_run = flags.dry_run,
+                                   .zones = flags.zones,
+                               });
+    auto reports = e->Run();
     if (!reports) return std::unexpected(reports.error());
+    if (!flags.once) return 0;
     const std::string summary = flags.json_report ? engine::RenderReportJSON(*reports)
                                                   : engine::RenderReportTable(*reports);
     std::fwrite(summary.data(), 1, summary.size(), stdout);

@@ -7,9 +7,6 @@
 #include <sys/signalfd.h>
 
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -49,61 +46,23 @@ sigset_t EngineSignals() {
   return set;
 }
 
-// The next of the three signals, read from a signalfd on the engine's loop.
-// Signals stay blocked in every thread, so one that arrives while no run
-// waits stays pending for the next wait. Without a signalfd (no descriptor
-// left), the engine waits in sigwait instead.
-int NextSignal() {
-  const sigset_t set = EngineSignals();
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) {
-    int signo = 0;
-    while (sigwait(&set, &signo) != 0) {
-    }
-    return signo;
-  }
-  asio::io_context io;
-  asio::posix::stream_descriptor sfd(io, fd);
-  signalfd_siginfo info{};
-  int signo = 0;
-  std::function<void()> read_one = [&] {
-    asio::async_read(sfd, asio::buffer(&info, sizeof info), [&](std::error_code ec, size_t) {
-      if (!ec) {
-        signo = static_cast<int>(info.ssi_signo);
-      } else if (ec != asio::error::interrupted && ec != asio::error::try_again) {
-        // A signalfd that cannot be read: fall back to waiting in sigwait.
-        while (sigwait(&set, &signo) != 0) {
-        }
-      } else {
-        read_one();
-      }
-    });
-  };
-  read_one();
-  io.run();
-  return signo;
-}
+// What ended a wait besides a signal.
+constexpr int kDone = 0;      // the one-shot run's zones are all done
+constexpr int kStopped = -1;  // Engine::Stop
 
-int WaitForSignal() {
-  const int signo = NextSignal();
-  logging::Default().Info("received signal", {{"signal", logging::SignalValue{signo}}});
-  return signo;
-}
-
-// 0 once done_fd is readable, or the first of the three signals to come
-// before. Without a signalfd the wait is for done_fd alone.
-int WaitForSignalOrDone(int done_fd) {
-  const sigset_t set = EngineSignals();
-  const UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
-  pollfd fds[2] = {{done_fd, POLLIN, 0}, {sfd.get(), POLLIN, 0}};
+// The first of: one of the three signals, read from signal_fd (its number);
+// stop_fd readable (kStopped); done_fd readable, when given (kDone). Signals
+// stay blocked in every thread, so one that arrives while no run waits stays
+// pending for the next wait. A signal is logged as it is taken.
+int WaitForEvent(int signal_fd, int stop_fd, int done_fd = -1) {
+  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, sfd.get() >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
-    if ((fds[0].revents & POLLIN) != 0) return 0;
-    if ((fds[1].revents & POLLIN) != 0) {
+    if (::poll(fds, done_fd >= 0 ? 3 : 2, -1) < 0) continue;  // interrupted, or short of memory
+    if ((fds[1].revents & POLLIN) != 0) return kStopped;
+    if (done_fd >= 0 && (fds[2].revents & POLLIN) != 0) return kDone;
+    if ((fds[0].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
-      if (::read(sfd.get(), &info, sizeof info) == sizeof info) {
+      if (::read(signal_fd, &info, sizeof info) == sizeof info) {
         const int signo = static_cast<int>(info.ssi_signo);
         logging::Default().Info("received signal", {{"signal", logging::SignalValue{signo}}});
         return signo;
@@ -204,7 +163,7 @@ struct Engine::Runtime {
     std::unique_ptr<resolver::ZoneDNSClient> dns;
   };
 
-  explicit Runtime(size_t max_inflight) : limit(max_inflight) {}
+  Runtime(size_t max_inflight, bool one_shot) : once(one_shot), limit(max_inflight) {}
   ~Runtime() { Stop(); }
 
   // Cancels the run: every timer, exchange and wait ends at once, and the
@@ -242,6 +201,7 @@ struct Engine::Runtime {
     return true;
   }
 
+  const bool once;  // a one-shot run
   const Context ctx = Context::WithCancel(Context::Background());
   dns::InflightLimit limit;
   // Shared by the groups' runners, so declared before them. Starts no
@@ -272,14 +232,15 @@ struct Engine::Runtime {
   std::unique_ptr<listen::NotifyListener> listener;
 };
 
-Engine::Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
-               DNSClientFactory dns_factory, const Clock& clock, RunOptions options)
+Engine::Engine(config::Config config, std::string config_path, RunOptions options,
+               DNSClientFactory dns_factory, const Clock& clock)
     : config_(std::move(config)),
       config_path_(std::move(config_path)),
-      skip_initial_jitter_(skip_initial_jitter),
+      options_(std::move(options)),
       dns_factory_(std::move(dns_factory)),
       clock_(clock),
-      options_(std::move(options)) {
+      stop_(::eventfd(0, EFD_CLOEXEC)) {
+  if (stop_.get() < 0) stop_errno_ = errno;
   if (!dns_factory_) {
     dns_factory_ = [](Duration timeout) -> Result<LoopDNSFactory> {
       auto servers = resolver::ReadResolvConf("/etc/resolv.conf");
@@ -301,36 +262,62 @@ Engine::Engine(config::Config config, std::string config_path, bool skip_initial
 }
 
 std::unique_ptr<Engine> NewEngine(config::Config config, std::string config_path,
-                                  bool skip_initial_jitter, DNSClientFactory dns_factory,
-                                  const Clock& clock, RunOptions options) {
-  return std::make_unique<Engine>(std::move(config), std::move(config_path), skip_initial_jitter,
-                                  std::move(dns_factory), clock, std::move(options));
+                                  RunOptions options, DNSClientFactory dns_factory,
+                                  const Clock& clock) {
+  return std::make_unique<Engine>(std::move(config), std::move(config_path), std::move(options),
+                                  std::move(dns_factory), clock);
 }
 
-bool Engine::selected(const std::string& zone) const {
+void Engine::Stop() {
+  const uint64_t one = 1;
+  (void)!::write(stop_.get(), &one, sizeof one);
+}
+
+Result<std::vector<ZoneReport>> Engine::Run() {
+  if (stop_.get() < 0) return Failf("eventfd: {}", ErrnoText(stop_errno_));
+  if (signals_.get() < 0) {
+    const sigset_t set = EngineSignals();
+    signals_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (signals_.get() < 0) return Failf("signalfd: {}", ErrnoText(errno));
+  }
+  if (options_.mode == RunOptions::Mode::kOnce) return OnceRun();
+  for (;;) {
+    auto reload = DaemonRun();
+    if (!reload) {
+      NotifyStopping();
+      return std::unexpected(reload.error());
+    }
+    if (!*reload) return std::vector<ZoneReport>{};
+    logging::Default().Info("reloading configuration");
+  }
+}
+
+bool Engine::Selected(const std::string& zone) const {
   return options_.zones.empty() ||
          std::find(options_.zones.begin(), options_.zones.end(), zone) != options_.zones.end();
 }
 
-Result<std::vector<ZoneReport>> Engine::CheckOnce() {
-  once_ = true;
+Result<std::vector<ZoneReport>> Engine::OnceRun() {
   if (auto st = config::CheckSelectedZones(config_, options_.zones); !st) {
     return std::unexpected(st.error());
   }
-  auto services = startServices();
+  auto services = StartServices();
   if (!services) return std::unexpected(services.error());
   Plugins plugins;
-  if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
-  if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
-  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
+  if (auto st = InitGlobalPlugins(plugins); !st) return std::unexpected(st.error());
+  if (auto st = MakeGroupInstances(plugins); !st) return std::unexpected(st.error());
+  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)), true);
   runtime.done = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (runtime.done.get() < 0) return Failf("eventfd: {}", ErrnoText(errno));
-  startLoops(runtime, *services, plugins);
+  StartLoops(runtime, *services, plugins);
   logging::Default().Info("checking every zone once", {{"zones", runtime.zones.size()}});
   // Done unless a signal cut the run short: then the hooks still queued
   // are dropped, as at any stop.
-  if (runtime.zones.empty() || WaitForSignalOrDone(runtime.done.get()) == 0) runtime.hooks.Drain();
-  stopRun(runtime, plugins, *services);
+  if (runtime.zones.empty() ||
+      WaitForEvent(signals_.get(), stop_.get(), runtime.done.get()) == kDone) {
+    runtime.hooks.Drain();
+  }
+  StopRun(runtime, plugins, *services);
   std::vector<ZoneReport> out;
   for (size_t id = 0; id < runtime.zones.size(); ++id) {
     const auto& z = runtime.zones[id];
@@ -341,7 +328,7 @@ Result<std::vector<ZoneReport>> Engine::CheckOnce() {
   return out;
 }
 
-asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
+asio::awaitable<std::optional<Duration>> Engine::OnceStep(Runtime& runtime,
                                                           const resolver::ZoneDNSClient& dns,
                                                           uint32_t id, runtime::StepSlot& slot) {
   const auto& z = runtime.zones[id];
@@ -356,7 +343,7 @@ asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
   co_return std::nullopt;  // the zone is done for this run
 }
 
-asio::awaitable<std::optional<Duration>> Engine::observedStep(Runtime& runtime,
+asio::awaitable<std::optional<Duration>> Engine::ObservedStep(Runtime& runtime,
                                                               const resolver::ZoneDNSClient& dns,
                                                               uint32_t id,
                                                               runtime::StepSlot& slot) {
@@ -369,7 +356,7 @@ asio::awaitable<std::optional<Duration>> Engine::observedStep(Runtime& runtime,
 
 // Every zone of the run, unchecked, with the operations in progress the
 // status file holds for its group.
-void Engine::makeRegistry(Runtime& runtime, const Services& services) {
+void Engine::MakeRegistry(Runtime& runtime, const Services& services) {
   std::vector<observe::Registry::Group> groups;
   std::map<const zone::GroupRunner*, uint16_t> index;
   for (const auto& g : runtime.groups) {
@@ -391,7 +378,7 @@ void Engine::makeRegistry(Runtime& runtime, const Services& services) {
   }
 }
 
-void Engine::serveStatus(Runtime& runtime, const Services& services) {
+void Engine::ServeStatus(Runtime& runtime, const Services& services) {
   const status::Store& store = *services.store;
   const observe::Registry& registry = *runtime.registry;
   // Stopped before the endpoint, which stops before either goes.
@@ -411,23 +398,11 @@ void Engine::serveStatus(Runtime& runtime, const Services& services) {
   logging::Default().Info("serving status and metrics", {{"address", *config_.HTTPListen}});
 }
 
-Status Engine::Run() {
-  for (;;) {
-    auto reload = runOnce();
-    if (!reload) {
-      NotifyStopping();
-      return std::unexpected(reload.error());
-    }
-    if (!*reload) return Ok();
-    logging::Default().Info("reloading configuration");
-  }
-}
-
-Result<bool> Engine::runOnce() {
+Result<bool> Engine::DaemonRun() {
   if (auto st = config::CheckSelectedZones(config_, options_.zones); !st) {
     return std::unexpected(st.error());
   }
-  auto services = startServices();
+  auto services = StartServices();
   if (!services) return std::unexpected(services.error());
   // Bound before any plugin starts, so that a taken port fails the run
   // before anything else is under way.
@@ -440,36 +415,36 @@ Result<bool> Engine::runOnce() {
     server = std::move(*bound);
   }
   Plugins plugins;
-  if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
-  if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
-  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
-  startLoops(runtime, *services, plugins);
+  if (auto st = InitGlobalPlugins(plugins); !st) return std::unexpected(st.error());
+  if (auto st = MakeGroupInstances(plugins); !st) return std::unexpected(st.error());
+  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)), false);
+  StartLoops(runtime, *services, plugins);
   // The listener before the endpoint, whose metrics show its counts.
   if (config_.NotifyListen) {
-    if (auto st = listenForNotify(runtime); !st) {
-      stopRun(runtime, plugins, *services);
+    if (auto st = ListenForNotify(runtime); !st) {
+      StopRun(runtime, plugins, *services);
       return std::unexpected(st.error());
     }
   }
   if (server) {
     runtime.server = std::move(server);
-    serveStatus(runtime, *services);
+    ServeStatus(runtime, *services);
   }
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
   NotifyReady(RunStatus(services->zones, config_.Groups.size()));
-  const int signo = WaitForSignal();
-  if (signo == SIGHUP) {
+  const int event = WaitForEvent(signals_.get(), stop_.get());
+  if (event == SIGHUP) {
     NotifyReloading();
   } else {
     NotifyStopping();
   }
-  stopRun(runtime, plugins, *services);
-  return reloadOrEnd(signo);
+  StopRun(runtime, plugins, *services);
+  return ReloadOrEnd(event);
 }
 
 // The NOTIFY listener, once the loops hold the zones it triggers.
-Status Engine::listenForNotify(Runtime& runtime) {
+Status Engine::ListenForNotify(Runtime& runtime) {
   listen::Options options;
   options.addresses = *config_.NotifyListen;
   if (config_.NotifyTSIG) {
@@ -496,7 +471,7 @@ Status Engine::listenForNotify(Runtime& runtime) {
 
 // The DNS client, and the status store loaded and rid of the zones no
 // longer configured.
-Result<Engine::Services> Engine::startServices() {
+Result<Engine::Services> Engine::StartServices() {
   auto dns_client = dns_factory_(config_.DNSTimeout);
   if (!dns_client) return WrapFail("initializing DNS client", dns_client.error());
   Services services{std::move(*dns_client), status::NewStore(config_.StatusFile)};
@@ -511,7 +486,7 @@ Result<Engine::Services> Engine::startServices() {
 }
 
 // One global plugin per plugin name, initialized with its options.
-Status Engine::initGlobalPlugins(Plugins& plugins) {
+Status Engine::InitGlobalPlugins(Plugins& plugins) {
   const auto log = logging::Default();
   for (const auto& [name, group] : config_.Groups) {
     if (plugins.globals.count(group.Plugin)) continue;
@@ -536,7 +511,7 @@ Status Engine::initGlobalPlugins(Plugins& plugins) {
 }
 
 // One instance of its plugin per group.
-Status Engine::makeGroupInstances(Plugins& plugins) {
+Status Engine::MakeGroupInstances(Plugins& plugins) {
   const auto log = logging::Default();
   for (const auto& [name, group] : config_.Groups) {
     auto inst =
@@ -556,35 +531,35 @@ Status Engine::makeGroupInstances(Plugins& plugins) {
 // with its own DNS client under the run's cap on queries in flight, and the
 // loops' beats when the service manager watches them. Returns once every zone
 // waits for its first step.
-void Engine::startLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
+void Engine::StartLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
         name, plugins.instances.at(name), *services.store,
         zone::GroupOptions{
             .check_interval = group.CheckInterval,
             .error_retry_interval = group.ErrorRetryInterval,
-            .skip_initial_jitter = skip_initial_jitter_ || once_,
+            .skip_initial_jitter = options_.skip_initial_jitter || runtime.once,
             .strict = config::IsStrict(group),
             .dry_run = options_.dry_run,
             .hook = {&runtime.hooks, group.OnChange.value_or(std::vector<std::string>{})},
             // A one-shot run ends before a confirmation could.
             .confirm_timeout =
-                once_ ? std::nullopt : config::EffectiveConfirmTimeout(config_, group),
+                runtime.once ? std::nullopt : config::EffectiveConfirmTimeout(config_, group),
             .confirmations = &runtime.confirmations,
             .clock = &clock_,
         }));
     for (const auto& zone_name : group.Zones) {
-      if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
+      if (Selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }
   }
-  if (config_.HTTPListen && !once_) makeRegistry(runtime, services);
-  if (config_.NotifyListen && !once_) {
+  if (config_.HTTPListen && !runtime.once) MakeRegistry(runtime, services);
+  if (config_.NotifyListen && !runtime.once) {
     std::vector<const std::string*> names;
     names.reserve(runtime.zones.size());
     for (const auto& z : runtime.zones) names.push_back(z.name);
     runtime.index.Build(names);
   }
-  if (once_) {
+  if (runtime.once) {
     runtime.reports.resize(runtime.zones.size());
     runtime.finished = std::make_unique<std::atomic<bool>[]>(runtime.zones.size());
     runtime.remaining = runtime.zones.size();
@@ -613,9 +588,9 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
           const auto& z = runtime.zones[id];
           return z.group->FirstWait(*z.name);
         },
-        [this, &runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
-          if (once_) return onceStep(runtime, dns, id, slot);
-          if (runtime.registry) return observedStep(runtime, dns, id, slot);
+        [&runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
+          if (runtime.once) return OnceStep(runtime, dns, id, slot);
+          if (runtime.registry) return ObservedStep(runtime, dns, id, slot);
           const auto& z = runtime.zones[id];
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
         });
@@ -630,7 +605,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
 
 // Every step returns before the plugins close, group instances before their
 // global plugins; the final save keeps what the steps left.
-void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& services) {
+void Engine::StopRun(Runtime& runtime, const Plugins& plugins, Services& services) {
   const auto log = logging::Default();
   runtime.Stop();
   for (const auto& [name, inst] : plugins.instances) {
@@ -654,10 +629,10 @@ void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& service
 }
 
 // A hang-up loads the configuration again for the next run (true); the
-// other signals end the engine (false).
-Result<bool> Engine::reloadOrEnd(int signo) {
+// other signals and Stop() end the engine (false).
+Result<bool> Engine::ReloadOrEnd(int event) {
   const auto log = logging::Default();
-  if (signo == SIGHUP) {
+  if (event == SIGHUP) {
     config::PluginOptionNames names;
     for (auto& [name, options] : plugin::RegisteredOptions()) {
       names.Group[name] = std::move(options.Group);
@@ -673,7 +648,11 @@ Result<bool> Engine::reloadOrEnd(int signo) {
     config::LogWarnings(config_, log);
     return true;
   }
-  log.Info("shutting down", {{"signal", logging::SignalValue{signo}}});
+  if (event == kStopped) {
+    log.Info("shutting down");
+  } else {
+    log.Info("shutting down", {{"signal", logging::SignalValue{event}}});
+  }
   return false;
 }
 

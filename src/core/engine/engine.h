@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/sys.h"
 #include "config/config.h"
 #include "core/observe/exchange_counts.h"
 #include "core/resolver/client.h"
@@ -33,6 +34,14 @@ inline constexpr size_t kMaxLoops = 8;
 
 // How the engine runs beyond the configuration.
 struct RunOptions {
+  // A daemon's runs go on until a signal ends them (a hang-up reloads the
+  // configuration for the next run); a one-shot run checks every zone once
+  // and ends.
+  enum class Mode { kDaemon, kOnce };
+  Mode mode = Mode::kDaemon;
+  // The zones' first steps are due at once instead of spread over their
+  // check interval (always so in a one-shot run).
+  bool skip_initial_jitter = false;
   // No plugin is called and the status file is never written; a change is
   // logged as what would be done.
   bool dry_run = false;
@@ -52,62 +61,74 @@ class Engine {
  public:
   // The clock paces the zones and outlives the engine; tests pass a fake
   // one.
-  Engine(config::Config config, std::string config_path, bool skip_initial_jitter,
-         DNSClientFactory dns_factory = {}, const Clock& clock = SystemClock(),
-         RunOptions options = {});
+  Engine(config::Config config, std::string config_path, RunOptions options = {},
+         DNSClientFactory dns_factory = {}, const Clock& clock = SystemClock());
 
-  // Performs runs until one ends without a reload; returns the first error.
-  Status Run();
+  // A daemon performs runs until one ends without a reload, and returns no
+  // reports; the first error ends it.
+  //
+  // A one-shot run takes one step of every zone at once, without jitter:
+  // each is checked and acted on as usual (an operation in progress is
+  // followed once), the status file is saved (unless in a dry run), and the
+  // run ends. A signal or Stop() ends it early: zones not done are reported
+  // failed, "interrupted". The reports are in the configuration's order of
+  // groups and zones.
+  //
+  // Interrupt and terminate end a run, a hang-up reloads a daemon; the
+  // caller blocks the three signals in every thread before any starts.
+  Result<std::vector<ZoneReport>> Run();
 
-  // One step of every zone at once, without jitter: each is checked and
-  // acted on as usual (an operation in progress is followed once), the
-  // status file is saved (unless in a dry run), and the run ends. A signal
-  // ends it early: zones not done are reported failed, "interrupted". The
-  // reports are in the configuration's order of groups and zones.
-  Result<std::vector<ZoneReport>> CheckOnce();
+  // Ends the run under way, or the next one at once, as terminate would;
+  // safe from any thread. An engine stays stopped.
+  void Stop();
 
  private:
   struct Services;
   struct Plugins;
   struct Runtime;
 
-  // One run: true when it ended for a reload with the new configuration.
-  Result<bool> runOnce();
-  Result<Services> startServices();
-  Status initGlobalPlugins(Plugins& plugins);
-  Status makeGroupInstances(Plugins& plugins);
-  void startLoops(Runtime& runtime, const Services& services, const Plugins& plugins);
-  void stopRun(Runtime& runtime, const Plugins& plugins, Services& services);
-  Result<bool> reloadOrEnd(int signo);
+  // A daemon's run: true when it ended for a reload with the new
+  // configuration.
+  Result<bool> DaemonRun();
+  Result<std::vector<ZoneReport>> OnceRun();
+  Result<Services> StartServices();
+  Status InitGlobalPlugins(Plugins& plugins);
+  Status MakeGroupInstances(Plugins& plugins);
+  void StartLoops(Runtime& runtime, const Services& services, const Plugins& plugins);
+  void StopRun(Runtime& runtime, const Plugins& plugins, Services& services);
+  Result<bool> ReloadOrEnd(int event);
   // The step of a one-shot run: one step, its report kept, the zone done.
-  static asio::awaitable<std::optional<Duration>> onceStep(Runtime& runtime,
+  static asio::awaitable<std::optional<Duration>> OnceStep(Runtime& runtime,
                                                            const resolver::ZoneDNSClient& dns,
                                                            uint32_t zone, runtime::StepSlot& slot);
   // The step of a daemon's run with a status endpoint: the step, and what
   // it did recorded for the endpoint.
-  static asio::awaitable<std::optional<Duration>> observedStep(Runtime& runtime,
+  static asio::awaitable<std::optional<Duration>> ObservedStep(Runtime& runtime,
                                                                const resolver::ZoneDNSClient& dns,
                                                                uint32_t zone,
                                                                runtime::StepSlot& slot);
-  void makeRegistry(Runtime& runtime, const Services& services);
-  void serveStatus(Runtime& runtime, const Services& services);
-  Status listenForNotify(Runtime& runtime);
-  bool selected(const std::string& zone) const;
+  void MakeRegistry(Runtime& runtime, const Services& services);
+  void ServeStatus(Runtime& runtime, const Services& services);
+  Status ListenForNotify(Runtime& runtime);
+  bool Selected(const std::string& zone) const;
 
   config::Config config_;
   const std::string config_path_;
-  const bool skip_initial_jitter_;
+  const RunOptions options_;
   DNSClientFactory dns_factory_;
   const Clock& clock_;
-  const RunOptions options_;
   // The DNS exchanges of every run's loops, for the metrics: kept across
   // reloads, so the counters never go down.
   observe::ExchangeCounts exchanges_;
-  bool once_ = false;  // the run is CheckOnce's
+  // Readable once Stop() was called (an eventfd, never read).
+  UniqueFd stop_;
+  int stop_errno_ = 0;  // why there is none
+  // The three signals, read by every wait of the engine's runs.
+  UniqueFd signals_;
 };
 
 std::unique_ptr<Engine> NewEngine(config::Config config, std::string config_path,
-                                  bool skip_initial_jitter, DNSClientFactory dns_factory = {},
-                                  const Clock& clock = SystemClock(), RunOptions options = {});
+                                  RunOptions options = {}, DNSClientFactory dns_factory = {},
+                                  const Clock& clock = SystemClock());
 
 }  // namespace keyferry::engine

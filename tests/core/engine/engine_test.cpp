@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 namespace keyferry::engine {
 namespace {
 
+using RunResult = Result<std::vector<ZoneReport>>;
+
+// A daemon whose zones are due at once, and a one-shot run.
+const RunOptions kDaemon{.skip_initial_jitter = true, .zones = {}};
+const RunOptions kOnce{.mode = RunOptions::Mode::kOnce, .zones = {}};
+
 // Counts what the engine does with the plugins of the test.
 struct Calls {
   std::atomic<int> gets{0}, inits{0}, new_groups{0}, group_closes{0}, plugin_closes{0}, updates{0};
@@ -244,7 +250,7 @@ class EngineTest : public ::testing::Test {
     return c;
   }
   // Runs the engine on a thread; returns a function that waits for its result.
-  std::thread Start(Engine& e, std::optional<Status>& result) {
+  std::thread Start(Engine& e, std::optional<RunResult>& result) {
     return std::thread([&] { result = e.Run(); });
   }
   // Waits until `count` records hold `record`; false after the safety limit.
@@ -283,9 +289,9 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, GroupsSharingAPluginGetOneGlobalPluginAndTerminateStopsCleanly) {
-  Engine e(Config({{"a", {"a.example", "b.example"}}, {"b", {"c.example"}}}), "", true,
+  Engine e(Config({{"a", {"a.example", "b.example"}}, {"b", {"c.example"}}}), "", kDaemon,
            QuietFactory(), clock_);
-  std::optional<Status> result;
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ASSERT_TRUE(WaitFor("msg=sleeping", 3));
@@ -328,7 +334,7 @@ TEST_F(EngineTest, StartFailuresEndTheRunAndCloseNothing) {
   for (auto& c : cases) {
     g_calls.Reset();
     c.setup();
-    Engine e(Config({{"a", {"a.example"}}, {"b", {"b.example"}}}, c.plugin), "", true,
+    Engine e(Config({{"a", {"a.example"}}, {"b", {"b.example"}}}, c.plugin), "", kDaemon,
              QuietFactory());
     auto st = e.Run();
     ASSERT_FALSE(st);
@@ -337,7 +343,7 @@ TEST_F(EngineTest, StartFailuresEndTheRunAndCloseNothing) {
     EXPECT_EQ(g_calls.plugin_closes.load(), 0);
     EXPECT_FALSE(fs::exists(dir_ / "status.json"));
   }
-  Engine e(Config({{"a", {"a.example"}}}), "", true, [](Duration) -> Result<LoopDNSFactory> {
+  Engine e(Config({{"a", {"a.example"}}}), "", kDaemon, [](Duration) -> Result<LoopDNSFactory> {
     return Fail("reading /etc/resolv.conf: open /etc/resolv.conf: permission denied");
   });
   auto st = e.Run();
@@ -359,8 +365,8 @@ TEST_F(EngineTest, ZonesNoLongerConfiguredArePrunedAndGoneAfterTheFinalSave) {
     s.Set("a.example", z);
     ASSERT_TRUE(s.Save());
   }
-  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory(), clock_);
-  std::optional<Status> result;
+  Engine e(Config({{"a", {"a.example"}}}), "", kDaemon, QuietFactory(), clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ASSERT_TRUE(WaitFor("msg=sleeping"));
@@ -382,9 +388,9 @@ TEST_F(EngineTest, HangupWithAChangedConfigurationStartsANewRun) {
       "status_file = \"" + (dir_ / "status.json").string() +
       "\"\n[group.second]\nplugin = \"engine-test\"\nzones = [\"x.example\", \"y.example\"]\n"
       "[group.second.plugin_config]\nk = 1\n");
-  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true,
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), kDaemon,
            QuietFactory(), clock_);
-  std::optional<Status> result;
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ::kill(::getpid(), SIGHUP);
@@ -422,14 +428,14 @@ TEST_F(EngineTest, HangupLogsTheWarningsOfTheNewConfiguration) {
   WriteConfig("status_file = \"" + (dir_ / "status.json").string() +
               "\"\n[group.second]\nplugin = \"engine-test\"\nzones = [\"x.example\"]\n"
               "check_interval = 60\n[group.second.plugin_config]\nk = 1\nkk = 2\n");
-  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true,
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), kDaemon,
            QuietFactory(), clock_);
-  std::optional<Status> result;
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\"", 2));
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result);
   const std::vector<std::string> records = EngineRecords();
@@ -448,9 +454,9 @@ TEST_F(EngineTest, HangupLogsTheWarningsOfTheNewConfiguration) {
 
 TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
   WriteConfig("[group.main\n");
-  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), true,
+  Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), kDaemon,
            QuietFactory(), clock_);
-  std::optional<Status> result;
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ::kill(::getpid(), SIGHUP);
@@ -466,14 +472,34 @@ TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
   EXPECT_TRUE(fs::exists(dir_ / "status.json"));
 }
 
-TEST_F(EngineTest, SignalArrivingDuringStartIsHeldForTheWait) {
-  // The signal is pending before the run even starts.
-  ::kill(::getpid(), SIGTERM);
-  Engine e(Config({{"a", {"a.example"}}}), "", true, QuietFactory(), clock_);
-  auto st = e.Run();
-  EXPECT_TRUE(st);
-  EXPECT_EQ(Count("msg=\"shutting down\" signal=terminated"), 1);
-  EXPECT_TRUE(fs::exists(dir_ / "status.json"));
+TEST_F(EngineTest, ASignalOrStopComingDuringStartIsHeldForTheWait) {
+  struct Case {
+    std::string name;
+    bool signal;  // else Stop()
+    std::string logged;
+  } cases[] = {
+      {"terminate", true, "level=INFO msg=\"shutting down\" signal=terminated\n"},
+      {"stop", false, "level=INFO msg=\"shutting down\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    fs::remove(dir_ / "status.json");
+    Engine e(Config({{"a", {"a.example"}}}), "", kDaemon, QuietFactory(), clock_);
+    // Before the run even starts.
+    if (c.signal) {
+      ::kill(::getpid(), SIGTERM);
+    } else {
+      e.Stop();
+    }
+    auto st = e.Run();
+    EXPECT_TRUE(st);
+    EXPECT_EQ(Count(c.logged), 1);
+    EXPECT_TRUE(fs::exists(dir_ / "status.json"));
+  }
 }
 
 TEST_F(EngineTest, EveryLoopsDNSSharesOneCapOfTheConfiguredSize) {
@@ -496,8 +522,8 @@ TEST_F(EngineTest, EveryLoopsDNSSharesOneCapOfTheConfiguredSize) {
     };
     auto cfg = Config({{"a", ZoneNames("z", 20)}});
     cfg.DNSMaxInflight = c.setting;
-    Engine e(cfg, "", true, factory, clock_);
-    ::kill(::getpid(), SIGTERM);  // held until the run waits
+    Engine e(cfg, "", kDaemon, factory, clock_);
+    e.Stop();  // the run ends as soon as it waits
     ASSERT_TRUE(e.Run());
     EXPECT_EQ(limits.size(), 1u);
     ASSERT_FALSE(sizes.empty());
@@ -525,16 +551,16 @@ TEST_F(EngineTest, AGroupStuckInItsPluginsLimiterDoesNotHoldBackAnotherGroup) {
     ++free_done;
     return plugin::UpdateResult{};
   };
-  Engine e(Config({{"stuck", ZoneNames("s", 1200)}, {"free", ZoneNames("f", 50)}}), "", true,
+  Engine e(Config({{"stuck", ZoneNames("s", 1200)}, {"free", ZoneNames("f", 50)}}), "", kDaemon,
            MisalignedFactory(), clock_);
-  std::optional<Status> result;
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   // Every zone of the free group is updated and goes to sleep.
   ASSERT_TRUE(WaitFor("msg=sleeping group=free", 50));
   EXPECT_EQ(free_done.load(), 50);
   EXPECT_GE(stuck_waiting.load(), 1);
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(stuck_waiting.load(), 0);
@@ -550,11 +576,11 @@ TEST_F(EngineTest, AStopInTheMiddleOfAPassEndsEveryStepAndTheFinalSaveHoldsEvery
     ++accepted;
     return plugin::UpdateResult{true, ValueMap{{"task", Value(req.Zone)}}, 1h};
   };
-  Engine e(Config({{"a", ZoneNames("z", 3000)}}), "", true, MisalignedFactory(), clock_);
-  std::optional<Status> result;
+  Engine e(Config({{"a", ZoneNames("z", 3000)}}), "", kDaemon, MisalignedFactory(), clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"zone is misaligned\"", 300));
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result);
   const int updates = accepted.load();
@@ -589,8 +615,8 @@ TEST_F(EngineTest, AOneShotRunsTheChangeHooksOfItsGroupsBeforeItEnds) {
   g_calls.on_update = [](const std::string&, const Context&, const plugin::UpdateRequest&) {
     return Result<plugin::UpdateResult>(plugin::UpdateResult{false, std::nullopt, 0s});
   };
-  Engine e(cfg, "", true, MisalignedFactory(), clock_);
-  auto reports = e.CheckOnce();
+  Engine e(cfg, "", kOnce, MisalignedFactory(), clock_);
+  auto reports = e.Run();
   ASSERT_TRUE(reports) << reports.error().message();
   EXPECT_EQ(g_calls.updates.load(), 2);
   EXPECT_EQ(Count("msg=\"hook finished\" group=hooked zone=a.example"), 2);
@@ -711,8 +737,8 @@ TEST_F(EngineNotifyTest, StartReloadAndStopAreToldInOrder) {
     SCOPED_TRACE(c.name);
     WriteConfig(c.config_file);
     Engine e(Config({{"a", {"a.example", "b.example"}}, {"b", {"c.example"}}}),
-             (dir_ / "config.toml").string(), true, QuietFactory(), clock_);
-    std::optional<Status> result;
+             (dir_ / "config.toml").string(), kDaemon, QuietFactory(), clock_);
+    std::optional<RunResult> result;
     std::thread t = Start(e, result);
     std::vector<std::string> told;
     size_t next_signal = 0;
@@ -736,7 +762,7 @@ TEST_F(EngineNotifyTest, StartReloadAndStopAreToldInOrder) {
         ::kill(::getpid(), c.signals[next_signal++]);
       }
     }
-    if (next_signal < c.signals.size()) ::kill(::getpid(), SIGTERM);  // let the run end
+    if (next_signal < c.signals.size()) e.Stop();  // let the run end
     t.join();
     ClearPendingSignals();
     EXPECT_EQ(told, c.told);
@@ -760,8 +786,8 @@ TEST_F(EngineNotifyTest, WatchdogPingsStopWhileALoopIsHeldAndComeBackAfter) {
   };
   auto zones = ZoneNames("z", 20);
   zones.push_back("held.example");
-  Engine e(Config({{"a", zones}}), "", true, factory, clock_);
-  std::optional<Status> result;
+  Engine e(Config({{"a", zones}}), "", kDaemon, factory, clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   EXPECT_EQ(socket_->NextState(kLimit), "READY=1\nSTATUS=checking 21 zones in 1 group");
   int pings = 0;
@@ -794,7 +820,7 @@ TEST_F(EngineNotifyTest, WatchdogPingsStopWhileALoopIsHeldAndComeBackAfter) {
   EXPECT_LE(while_held, 1);
   hold.Release();
   EXPECT_EQ(socket_->Next(kLimit), "WATCHDOG=1");
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   EXPECT_EQ(socket_->NextState(kLimit), "STOPPING=1\nSTATUS=shutting down");
   t.join();
   ASSERT_TRUE(result && *result);
@@ -875,8 +901,8 @@ TEST_F(EngineStatusTest, ServesMetricsZonesAndHealthAndFollowsTheZonesStates) {
   auto cfg = Config({{"a", {"b.example", "a.example"}}, {"b", {"c.example"}}});
   cfg.HTTPListen = listen_;
   cfg.HTTPToken = "sekrit";
-  Engine e(cfg, "", true, SwitchedFactory(), clock_);
-  std::optional<Status> result;
+  Engine e(cfg, "", kDaemon, SwitchedFactory(), clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   EXPECT_EQ(Count("msg=\"serving status and metrics\" address=" + listen_), 1);
@@ -982,7 +1008,7 @@ TEST_F(EngineStatusTest, ServesMetricsZonesAndHealthAndFollowsTheZonesStates) {
   EXPECT_NE(r->body.find(R"("state":"in_progress")"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find(R"("in_progress":true})"), std::string::npos) << r->body;
 
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result);
   // The listener went with the run.
@@ -1008,8 +1034,8 @@ TEST_F(EngineStatusTest, EveryLoopsDNSTellsTheExchangesTheMetricsCount) {
   auto cfg = Config({{"a", ZoneNames("z", 20)}});
   cfg.HTTPListen = listen_;
   cfg.HTTPToken = "sekrit";
-  Engine e(cfg, "", true, factory, clock_);
-  std::optional<Status> result;
+  Engine e(cfg, "", kDaemon, factory, clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   size_t made = 0;
@@ -1028,7 +1054,7 @@ TEST_F(EngineStatusTest, EveryLoopsDNSTellsTheExchangesTheMetricsCount) {
   EXPECT_NE(m.find("keyferry_dns_query_duration_seconds_bucket{le=\"0.01\"} 0\n"),
             std::string::npos)
       << m;
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result);
 }
@@ -1036,8 +1062,8 @@ TEST_F(EngineStatusTest, EveryLoopsDNSTellsTheExchangesTheMetricsCount) {
 TEST_F(EngineStatusTest, WithoutATokenRequestsNeedNone) {
   auto cfg = Config({{"a", {"a.example"}}});
   cfg.HTTPListen = listen_;
-  Engine e(cfg, "", true, QuietFactory(), clock_);
-  std::optional<Status> result;
+  Engine e(cfg, "", kDaemon, QuietFactory(), clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   auto r = Get("/healthz", "");
@@ -1046,7 +1072,7 @@ TEST_F(EngineStatusTest, WithoutATokenRequestsNeedNone) {
   r = Get("/zones/a.example", "anything");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result);
 }
@@ -1059,15 +1085,15 @@ TEST_F(EngineStatusTest, HealthFailsWhileTheStatusFileCannotBeSaved) {
   std::ofstream(dir_ / "blocker") << "x";
   cfg.StatusFile = (dir_ / "blocker" / "status.json").string();
   g_publish = true;  // the zone's update is saved, and that fails
-  Engine e(cfg, "", true, SwitchedFactory(), clock_);
-  std::optional<Status> result;
+  Engine e(cfg, "", kDaemon, SwitchedFactory(), clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ScrapeUntil("/metrics", "keyferry_status_saves_total{result=\"error\"} 1\n");
   auto r = Get("/healthz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
 }
 
@@ -1075,8 +1101,8 @@ TEST_F(EngineStatusTest, ConcurrentScrapesAllGetWholeAnswersWhileZonesChange) {
   auto cfg = Config({{"a", {"a.example", "b.example", "c.example"}}, {"b", {"d.example"}}});
   cfg.HTTPListen = listen_;
   cfg.HTTPToken = "sekrit";
-  Engine e(cfg, "", true, SwitchedFactory(), clock_);
-  std::optional<Status> result;
+  Engine e(cfg, "", kDaemon, SwitchedFactory(), clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ScrapeUntil("/metrics", "keyferry_zones{group=\"a\",state=\"no_cds\"} 3\n");
@@ -1125,7 +1151,7 @@ TEST_F(EngineStatusTest, ConcurrentScrapesAllGetWholeAnswersWhileZonesChange) {
   EXPECT_EQ(whole.load(), kClients * kRounds);
   ScrapeUntil("/metrics", "keyferry_zones{group=\"a\",state=\"in_progress\"} 3\n");
 
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result);
 }
@@ -1142,7 +1168,7 @@ TEST_F(EngineStatusTest, ATakenPortFailsTheRunBeforeAnyPluginStarts) {
   const int port = ntohs(a.sin_port);
   auto cfg = Config({{"a", {"a.example"}}});
   cfg.HTTPListen = "127.0.0.1:" + std::to_string(port);
-  Engine e(cfg, "", true, QuietFactory(), clock_);
+  Engine e(cfg, "", kDaemon, QuietFactory(), clock_);
   auto st = e.Run();
   ::close(holder);
   ASSERT_FALSE(st);
@@ -1198,8 +1224,8 @@ TEST_F(EngineNotifyListenerTest, ASignedNotifyTriggersItsZoneAndAFloodTriggersFe
   cfg.NotifyTSIG = std::map<std::string, config::NotifyKey>{{"child-signer", {"", kSecret}}};
   cfg.HTTPListen = listen_;
   cfg.HTTPToken = "sekrit";
-  Engine e(cfg, "", true, QuietFactory(), clock_);
-  std::optional<Status> result;
+  Engine e(cfg, "", kDaemon, QuietFactory(), clock_);
+  std::optional<RunResult> result;
   std::thread t = Start(e, result);
   ASSERT_TRUE(WaitFor("msg=\"daemon started\""));
   ASSERT_TRUE(WaitFor("msg=sleeping", 3));
@@ -1243,7 +1269,7 @@ TEST_F(EngineNotifyListenerTest, ASignedNotifyTriggersItsZoneAndAFloodTriggersFe
             std::string::npos)
       << m;
 
-  ::kill(::getpid(), SIGTERM);
+  e.Stop();
   t.join();
   ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");
   // Every verdict was logged, or counted among those held back.
@@ -1287,7 +1313,7 @@ TEST_F(EngineNotifyListenerTest, ATakenPortOrABadKeyFailsTheRunAndClosesThePlugi
     auto cfg = Config({{"a", {"a.example"}}});
     cfg.NotifyListen = std::vector<std::string>{c.listen};
     cfg.NotifyTSIG = std::map<std::string, config::NotifyKey>{{"child-signer", {"", c.secret}}};
-    Engine e(cfg, "", true, QuietFactory(), clock_);
+    Engine e(cfg, "", kDaemon, QuietFactory(), clock_);
     auto st = e.Run();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
