@@ -21,7 +21,7 @@ bool Later(const auto& a, const auto& b) { return a.at > b.at; }
 
 void StepSlot::Release() {
   if (!std::exchange(held_, false) || loop_ == nullptr) return;
-  loop_->releaseSlot();
+  loop_->ReleaseSlot();
 }
 
 LoopHold::LoopHold(Loop* loop) : loop_(loop) {
@@ -61,13 +61,13 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
     publish();
     registered.set_value();
-    takeDue();
+    TakeDue();
   });
   watch_ = clock_.Watch([this] {
     asio::post(io_, [this] {
       armed_for_.reset();
       timer_.cancel();
-      takeDue();
+      TakeDue();
     });
   });
   thread_ = std::thread([this] { io_.run(); });
@@ -89,13 +89,13 @@ void Loop::Stop(std::function<void()> on_stop) {
     work_.reset();
     // Sockets keep a receive outstanding for good: the loop ends when its
     // last step has, not when it runs out of work.
-    finishIfDone();
+    FinishIfDone();
   });
   thread_.join();
 }
 
 void Loop::Trigger(ZoneID zone) {
-  asio::post(io_, [this, zone] { onTrigger(zone); });
+  asio::post(io_, [this, zone] { OnTrigger(zone); });
 }
 
 uint32_t Loop::generation(ZoneID zone) const {
@@ -103,7 +103,7 @@ uint32_t Loop::generation(ZoneID zone) const {
   return it == triggers_.end() ? 0 : it->second.gen;
 }
 
-void Loop::onTrigger(ZoneID zone) {
+void Loop::OnTrigger(ZoneID zone) {
   if (stopping_) return;
   Triggers& t = triggers_[zone];
   const auto now = clock_.Now();
@@ -120,7 +120,7 @@ void Loop::onTrigger(ZoneID zone) {
   t.queued = true;
   schedule(zone, at, t.gen);
   // Due now: no need to wait for the next tick.
-  if (at <= now) takeDue();
+  if (at <= now) TakeDue();
 }
 
 void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
@@ -137,7 +137,7 @@ void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
   arm();
 }
 
-void Loop::takeDue() {
+void Loop::TakeDue() {
   if (stopping_) return;
   const auto now = clock_.Now();
   bool any = false;
@@ -152,11 +152,11 @@ void Loop::takeDue() {
     wakeups_.fetch_add(1);
     publish();
   }
-  startReady();
+  StartReady();
   arm();
 }
 
-void Loop::startReady() {
+void Loop::StartReady() {
   while (!stopping_ && active_ < options_.max_active && !ready_.empty()) {
     const Ready r = ready_.front();
     const ZoneID zone = r.zone;
@@ -182,23 +182,23 @@ void Loop::startReady() {
         --active_;
         --live_;
         publish();
-        finishIfDone();
+        FinishIfDone();
         return;
       }
-      asio::co_spawn(io_, runStep(zone, triggered), asio::detached);
+      asio::co_spawn(io_, RunStep(zone, triggered), asio::detached);
     });
   }
   publish();
 }
 
-void Loop::releaseSlot() {
+void Loop::ReleaseSlot() {
   --active_;
-  startReady();
+  StartReady();
 }
 
 void Loop::unhold() {
   --live_;
-  finishIfDone();
+  FinishIfDone();
 }
 
 void Loop::arm() {
@@ -220,11 +220,11 @@ void Loop::arm() {
   timer_.async_wait([this](std::error_code ec) {
     if (ec) return;  // set again or stopped
     armed_for_.reset();
-    takeDue();
+    TakeDue();
   });
 }
 
-asio::awaitable<void> Loop::runStep(ZoneID zone, bool triggered) {
+asio::awaitable<void> Loop::RunStep(ZoneID zone, bool triggered) {
   std::optional<Duration> wait;
   running_[zone] = true;
   {
@@ -247,10 +247,10 @@ asio::awaitable<void> Loop::runStep(ZoneID zone, bool triggered) {
       schedule(zone, at, gen);
     }
   }
-  finishIfDone();
+  FinishIfDone();
 }
 
-void Loop::finishIfDone() {
+void Loop::FinishIfDone() {
   if (stopping_ && live_ == 0) io_.stop();
 }
 

@@ -153,20 +153,20 @@ class Loop {
   };
 
   void schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen);
-  void onTrigger(ZoneID zone);
+  void OnTrigger(ZoneID zone);
   uint32_t generation(ZoneID zone) const;
   // Moves every zone due now to the queue of ready ones and starts steps.
-  void takeDue();
-  void startReady();
-  void releaseSlot();
+  void TakeDue();
+  void StartReady();
+  void ReleaseSlot();
   void hold() { ++live_; }
   void unhold();
   // Sets the timer for the earliest due time unless it is set for it.
   void arm();
-  asio::awaitable<void> runStep(ZoneID zone, bool triggered);
+  asio::awaitable<void> RunStep(ZoneID zone, bool triggered);
   void publish();
   // Ends the loop's run once it is stopping and no step is left.
-  void finishIfDone();
+  void FinishIfDone();
 
   const Clock& clock_;
   const LoopOptions options_;

@@ -117,7 +117,7 @@ std::string DescribeDS(const dns::DSRecord& r) {
 std::string DescribeServerKeys(const dns::ServerKeys& keys) {
   const std::string cds = JoinOrNone(keys.CDS, DescribeDS);
   const std::string cdnskey =
-      JoinOrNone(resolver::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
+      JoinOrNone(resolver::BuildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
         return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
       });
   return fmt::format("CDS {} CDNSKEY {}", cds, cdnskey);
@@ -146,7 +146,7 @@ NameserverVerdict CheckNameservers(const std::string& zone,
     return v;
   }
   const dns::ServerKeys& agreed = *answers.front();
-  auto desired = resolver::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
+  auto desired = resolver::DesiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
   if (desired) v.Agreed = *desired;
   const bool same =
       desired && desired->sentinel == resolver.sentinel && SameKeys(desired->keys, resolver.keys);
