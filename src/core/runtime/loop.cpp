@@ -25,19 +25,19 @@ void StepSlot::Release() {
 }
 
 LoopHold::LoopHold(Loop* loop) : loop_(loop) {
-  if (loop_ != nullptr) loop_->hold();
+  if (loop_ != nullptr) loop_->Hold();
 }
 
 LoopHold& LoopHold::operator=(LoopHold&& other) noexcept {
   if (this != &other) {
-    if (loop_ != nullptr) loop_->unhold();
+    if (loop_ != nullptr) loop_->Unhold();
     loop_ = std::exchange(other.loop_, nullptr);
   }
   return *this;
 }
 
 LoopHold::~LoopHold() {
-  if (loop_ != nullptr) loop_->unhold();
+  if (loop_ != nullptr) loop_->Unhold();
 }
 
 Loop::Loop(const Clock& clock, LoopOptions options)
@@ -59,7 +59,7 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
     zones_ = zones.size();
     for (ZoneID z : zones) heap_.push_back({SaturatingAdd(now, first_wait_(z)), z, 0});
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
-    publish();
+    Publish();
     registered.set_value();
     TakeDue();
   });
@@ -82,7 +82,7 @@ void Loop::Stop(std::function<void()> on_stop) {
     heap_.clear();
     ready_.clear();
     triggers_.clear();
-    publish();
+    Publish();
     timer_.cancel();
     armed_for_.reset();
     if (on_stop) on_stop();
@@ -118,12 +118,12 @@ void Loop::OnTrigger(ZoneID zone) {
   // The zone's own entry stays: whichever comes due first starts the step,
   // and the other is then of an older generation.
   t.queued = true;
-  schedule(zone, at, t.gen);
+  Schedule(zone, at, t.gen);
   // Due now: no need to wait for the next tick.
   if (at <= now) TakeDue();
 }
 
-void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
+void Loop::Schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
   heap_.push_back({at, zone, gen});
   std::push_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
   // Each triggered step leaves the zone's older entry behind; they go
@@ -133,8 +133,8 @@ void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
     std::erase_if(heap_, [this](const Due& d) { return d.gen != generation(d.zone); });
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
   }
-  publish();
-  arm();
+  Publish();
+  Arm();
 }
 
 void Loop::TakeDue() {
@@ -150,10 +150,10 @@ void Loop::TakeDue() {
   }
   if (any) {
     wakeups_.fetch_add(1);
-    publish();
+    Publish();
   }
   StartReady();
-  arm();
+  Arm();
 }
 
 void Loop::StartReady() {
@@ -181,14 +181,14 @@ void Loop::StartReady() {
         running_.erase(zone);
         --active_;
         --live_;
-        publish();
+        Publish();
         FinishIfDone();
         return;
       }
       asio::co_spawn(io_, RunStep(zone, triggered), asio::detached);
     });
   }
-  publish();
+  Publish();
 }
 
 void Loop::ReleaseSlot() {
@@ -196,12 +196,12 @@ void Loop::ReleaseSlot() {
   StartReady();
 }
 
-void Loop::unhold() {
+void Loop::Unhold() {
   --live_;
   FinishIfDone();
 }
 
-void Loop::arm() {
+void Loop::Arm() {
   if (stopping_ || heap_.empty()) return;
   const auto at = heap_.front().at;
   if (armed_for_ && *armed_for_ <= at) return;
@@ -238,13 +238,13 @@ asio::awaitable<void> Loop::RunStep(ZoneID zone, bool triggered) {
   if (wait && !stopping_) {
     const auto now = clock_.Now();
     const uint32_t gen = generation(zone);
-    schedule(zone, SaturatingAdd(now, *wait), gen);
+    Schedule(zone, SaturatingAdd(now, *wait), gen);
     // A trigger that came during the step gets a step of its own.
     if (auto it = triggers_.find(zone); it != triggers_.end() && it->second.pending) {
       Triggers& t = it->second;
       const auto at = std::max(now, *std::exchange(t.pending, std::nullopt));
       t.queued = true;
-      schedule(zone, at, gen);
+      Schedule(zone, at, gen);
     }
   }
   FinishIfDone();
@@ -254,7 +254,7 @@ void Loop::FinishIfDone() {
   if (stopping_ && live_ == 0) io_.stop();
 }
 
-void Loop::publish() {
+void Loop::Publish() {
   scheduled_.store(heap_.size());
   active_count_.store(active_);
 }

@@ -32,7 +32,7 @@ void LogRecords(const logging::Logger& log, std::string_view summary, std::strin
 
 }  // namespace
 
-void logDesiredKeys(const logging::Logger& log, const std::vector<model::KeyRecord>& keys) {
+void LogDesiredKeys(const logging::Logger& log, const std::vector<model::KeyRecord>& keys) {
   if (!log.Enabled(logging::Level::kDebug)) return;
   if (keys.empty()) {
     log.Debug("desired keys: empty");
@@ -50,7 +50,7 @@ void logDesiredKeys(const logging::Logger& log, const std::vector<model::KeyReco
   }
 }
 
-void logCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& current) {
+void LogCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& current) {
   if (!log.Enabled(logging::Level::kDebug)) return;
   if (current.empty()) {
     log.Debug("current DS records: empty");
@@ -67,7 +67,7 @@ void logCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& 
   }
 }
 
-void logModifications(const logging::Logger& log, const std::vector<model::KeyRecord>& to_add,
+void LogModifications(const logging::Logger& log, const std::vector<model::KeyRecord>& to_add,
                       const std::vector<model::KeyRecord>& to_remove) {
   if (!log.Enabled(logging::Level::kDebug)) return;
   if (!to_add.empty()) LogRecords(log, "DS records to add", "to_add", to_add);
