@@ -57,7 +57,7 @@ std::string TypeName(uint16_t type) {
   return buf;
 }
 
-std::string_view algoString(uint8_t algorithm) {
+std::string_view AlgorithmName(uint8_t algorithm) {
   switch (algorithm) {
     case 1:
       return "RSAMD5";
@@ -96,7 +96,7 @@ std::string_view algoString(uint8_t algorithm) {
   }
 }
 
-std::string_view digestTypeString(uint8_t digest_type) {
+std::string_view DigestTypeName(uint8_t digest_type) {
   switch (digest_type) {
     case 1:
       return "SHA1";
