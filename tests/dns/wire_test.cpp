@@ -143,6 +143,24 @@ TEST(Encoding, Base64AndHexRoundTripAndRefuseBadText) {
   for (const char* bad : {"0", "0g", "abc", " 0"}) EXPECT_FALSE(HexDecode(bad)) << bad;
 }
 
+TEST(Encoding, Base64OfAnyLengthWithPaddingOnlyAtTheEnd) {
+  std::mt19937 rng(11);
+  for (size_t len = 0; len <= 64; ++len) {
+    std::vector<uint8_t> bytes(len);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    const std::string text = Base64Encode(bytes);
+    EXPECT_EQ(text.size(), (len + 2) / 3 * 4) << len;
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
+  }
+  // Nothing, with no buffer behind it.
+  EXPECT_EQ(Base64Encode(std::span<const uint8_t>{}), "");
+  EXPECT_EQ(Base64Decode(std::string_view{}), std::vector<uint8_t>{});
+  // Groups after a padded one; a secret pasted with its line break.
+  for (const char* bad : {"AAA=AAAA", "Zg==Zm9v", "Zm9v\n", "Zm9v Zm9v"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+}
+
 TEST(BuildQuery, OneQuestionRecursionDesiredAndEDNSWithDO) {
   auto wire = BuildQuery(0xbeef, "Example.COM.", kTypeCDNSKEY);
   ASSERT_TRUE(wire) << wire.error().message();
