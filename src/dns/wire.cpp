@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -58,22 +57,19 @@ uint16_t RandomID() {
 uint16_t KeyTag(uint16_t flags, uint8_t protocol, uint8_t algorithm,
                 std::span<const uint8_t> public_key) {
   if (algorithm == 1) {
+    // libdnssec answers 0 for an RSA/MD5 key of 3 or 4 bytes too; the rule
+    // here takes their bytes as for any longer key.
     const size_t n = public_key.size();
     if (n < 3) return 0;
     return static_cast<uint16_t>((public_key[n - 3] << 8) | public_key[n - 2]);
   }
-  const std::array<uint8_t, 4> head = {static_cast<uint8_t>(flags >> 8),
-                                       static_cast<uint8_t>(flags & 0xff), protocol, algorithm};
-  uint64_t acc = 0;
-  size_t i = 0;
-  auto add = [&](uint8_t b) {
-    acc += (i & 1) ? uint64_t{b} : uint64_t{b} << 8;
-    ++i;
-  };
-  for (uint8_t b : head) add(b);
-  for (uint8_t b : public_key) add(b);
-  acc += acc >> 16;
-  return static_cast<uint16_t>(acc & 0xffff);
+  std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
+                                protocol, algorithm};
+  rdata.insert(rdata.end(), public_key.begin(), public_key.end());
+  const dnssec_binary_t bin{rdata.size(), rdata.data()};
+  uint16_t tag = 0;
+  dnssec_keytag(&bin, &tag);  // fails only for RDATA without its four fixed bytes
+  return tag;
 }
 
 namespace {

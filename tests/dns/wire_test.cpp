@@ -85,7 +85,8 @@ TEST(ParentName, IsTheNameOneLabelUpUntilTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(ParentName(c.name), c.parent) << c.name;
 }
 
-// libdnssec's key tag, an implementation independent of ours.
+// libdnssec's key tag of RDATA laid out here: KeyTag must hand it the same
+// bytes.
 uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<uint8_t>& key) {
   std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
                                 proto, alg};
@@ -96,13 +97,21 @@ uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<ui
   return tag;
 }
 
-TEST(KeyTag, MatchesTheRFCExampleAndAnIndependentImplementation) {
+TEST(KeyTag, MatchesKnownKeysAndLibdnssecOverTheSameRDATA) {
   // RFC 4034 section 5.4: the DNSKEY of dskey.example.com has tag 60485.
   const auto key = Base64Decode(
       "AQOeiiR0GOMYkDshWoSKz9XzfwJr1AYtsmx3TGkJaNXVbfi/2pHm822aJ5iI9BMzNXxeYCmZDRD99WYwYqUSdjMmmA"
       "phXdvxegXd/M5+X7OrzKBaMbCVdFLUUh6DhweJBjEVv5f2wwjM9XzcnOf+EPbtG9DMBmADjFDc2w/rljwvFw==");
   ASSERT_TRUE(key);
   EXPECT_EQ(KeyTag(256, 3, 5, *key), 60485);
+  // The root zone's key signing key of 2017.
+  const auto root = Base64Decode(
+      "AwEAAaz/tAm8yTn4Mfeh5eyI96WSVexTBAvkMgJzkKTOiW1vkIbzxeF3+/4RgWOq7HrxRixHlFlExOLAJr5emLvN7SWX"
+      "gnLh4+B5xQlNVz8Og8kvArMtNROxVQuCaSnIDdD5LKyWbRd2n9WGe2R8PzgCmr3EgVLrjyBxWezF0jLHwVN8efS3rCj/"
+      "EWgvIWgb9tarpVUDK/b58Da+sqqls3eNbuv7pr+eoZG+SrDK6nWeL3c6H5Apxz7LjVc1uTIdsIXxuOLYA4/"
+      "ilBmSVIzuDWfdRUfhHdY6+cn8HFRm+2hM8AnXGXws9555KrUB5qihylGa8subX2Nn6UwNR1AkUTV74bU=");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(KeyTag(257, 3, 8, *root), 20326);
 
   std::mt19937 rng(7);
   for (size_t len : {0u, 1u, 2u, 3u, 31u, 32u, 64u, 65u, 255u, 1024u, 4093u}) {
@@ -120,6 +129,7 @@ TEST(KeyTag, AlgorithmOneTakesTheThirdAndSecondLastKeyBytes) {
   const std::vector<uint8_t> key = {0xaa, 0xbb, 0x12, 0x34, 0x56};
   EXPECT_EQ(KeyTag(256, 3, 1, key), 0x1234);
   EXPECT_EQ(KeyTag(257, 0, 1, key), 0x1234);  // flags and protocol play no part
+  EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0xaa, 0x12, 0x34, 0x56}), 0x1234);
   EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0x12, 0x34, 0x56}), 0x1234);
   EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0x12, 0x34}), 0);
   EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{}), 0);
