@@ -3,6 +3,7 @@
 
 extern "C" {
 #include <libdnssec/binary.h>
+#include <libdnssec/error.h>
 #include <libdnssec/keytag.h>
 #include <libknot/libknot.h>
 }

@@ -7,48 +7,13 @@
 namespace keyferry::dns {
 
 std::string RcodeName(int rcode) {
-  switch (rcode) {
-    case 0:
-      return "NOERROR";
-    case 1:
-      return "FORMERR";
-    case 2:
-      return "SERVFAIL";
-    case 3:
-      return "NXDOMAIN";
-    case 4:
-      return "NOTIMP";
-    case 5:
-      return "REFUSED";
-    case 6:
-      return "YXDOMAIN";
-    case 7:
-      return "YXRRSET";
-    case 8:
-      return "NXRRSET";
-    case 9:
-      return "NOTAUTH";
-    case 10:
-      return "NOTZONE";
-    case 16:
-      return "BADSIG";
-    case 17:
-      return "BADKEY";
-    case 18:
-      return "BADTIME";
-    case 19:
-      return "BADMODE";
-    case 20:
-      return "BADNAME";
-    case 21:
-      return "BADALG";
-    case 22:
-      return "BADTRUNC";
-    case 23:
-      return "BADCOOKIE";
-    default:
-      return "";
-  }
+  // libknot spells 4 NOTIMPL; the mnemonic is NOTIMP.
+  if (rcode == KNOT_RCODE_NOTIMPL) return "NOTIMP";
+  // Code 16 is BADVERS in a message's extended code and BADSIG in a TSIG
+  // record; the name shown is BADSIG, from libknot's table of TSIG errors.
+  const knot_lookup_t* name = knot_lookup_by_id(knot_tsig_rcode_names, rcode);
+  if (name == nullptr) name = knot_lookup_by_id(knot_rcode_names, rcode);
+  return name == nullptr ? "" : name->name;
 }
 
 std::string TypeName(uint16_t type) {
@@ -57,46 +22,28 @@ std::string TypeName(uint16_t type) {
   return buf;
 }
 
-std::string_view algoString(uint8_t algorithm) {
+std::string_view AlgorithmName(uint8_t algorithm) {
   switch (algorithm) {
-    case 1:
-      return "RSAMD5";
-    case 2:
-      return "DH";
-    case 3:
-      return "DSA";
-    case 5:
-      return "RSASHA1";
+    // libknot calls 0 DELETE (what a CDS or CDNSKEY asking that the DS
+    // records go carries) and writes these three with underscores; the logs
+    // and the status file show UNKNOWN and the hyphenated mnemonics.
+    case 0:
+      return "UNKNOWN";
     case 6:
       return "DSA-NSEC3-SHA1";
     case 7:
       return "RSASHA1-NSEC3-SHA1";
-    case 8:
-      return "RSASHA256";
-    case 10:
-      return "RSASHA512";
     case 12:
       return "ECC-GOST";
-    case 13:
-      return "ECDSAP256SHA256";
-    case 14:
-      return "ECDSAP384SHA384";
-    case 15:
-      return "ED25519";
-    case 16:
-      return "ED448";
-    case 252:
-      return "INDIRECT";
-    case 253:
-      return "PRIVATEDNS";
-    case 254:
-      return "PRIVATEOID";
     default:
-      return "UNKNOWN";
+      break;
   }
+  const knot_lookup_t* name = knot_lookup_by_id(knot_dnssec_alg_names, algorithm);
+  return name == nullptr ? "UNKNOWN" : name->name;
 }
 
-std::string_view digestTypeString(uint8_t digest_type) {
+// Neither libknot nor libdnssec names the digest types.
+std::string_view DigestTypeName(uint8_t digest_type) {
   switch (digest_type) {
     case 1:
       return "SHA1";

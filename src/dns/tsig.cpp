@@ -87,7 +87,8 @@ Result<TSIGKey> TSIGKey::New(std::string_view name, std::string_view algorithm,
   if (!IsTSIGAlgorithm(algorithm)) {
     return Fail("unsupported TSIG algorithm " + Quote(algorithm), ErrorKind::kInvalidArgument);
   }
-  std::string alg = ToLower(algorithm);
+  // libdnssec takes the name in any letter case, but without the final dot.
+  std::string alg(algorithm);
   if (alg.back() == '.') alg.pop_back();
   const dnssec_tsig_algorithm_t a = dnssec_tsig_algorithm_from_name(alg.c_str());
   if (a == DNSSEC_TSIG_UNKNOWN) {

@@ -3,9 +3,9 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "base/text.h"
 #include "dns/knot.h"
@@ -57,36 +57,22 @@ uint16_t RandomID() {
 uint16_t KeyTag(uint16_t flags, uint8_t protocol, uint8_t algorithm,
                 std::span<const uint8_t> public_key) {
   if (algorithm == 1) {
+    // libdnssec answers 0 for an RSA/MD5 key of 3 or 4 bytes too; the rule
+    // here takes their bytes as for any longer key.
     const size_t n = public_key.size();
     if (n < 3) return 0;
     return static_cast<uint16_t>((public_key[n - 3] << 8) | public_key[n - 2]);
   }
-  const std::array<uint8_t, 4> head = {static_cast<uint8_t>(flags >> 8),
-                                       static_cast<uint8_t>(flags & 0xff), protocol, algorithm};
-  uint64_t acc = 0;
-  size_t i = 0;
-  auto add = [&](uint8_t b) {
-    acc += (i & 1) ? uint64_t{b} : uint64_t{b} << 8;
-    ++i;
-  };
-  for (uint8_t b : head) add(b);
-  for (uint8_t b : public_key) add(b);
-  acc += acc >> 16;
-  return static_cast<uint16_t>(acc & 0xffff);
+  std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
+                                protocol, algorithm};
+  rdata.insert(rdata.end(), public_key.begin(), public_key.end());
+  const dnssec_binary_t bin{rdata.size(), rdata.data()};
+  uint16_t tag = 0;
+  dnssec_keytag(&bin, &tag);  // fails only for RDATA without its four fixed bytes
+  return tag;
 }
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,61 +81,38 @@ int HexValue(char c) {
   return -1;
 }
 
+// Data libdnssec allocated, freed with the holder.
+struct OwnedBinary {
+  dnssec_binary_t bin{};
+  OwnedBinary() = default;
+  OwnedBinary(const OwnedBinary&) = delete;
+  OwnedBinary& operator=(const OwnedBinary&) = delete;
+  ~OwnedBinary() { dnssec_binary_free(&bin); }
+};
+
 }  // namespace
 
 std::string Base64Encode(std::span<const uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
+  // libdnssec refuses the null pointer an empty span may hold.
+  if (data.empty()) return {};
+  const dnssec_binary_t in{data.size(), const_cast<uint8_t*>(data.data())};
+  OwnedBinary out;
+  // It fails only when out of memory (or for gigabytes of input).
+  if (dnssec_binary_to_base64(&in, &out.bin) != DNSSEC_EOK) throw std::bad_alloc();
+  return std::string(reinterpret_cast<const char*>(out.bin.data), out.bin.size);
 }
 
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + static_cast<size_t>(j)];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = B64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const uint32_t n =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  if (text.empty()) return std::vector<uint8_t>{};  // may hold a null pointer too
+  // libdnssec goes on decoding after a padded group ("AA==AAAA" gives two
+  // bytes), which is the encoding of nothing: padding only ends the text.
+  if (const size_t pad = text.find('='); pad != std::string_view::npos && pad + 2 < text.size()) {
+    return std::nullopt;
   }
-  return out;
+  const dnssec_binary_t in{text.size(), reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()))};
+  OwnedBinary out;
+  if (dnssec_binary_from_base64(&in, &out.bin) != DNSSEC_EOK) return std::nullopt;
+  return std::vector<uint8_t>(out.bin.data, out.bin.data + out.bin.size);
 }
 
 std::string HexEncode(std::span<const uint8_t> data) {

@@ -49,12 +49,12 @@ TEST(Mnemonics, AlgorithmAndDigestTypeTables) {
                                                     {253, "PRIVATEDNS"},
                                                     {254, "PRIVATEOID"},
                                                     {255, "UNKNOWN"}};
-  for (const auto& [n, name] : algos) EXPECT_EQ(algoString(static_cast<uint8_t>(n)), name) << n;
+  for (const auto& [n, name] : algos) EXPECT_EQ(AlgorithmName(static_cast<uint8_t>(n)), name) << n;
   const std::pair<int, std::string_view> digests[] = {
       {0, "UNKNOWN"}, {1, "SHA1"},   {2, "SHA256"},  {3, "GOST94"},
       {4, "SHA384"},  {5, "SHA512"}, {6, "UNKNOWN"}, {255, "UNKNOWN"}};
   for (const auto& [n, name] : digests) {
-    EXPECT_EQ(digestTypeString(static_cast<uint8_t>(n)), name) << n;
+    EXPECT_EQ(DigestTypeName(static_cast<uint8_t>(n)), name) << n;
   }
 }
 
@@ -85,7 +85,8 @@ TEST(ParentName, IsTheNameOneLabelUpUntilTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(ParentName(c.name), c.parent) << c.name;
 }
 
-// libdnssec's key tag, an implementation independent of ours.
+// libdnssec's key tag of RDATA laid out here: KeyTag must hand it the same
+// bytes.
 uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<uint8_t>& key) {
   std::vector<uint8_t> rdata = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
                                 proto, alg};
@@ -96,13 +97,21 @@ uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<ui
   return tag;
 }
 
-TEST(KeyTag, MatchesTheRFCExampleAndAnIndependentImplementation) {
+TEST(KeyTag, MatchesKnownKeysAndLibdnssecOverTheSameRDATA) {
   // RFC 4034 section 5.4: the DNSKEY of dskey.example.com has tag 60485.
   const auto key = Base64Decode(
       "AQOeiiR0GOMYkDshWoSKz9XzfwJr1AYtsmx3TGkJaNXVbfi/2pHm822aJ5iI9BMzNXxeYCmZDRD99WYwYqUSdjMmmA"
       "phXdvxegXd/M5+X7OrzKBaMbCVdFLUUh6DhweJBjEVv5f2wwjM9XzcnOf+EPbtG9DMBmADjFDc2w/rljwvFw==");
   ASSERT_TRUE(key);
   EXPECT_EQ(KeyTag(256, 3, 5, *key), 60485);
+  // The root zone's key signing key of 2017.
+  const auto root = Base64Decode(
+      "AwEAAaz/tAm8yTn4Mfeh5eyI96WSVexTBAvkMgJzkKTOiW1vkIbzxeF3+/4RgWOq7HrxRixHlFlExOLAJr5emLvN7SWX"
+      "gnLh4+B5xQlNVz8Og8kvArMtNROxVQuCaSnIDdD5LKyWbRd2n9WGe2R8PzgCmr3EgVLrjyBxWezF0jLHwVN8efS3rCj/"
+      "EWgvIWgb9tarpVUDK/b58Da+sqqls3eNbuv7pr+eoZG+SrDK6nWeL3c6H5Apxz7LjVc1uTIdsIXxuOLYA4/"
+      "ilBmSVIzuDWfdRUfhHdY6+cn8HFRm+2hM8AnXGXws9555KrUB5qihylGa8subX2Nn6UwNR1AkUTV74bU=");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(KeyTag(257, 3, 8, *root), 20326);
 
   std::mt19937 rng(7);
   for (size_t len : {0u, 1u, 2u, 3u, 31u, 32u, 64u, 65u, 255u, 1024u, 4093u}) {
@@ -120,6 +129,7 @@ TEST(KeyTag, AlgorithmOneTakesTheThirdAndSecondLastKeyBytes) {
   const std::vector<uint8_t> key = {0xaa, 0xbb, 0x12, 0x34, 0x56};
   EXPECT_EQ(KeyTag(256, 3, 1, key), 0x1234);
   EXPECT_EQ(KeyTag(257, 0, 1, key), 0x1234);  // flags and protocol play no part
+  EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0xaa, 0x12, 0x34, 0x56}), 0x1234);
   EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0x12, 0x34, 0x56}), 0x1234);
   EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{0x12, 0x34}), 0);
   EXPECT_EQ(KeyTag(256, 3, 1, std::vector<uint8_t>{}), 0);
@@ -141,6 +151,24 @@ TEST(Encoding, Base64AndHexRoundTripAndRefuseBadText) {
   EXPECT_EQ(HexEncode(std::vector<uint8_t>{0x00, 0xab, 0xff}), "00abff");
   EXPECT_EQ(HexDecode("00ABff"), (std::vector<uint8_t>{0x00, 0xab, 0xff}));
   for (const char* bad : {"0", "0g", "abc", " 0"}) EXPECT_FALSE(HexDecode(bad)) << bad;
+}
+
+TEST(Encoding, Base64OfAnyLengthWithPaddingOnlyAtTheEnd) {
+  std::mt19937 rng(11);
+  for (size_t len = 0; len <= 64; ++len) {
+    std::vector<uint8_t> bytes(len);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    const std::string text = Base64Encode(bytes);
+    EXPECT_EQ(text.size(), (len + 2) / 3 * 4) << len;
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
+  }
+  // Nothing, with no buffer behind it.
+  EXPECT_EQ(Base64Encode(std::span<const uint8_t>{}), "");
+  EXPECT_EQ(Base64Decode(std::string_view{}), std::vector<uint8_t>{});
+  // Groups after a padded one; a secret pasted with its line break.
+  for (const char* bad : {"AAA=AAAA", "Zg==Zm9v", "Zm9v\n", "Zm9v Zm9v"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
 }
 
 TEST(BuildQuery, OneQuestionRecursionDesiredAndEDNSWithDO) {

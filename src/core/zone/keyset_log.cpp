@@ -22,11 +22,10 @@ void LogRecords(const logging::Logger& log, std::string_view summary, std::strin
   log.Debug(summary, {{"count", records.size()}});
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
-    log.Debug(fmt::format("{}[{}]", entry, i),
-              {{"tag", unsigned{r.Tag}},
-               {"algorithm", dns::algoString(r.Algorithm)},
-               {"digest_type", dns::digestTypeString(r.DigestType)},
-               {"digest", ShortDigest(r.Digest)}});
+    log.Debug(fmt::format("{}[{}]", entry, i), {{"tag", unsigned{r.Tag}},
+                                                {"algorithm", dns::AlgorithmName(r.Algorithm)},
+                                                {"digest_type", dns::DigestTypeName(r.DigestType)},
+                                                {"digest", ShortDigest(r.Digest)}});
   }
 }
 
@@ -43,8 +42,8 @@ void LogDesiredKeys(const logging::Logger& log, const std::vector<model::KeyReco
     const auto& k = keys[i];
     log.Debug(fmt::format("desired_key[{}]", i),
               {{"tag", unsigned{k.Tag}},
-               {"algorithm", dns::algoString(k.Algorithm)},
-               {"digest_type", dns::digestTypeString(k.DigestType)},
+               {"algorithm", dns::AlgorithmName(k.Algorithm)},
+               {"digest_type", dns::DigestTypeName(k.DigestType)},
                {"digest", ShortDigest(k.Digest)},
                {"flags", k.Flags ? std::to_string(*k.Flags) : std::string()}});
   }
@@ -61,8 +60,8 @@ void LogCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& 
     const auto& ds = current[i];
     log.Debug(fmt::format("current_ds[{}]", i),
               {{"tag", unsigned{ds.KeyTag}},
-               {"algorithm", dns::algoString(ds.Algorithm)},
-               {"digest_type", dns::digestTypeString(ds.DigestType)},
+               {"algorithm", dns::AlgorithmName(ds.Algorithm)},
+               {"digest_type", dns::DigestTypeName(ds.DigestType)},
                {"digest", ShortDigest(ds.Digest)}});
   }
 }
