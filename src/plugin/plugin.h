@@ -50,7 +50,7 @@ class GroupPlugin {
   virtual plugin::Capabilities Capabilities() const = 0;
   virtual Status Close() = 0;
   virtual std::string Name() const = 0;
-  // Called concurrently by every zone runner of the group.
+  // Called concurrently by the steps of every zone of the group.
   virtual Result<UpdateResult> Update(const Context& ctx, UpdateRequest req) = 0;
 };
 

@@ -1,5 +1,5 @@
 // The status store: per-zone state of operations still in progress at the
-// parent, shared by all zone runners and written atomically to a JSON file.
+// parent, shared by the steps of every zone and written atomically to a JSON file.
 #pragma once
 
 #include <chrono>
@@ -119,7 +119,7 @@ class Store {
   uint64_t saves_failed_ = 0;
   bool last_save_ok_ = true;
   // Signals new requests and stopping to the writer, and new requests to
-  // waitForPending.
+  // WaitForPending.
   std::condition_variable cv_;
   // Started under mu_, joined by the destructor.
   std::thread writer_;

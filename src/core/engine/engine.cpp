@@ -100,7 +100,7 @@ std::string RunStatus(size_t zones, size_t groups) {
 
 }  // namespace
 
-// The zones of a run by name, for the NOTIFY listener: 12 bytes a zone,
+// The zones of a run by name, for the NOTIFY listener: 24 bytes a zone,
 // the names themselves stay in the configuration.
 class ZoneIndex {
  public:

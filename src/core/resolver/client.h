@@ -150,7 +150,7 @@ class DNSClient final : public ZoneDNSClient {
   // The same, giving the accepted response as received.
   asio::awaitable<Result<std::vector<uint8_t>>> QueryRaw(const Context& ctx, std::string_view name,
                                                          uint16_t type, bool ad_required) const;
-  // queryInternal with AD required, keeping the records of the type as T.
+  // QueryInternal with AD required, keeping the records of the type as T.
   template <class T>
   asio::awaitable<Result<std::vector<T>>> QueryTypedAD(const Context& ctx, std::string_view name,
                                                        uint16_t type) const;

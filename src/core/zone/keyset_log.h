@@ -1,4 +1,4 @@
-// Debug records of the key sets a zone runner sees during a check: the
+// Debug records of the key sets a zone step sees during a check: the
 // desired key set, the current DS set and the records to add and remove.
 #pragma once
 
