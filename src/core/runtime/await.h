@@ -29,9 +29,14 @@ asio::awaitable<T> AwaitCallback(Start start) {
       [ex, &start](auto handler) {
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        start(std::function<void(T)>([shared, tracked](T value) {
-          asio::post(tracked,
-                     [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+        // The caller may keep the function after calling it, and destroy it
+        // on its own thread once the loop is gone: the call hands the work
+        // count and the handler to the loop, so that the function holds
+        // nothing of the loop afterwards.
+        start(std::function<void(T)>([shared, tracked](T value) mutable {
+          auto plain = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
+          asio::post(plain, [handler = std::move(shared), work = std::move(tracked),
+                             value = std::move(value)]() mutable { (*handler)(std::move(value)); });
         }));
       },
       asio::use_awaitable);
