@@ -276,7 +276,7 @@ bool IsBlank(std::string_view s) {
 }
 
 // The NOTIFY listener's settings.
-Status ValidateNotify(const Config& cfg) {
+Status validateNotify(const Config& cfg) {
   if (cfg.NotifyListen) {
     if (cfg.NotifyListen->empty())
       return Fail("notify_listen must list at least one address", ErrorKind::kInvalidArgument);
@@ -524,7 +524,7 @@ Status Validate(const Config& cfg) {
   // An empty token would make "Bearer " a password.
   if (cfg.HTTPToken && cfg.HTTPToken->empty())
     return Fail("http_token must not be empty", ErrorKind::kInvalidArgument);
-  if (auto st = ValidateNotify(cfg); !st) return st;
+  if (auto st = validateNotify(cfg); !st) return st;
   if (cfg.Groups.empty())
     return Fail("no groups defined in configuration", ErrorKind::kInvalidArgument);
 

@@ -49,14 +49,14 @@ InflightLimit::Permit::Permit(Permit&& other) noexcept
 
 InflightLimit::Permit& InflightLimit::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
-    if (owner_ != nullptr) owner_->Release();
+    if (owner_ != nullptr) owner_->release();
     owner_ = std::exchange(other.owner_, nullptr);
   }
   return *this;
 }
 
 InflightLimit::Permit::~Permit() {
-  if (owner_ != nullptr) owner_->Release();
+  if (owner_ != nullptr) owner_->release();
 }
 
 InflightLimit::InflightLimit(size_t limit) : limit_(limit) {}
@@ -71,7 +71,7 @@ size_t InflightLimit::waiting() const {
   return queue_.size();
 }
 
-void InflightLimit::Release() {
+void InflightLimit::release() {
   const std::lock_guard lock(mu_);
   if (queue_.empty()) {
     --in_use_;
@@ -120,7 +120,7 @@ asio::awaitable<Result<InflightLimit::Permit>> InflightLimit::Acquire(const Cont
           pass_on = w->granted && !keep;
         }
       }
-      if (pass_on) self->Release();
+      if (pass_on) self->release();
     }
   } leave{this, w.get()};
 
@@ -303,7 +303,7 @@ Outbound::Outbound(asio::io_context& io, std::vector<std::string> servers,
       s->endpoint.resize(sa->len);
       s->loopback = IsLoopback(s->endpoint.address());
       // A failure is kept for the first exchange, which tries again.
-      if (s->loopback) (void)Open(*s);
+      if (s->loopback) (void)open(*s);
     }
     servers_.push_back(std::move(s));
   }
@@ -350,7 +350,7 @@ Result<std::shared_ptr<Outbound::Socket>> Outbound::OpenSocket(const Server& s, 
   return sock;
 }
 
-Status Outbound::Open(Server& s) {
+Status Outbound::open(Server& s) {
   if (s.address_error) return std::unexpected(*s.address_error);
   if (!s.sockets.empty()) return Ok();
   std::vector<std::shared_ptr<Socket>> sockets;
@@ -474,7 +474,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::ExchangeUDP(const Contex
   }
   if (srv.address_error) co_return std::unexpected(*srv.address_error);
   if (srv.loopback) {
-    if (auto opened = Open(srv); !opened) co_return std::unexpected(opened.error());
+    if (auto opened = open(srv); !opened) co_return std::unexpected(opened.error());
   }
 
   const auto deadline = ExchangeDeadline(ctx, timeout);

@@ -74,7 +74,7 @@ class InflightLimit {
 
  private:
   struct Waiter;
-  void Release();
+  void release();
 
   const size_t limit_;
   mutable std::mutex mu_;
@@ -212,7 +212,7 @@ class Outbound {
       Duration timeout, TCPOptions options);
 
   // Opens the shared sockets of a loopback server unless they are open.
-  Status Open(Server& s);
+  Status open(Server& s);
   // One socket bound to a random port and connected to the server, with its
   // receive outstanding; shared sockets get a large receive buffer.
   Result<std::shared_ptr<Socket>> OpenSocket(const Server& s, bool shared);

@@ -13,8 +13,8 @@ void Watchdog::Start(const std::vector<asio::io_context*>& loops) {
   for (size_t i = 0; i < loops_.size(); ++i) {
     asio::post(loops_[i]->timer.get_executor(), [this, i] {
       if (loops_[i]->stopped) return;
-      Beat(i);
-      Arm(i);
+      beat(i);
+      arm(i);
     });
   }
 }
@@ -25,19 +25,19 @@ void Watchdog::StopBeat(size_t i) {
   loop.timer.cancel();
 }
 
-void Watchdog::Arm(size_t i) {
+void Watchdog::arm(size_t i) {
   LoopBeat& loop = *loops_[i];
   loop.timer.expires_after(every_);
   loop.timer.async_wait([this, i](std::error_code ec) {
     // A beat that was due when the loop stopped may still come: stopped
     // tells it apart from a live one.
     if (ec || loops_[i]->stopped) return;
-    Beat(i);
-    Arm(i);
+    beat(i);
+    arm(i);
   });
 }
 
-void Watchdog::Beat(size_t i) {
+void Watchdog::beat(size_t i) {
   loops_[i]->beats.fetch_add(1);
   {
     std::lock_guard lock(mu_);

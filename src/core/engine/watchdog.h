@@ -49,8 +49,8 @@ class Watchdog {
     std::atomic<uint64_t> beats{0};
   };
 
-  void Arm(size_t i);
-  void Beat(size_t i);
+  void arm(size_t i);
+  void beat(size_t i);
 
   const Duration every_;
   const std::function<void()> ping_;

@@ -220,7 +220,7 @@ void HookRunner::Enqueue(HookEvent ev) {
       queue_.push_back(std::move(ev));
       // A thread that is idle but not yet awake counts for one event only.
       if (queue_.size() > idle_ && threads_.size() < limits_.max_running) {
-        threads_.emplace_back([this] { Work(); });
+        threads_.emplace_back([this] { work(); });
       }
       cv_.notify_one();
       return;
@@ -248,7 +248,7 @@ void HookRunner::Stop() {
   for (auto& t : threads) t.join();
 }
 
-void HookRunner::Work() {
+void HookRunner::work() {
   for (;;) {
     HookEvent ev;
     {

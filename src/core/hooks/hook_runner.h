@@ -91,7 +91,7 @@ class HookRunner : public HookSink {
   void Stop();
 
  private:
-  void Work();
+  void work();
   void LogDropped(const HookEvent& ev, const char* why) const;
 
   const HookLimits limits_;

@@ -126,14 +126,14 @@ struct NotifyListener::Impl {
   std::atomic<uint64_t> dropped{0};
 
   Status bind(const std::string& address);
-  asio::awaitable<void> ServeUDP(udp::socket& sock);
-  asio::awaitable<void> AcceptTCP(tcp::acceptor& acceptor);
-  asio::awaitable<void> ServeTCP(std::shared_ptr<Connection> c, std::string source);
+  asio::awaitable<void> serveUDP(udp::socket& sock);
+  asio::awaitable<void> acceptTCP(tcp::acceptor& acceptor);
+  asio::awaitable<void> serveTCP(std::shared_ptr<Connection> c, std::string source);
   std::vector<uint8_t> handle(std::span<const uint8_t> message, const std::string& source,
                               std::string_view transport);
-  void LogVerdict(const dns::NotifyVerdict& v, const std::string& source,
+  void logVerdict(const dns::NotifyVerdict& v, const std::string& source,
                   std::string_view transport) const;
-  void FlushSuppressed();
+  void flushSuppressed();
   void CloseAll();
 };
 
@@ -169,7 +169,7 @@ Status NotifyListener::Impl::bind(const std::string& address) {
   }
 }
 
-void NotifyListener::Impl::LogVerdict(const dns::NotifyVerdict& v, const std::string& source,
+void NotifyListener::Impl::logVerdict(const dns::NotifyVerdict& v, const std::string& source,
                                       std::string_view transport) const {
   const logging::Logger log = logging::Default();
   if (v.Outcome == dns::NotifyOutcome::kAccepted) {
@@ -204,7 +204,7 @@ void NotifyListener::Impl::LogVerdict(const dns::NotifyVerdict& v, const std::st
   }
 }
 
-void NotifyListener::Impl::FlushSuppressed() {
+void NotifyListener::Impl::flushSuppressed() {
   flush_armed = false;
   if (const uint64_t n = budget.TakeSuppressed(); n > 0) {
     logging::Default().Warn("NOTIFY records suppressed", {{"count", n}});
@@ -229,18 +229,18 @@ std::vector<uint8_t> NotifyListener::Impl::handle(std::span<const uint8_t> messa
   // A flood must not stall the process logger: past the budget, records
   // are counted and the count logged when the second ends.
   if (budget.Take(std::chrono::steady_clock::now())) {
-    LogVerdict(v, source, transport);
+    logVerdict(v, source, transport);
   } else if (!flush_armed && !closing) {
     flush_armed = true;
     flush.expires_at(budget.window_end());
     flush.async_wait([this](const asio::error_code& ec) {
-      if (!ec) FlushSuppressed();
+      if (!ec) flushSuppressed();
     });
   }
   return std::move(v.Answer);
 }
 
-asio::awaitable<void> NotifyListener::Impl::ServeUDP(udp::socket& sock) {
+asio::awaitable<void> NotifyListener::Impl::serveUDP(udp::socket& sock) {
   std::vector<uint8_t> buf(kMaxMessage);
   udp::endpoint from;
   asio::error_code ec;
@@ -254,7 +254,7 @@ asio::awaitable<void> NotifyListener::Impl::ServeUDP(udp::socket& sock) {
   }
 }
 
-asio::awaitable<void> NotifyListener::Impl::AcceptTCP(tcp::acceptor& acceptor) {
+asio::awaitable<void> NotifyListener::Impl::acceptTCP(tcp::acceptor& acceptor) {
   asio::error_code ec;
   while (!closing) {
     tcp::socket sock(io);
@@ -272,11 +272,11 @@ asio::awaitable<void> NotifyListener::Impl::AcceptTCP(tcp::acceptor& acceptor) {
     }
     auto c = std::make_shared<Connection>(std::move(sock));
     connections.insert(c);
-    asio::co_spawn(io, ServeTCP(std::move(c), Source(peer)), asio::detached);
+    asio::co_spawn(io, serveTCP(std::move(c), Source(peer)), asio::detached);
   }
 }
 
-asio::awaitable<void> NotifyListener::Impl::ServeTCP(std::shared_ptr<Connection> c,
+asio::awaitable<void> NotifyListener::Impl::serveTCP(std::shared_ptr<Connection> c,
                                                      std::string source) {
   asio::error_code ec;
   std::vector<uint8_t> message;
@@ -325,12 +325,12 @@ Result<std::unique_ptr<NotifyListener>> NotifyListener::Start(Options options) {
   for (const auto& address : options.addresses) {
     if (auto bound = impl->bind(address); !bound) return std::unexpected(bound.error());
   }
-  for (auto& s : impl->udp_sockets) asio::co_spawn(impl->io, impl->ServeUDP(*s), asio::detached);
-  for (auto& a : impl->acceptors) asio::co_spawn(impl->io, impl->AcceptTCP(*a), asio::detached);
+  for (auto& s : impl->udp_sockets) asio::co_spawn(impl->io, impl->serveUDP(*s), asio::detached);
+  for (auto& a : impl->acceptors) asio::co_spawn(impl->io, impl->acceptTCP(*a), asio::detached);
   Impl* p = impl.get();
   impl->thread = std::thread([p] {
     p->io.run();
-    p->FlushSuppressed();  // what the last second still counted
+    p->flushSuppressed();  // what the last second still counted
   });
   return std::unique_ptr<NotifyListener>(new NotifyListener(std::move(impl)));
 }

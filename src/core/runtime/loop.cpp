@@ -25,19 +25,19 @@ void StepSlot::Release() {
 }
 
 LoopHold::LoopHold(Loop* loop) : loop_(loop) {
-  if (loop_ != nullptr) loop_->Hold();
+  if (loop_ != nullptr) loop_->hold();
 }
 
 LoopHold& LoopHold::operator=(LoopHold&& other) noexcept {
   if (this != &other) {
-    if (loop_ != nullptr) loop_->Unhold();
+    if (loop_ != nullptr) loop_->unhold();
     loop_ = std::exchange(other.loop_, nullptr);
   }
   return *this;
 }
 
 LoopHold::~LoopHold() {
-  if (loop_ != nullptr) loop_->Unhold();
+  if (loop_ != nullptr) loop_->unhold();
 }
 
 Loop::Loop(const Clock& clock, LoopOptions options)
@@ -59,7 +59,7 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
     zones_ = zones.size();
     for (ZoneID z : zones) heap_.push_back({SaturatingAdd(now, first_wait_(z)), z, 0});
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
-    Publish();
+    publish();
     registered.set_value();
     TakeDue();
   });
@@ -82,7 +82,7 @@ void Loop::Stop(std::function<void()> on_stop) {
     heap_.clear();
     ready_.clear();
     triggers_.clear();
-    Publish();
+    publish();
     timer_.cancel();
     armed_for_.reset();
     if (on_stop) on_stop();
@@ -118,12 +118,12 @@ void Loop::OnTrigger(ZoneID zone) {
   // The zone's own entry stays: whichever comes due first starts the step,
   // and the other is then of an older generation.
   t.queued = true;
-  Schedule(zone, at, t.gen);
+  schedule(zone, at, t.gen);
   // Due now: no need to wait for the next tick.
   if (at <= now) TakeDue();
 }
 
-void Loop::Schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
+void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
   heap_.push_back({at, zone, gen});
   std::push_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
   // Each triggered step leaves the zone's older entry behind; they go
@@ -133,8 +133,8 @@ void Loop::Schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
     std::erase_if(heap_, [this](const Due& d) { return d.gen != generation(d.zone); });
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
   }
-  Publish();
-  Arm();
+  publish();
+  arm();
 }
 
 void Loop::TakeDue() {
@@ -150,10 +150,10 @@ void Loop::TakeDue() {
   }
   if (any) {
     wakeups_.fetch_add(1);
-    Publish();
+    publish();
   }
   StartReady();
-  Arm();
+  arm();
 }
 
 void Loop::StartReady() {
@@ -181,14 +181,14 @@ void Loop::StartReady() {
         running_.erase(zone);
         --active_;
         --live_;
-        Publish();
+        publish();
         FinishIfDone();
         return;
       }
       asio::co_spawn(io_, RunStep(zone, triggered), asio::detached);
     });
   }
-  Publish();
+  publish();
 }
 
 void Loop::ReleaseSlot() {
@@ -196,12 +196,12 @@ void Loop::ReleaseSlot() {
   StartReady();
 }
 
-void Loop::Unhold() {
+void Loop::unhold() {
   --live_;
   FinishIfDone();
 }
 
-void Loop::Arm() {
+void Loop::arm() {
   if (stopping_ || heap_.empty()) return;
   const auto at = heap_.front().at;
   if (armed_for_ && *armed_for_ <= at) return;
@@ -238,13 +238,13 @@ asio::awaitable<void> Loop::RunStep(ZoneID zone, bool triggered) {
   if (wait && !stopping_) {
     const auto now = clock_.Now();
     const uint32_t gen = generation(zone);
-    Schedule(zone, SaturatingAdd(now, *wait), gen);
+    schedule(zone, SaturatingAdd(now, *wait), gen);
     // A trigger that came during the step gets a step of its own.
     if (auto it = triggers_.find(zone); it != triggers_.end() && it->second.pending) {
       Triggers& t = it->second;
       const auto at = std::max(now, *std::exchange(t.pending, std::nullopt));
       t.queued = true;
-      Schedule(zone, at, gen);
+      schedule(zone, at, gen);
     }
   }
   FinishIfDone();
@@ -254,7 +254,7 @@ void Loop::FinishIfDone() {
   if (stopping_ && live_ == 0) io_.stop();
 }
 
-void Loop::Publish() {
+void Loop::publish() {
   scheduled_.store(heap_.size());
   active_count_.store(active_);
 }

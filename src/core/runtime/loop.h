@@ -152,19 +152,19 @@ class Loop {
     std::optional<Clock::TimePoint> last;     // the last triggered step's start
   };
 
-  void Schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen);
+  void schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen);
   void OnTrigger(ZoneID zone);
   uint32_t generation(ZoneID zone) const;
   // Moves every zone due now to the queue of ready ones and starts steps.
   void TakeDue();
   void StartReady();
   void ReleaseSlot();
-  void Hold() { ++live_; }
-  void Unhold();
+  void hold() { ++live_; }
+  void unhold();
   // Sets the timer for the earliest due time unless it is set for it.
-  void Arm();
+  void arm();
   asio::awaitable<void> RunStep(ZoneID zone, bool triggered);
-  void Publish();
+  void publish();
   // Ends the loop's run once it is stopping and no step is left.
   void FinishIfDone();
 

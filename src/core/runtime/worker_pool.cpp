@@ -15,7 +15,7 @@ void WorkerPool::Submit(std::function<void()> job) {
       jobs_.push_back(std::move(job));
       // A new thread only when nobody idle will take the job.
       if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { Work(); });
+        threads_.emplace_back([this] { work(); });
       }
       cv_.notify_one();
       return;
@@ -40,7 +40,7 @@ size_t WorkerPool::threads() const {
   return threads_.size();
 }
 
-void WorkerPool::Work() {
+void WorkerPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

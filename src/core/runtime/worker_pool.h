@@ -35,7 +35,7 @@ class WorkerPool {
   size_t threads() const;
 
  private:
-  void Work();
+  void work();
 
   const size_t max_threads_;
   mutable std::mutex mu_;

@@ -25,7 +25,7 @@ Round Failed(std::string_view what, const Error& cause) {
 
 // Fills req.expected, when it is not known yet, with the zone's desired key
 // set as comparison keys.
-asio::awaitable<Status> LearnExpected(const Context& ctx, const resolver::ZoneDNSClient& dns,
+asio::awaitable<Status> learnExpected(const Context& ctx, const resolver::ZoneDNSClient& dns,
                                       ConfirmRequest& req) {
   if (req.expected) co_return Ok();
   auto keys = co_await dns.FetchZoneKeys(ctx, req.zone);
@@ -41,10 +41,10 @@ asio::awaitable<Status> LearnExpected(const Context& ctx, const resolver::ZoneDN
 
 // servers: the parent's, once a round has found them; later rounds keep
 // them.
-asio::awaitable<Round> AskRound(const Context& ctx, const resolver::ZoneDNSClient& dns,
+asio::awaitable<Round> askRound(const Context& ctx, const resolver::ZoneDNSClient& dns,
                                 ConfirmRequest& req,
                                 std::optional<std::vector<resolver::Nameserver>>& servers) {
-  if (auto st = co_await LearnExpected(ctx, dns, req); !st) {
+  if (auto st = co_await learnExpected(ctx, dns, req); !st) {
     co_return Failed("fetching the zone's keys", st.error());
   }
   if (!servers) {
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<ConfirmOutcome>> ConfirmPublication(
   Duration wait = kFirstConfirmWait;
   std::optional<std::vector<resolver::Nameserver>> servers;
   for (;;) {
-    const Round r = co_await AskRound(ctx, dns, req, servers);
+    const Round r = co_await askRound(ctx, dns, req, servers);
     // The round's errors may be the cancellation's own.
     if (ctx.Cancelled()) co_return std::nullopt;
     const Duration took = clock.Now() - req.finished;

@@ -219,7 +219,7 @@ asio::awaitable<Status> GroupRunner::GuardChain(const ZoneView& z,
   }
   const ChainVerdict verdict = CheckChain(resulting, *signing);
   if (verdict.Keeps) co_return Ok();
-  Refuse(z, req,
+  refuse(z, req,
          "no DS record of an algorithm would name a key that signs the "
          "zone's DNSKEY set",
          StepReport::kChain);
@@ -245,7 +245,7 @@ asio::awaitable<Status> GroupRunner::GuardNameservers(const ZoneView& z,
     co_return std::unexpected(servers.error());
   }
   if (servers->size() > kMaxNameserverAddresses) {
-    Refuse(z, req, "more nameserver addresses than strict checks ask",
+    refuse(z, req, "more nameserver addresses than strict checks ask",
            StepReport::kTooManyAddresses);
     z.log.Error("refusing DS update: the zone has more nameserver addresses than strict checks ask",
                 {{"limit", kMaxNameserverAddresses}});
@@ -262,19 +262,19 @@ asio::awaitable<Status> GroupRunner::GuardNameservers(const ZoneView& z,
     case NameserverVerdict::kConfirmed:
       co_return Ok();
     case NameserverVerdict::kFailed:
-      Refuse(z, req, "a nameserver failed the strict checks: " + joined(),
+      refuse(z, req, "a nameserver failed the strict checks: " + joined(),
              StepReport::kNameserversFailed);
       z.log.Error("refusing DS update: a nameserver of the zone failed the strict checks",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kDisagree:
-      Refuse(z, req, "the nameservers serve different CDS/CDNSKEY records",
+      refuse(z, req, "the nameservers serve different CDS/CDNSKEY records",
              StepReport::kNameserversDisagree);
       z.log.Error("refusing DS update: the zone's nameservers serve different CDS/CDNSKEY records",
                   {{"servers", joined()}});
       break;
     case NameserverVerdict::kResolverDiffers:
-      Refuse(z, req, "the nameservers and the resolver give different CDS/CDNSKEY records",
+      refuse(z, req, "the nameservers and the resolver give different CDS/CDNSKEY records",
              StepReport::kResolverDiffers);
       z.log.Error(
           "refusing DS update: the zone's nameservers and the resolver give different CDS/CDNSKEY "
@@ -296,7 +296,7 @@ asio::awaitable<std::optional<resolver::FetchResult>> GroupRunner::NameserverKey
   z.log.Info("taking the CDS/CDNSKEY records from the zone's nameservers",
              {{"servers", servers->size()},
               {"records", answers.empty() ? "none" : DescribeServerKeys(*answers.front())}});
-  LogDesiredKeys(z.log, v.Agreed->keys);
+  logDesiredKeys(z.log, v.Agreed->keys);
   co_return std::move(v.Agreed);
 }
 
@@ -308,7 +308,7 @@ asio::awaitable<Result<resolver::FetchResult>> GroupRunner::FetchKeys(const Zone
     z.log.Error("failed to fetch zone keys", {{"error", keys.error()}});
     co_return keys;
   }
-  LogDesiredKeys(z.log, keys->keys);
+  logDesiredKeys(z.log, keys->keys);
   co_return keys;
 }
 
@@ -348,7 +348,7 @@ asio::awaitable<Result<std::vector<dns::DSRecord>>> GroupRunner::QueryParentDS(
     z.log.Error("failed to query DS records", {{"error", current.error()}});
     co_return current;
   }
-  LogCurrentDS(z.log, *current);
+  logCurrentDS(z.log, *current);
   co_return current;
 }
 
@@ -365,7 +365,7 @@ std::optional<plugin::UpdateRequest> GroupRunner::PlanAlignment(
     }
     return req;
   }
-  LogModifications(z.log, req->ToAdd, req->ToRemove);
+  logModifications(z.log, req->ToAdd, req->ToRemove);
   z.log.Info("zone is misaligned",
              {{"ds_add", req->ToAdd.size()}, {"ds_remove", req->ToRemove.size()}});
   return req;
@@ -416,10 +416,10 @@ void GroupRunner::StartConfirmation(const ZoneView& z, const asio::any_io_execut
   }
   if (older) older->Cancel();
   runtime::LoopHold hold = z.slot != nullptr ? z.slot->Hold() : runtime::LoopHold();
-  asio::co_spawn(ex, Confirm(ctx, id, z.dns, std::move(req), std::move(hold)), asio::detached);
+  asio::co_spawn(ex, confirm(ctx, id, z.dns, std::move(req), std::move(hold)), asio::detached);
 }
 
-asio::awaitable<void> GroupRunner::Confirm(Context ctx, uint64_t id,
+asio::awaitable<void> GroupRunner::confirm(Context ctx, uint64_t id,
                                            const resolver::ZoneDNSClient& dns, ConfirmRequest req,
                                            runtime::LoopHold hold) const {
   (void)hold;  // kept to the end of the frame
@@ -435,7 +435,7 @@ asio::awaitable<void> GroupRunner::Confirm(Context ctx, uint64_t id,
   if (outcome && confirmations_ != nullptr) confirmations_->Confirmed(group_, *outcome);
 }
 
-void GroupRunner::Refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
+void GroupRunner::refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
                          StepReport::Cause why) const {
   RaiseHook(z, "refused", MakeHookRecords(z, req), reason);
   z.Report(StepReport::kRefused, std::move(reason), why);

@@ -160,7 +160,7 @@ class GroupRunner {
   // hold the set the NOTIFY announced the end of.
   bool StaleAfterTrigger(const ZoneView& z) const;
   // Reports a refusal by a safety check and raises the hook's refused event.
-  void Refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
+  void refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
               StepReport::Cause why) const;
 
   // Hands the event to the group's hook, unless there is none or the run is
@@ -183,7 +183,7 @@ class GroupRunner {
                          std::optional<std::vector<model::KeyRecord>> expected) const;
   // One confirmation, the id-th, forgotten at its end unless a newer one took
   // its place; the hold keeps the step's loop until then.
-  asio::awaitable<void> Confirm(Context ctx, uint64_t id, const resolver::ZoneDNSClient& dns,
+  asio::awaitable<void> confirm(Context ctx, uint64_t id, const resolver::ZoneDNSClient& dns,
                                 ConfirmRequest req, runtime::LoopHold hold) const;
 
   // Apply.

@@ -31,7 +31,7 @@ void LogRecords(const logging::Logger& log, std::string_view summary, std::strin
 
 }  // namespace
 
-void LogDesiredKeys(const logging::Logger& log, const std::vector<model::KeyRecord>& keys) {
+void logDesiredKeys(const logging::Logger& log, const std::vector<model::KeyRecord>& keys) {
   if (!log.Enabled(logging::Level::kDebug)) return;
   if (keys.empty()) {
     log.Debug("desired keys: empty");
@@ -49,7 +49,7 @@ void LogDesiredKeys(const logging::Logger& log, const std::vector<model::KeyReco
   }
 }
 
-void LogCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& current) {
+void logCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& current) {
   if (!log.Enabled(logging::Level::kDebug)) return;
   if (current.empty()) {
     log.Debug("current DS records: empty");
@@ -66,7 +66,7 @@ void LogCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& 
   }
 }
 
-void LogModifications(const logging::Logger& log, const std::vector<model::KeyRecord>& to_add,
+void logModifications(const logging::Logger& log, const std::vector<model::KeyRecord>& to_add,
                       const std::vector<model::KeyRecord>& to_remove) {
   if (!log.Enabled(logging::Level::kDebug)) return;
   if (!to_add.empty()) LogRecords(log, "DS records to add", "to_add", to_add);

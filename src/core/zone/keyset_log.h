@@ -12,10 +12,10 @@ namespace keyferry::zone {
 
 // Each logs at debug level through the per-zone logger: a summary with the
 // count (or one record for an empty set), then one record per entry.
-void LogDesiredKeys(const logging::Logger& log, const std::vector<model::KeyRecord>& keys);
-void LogCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& current);
+void logDesiredKeys(const logging::Logger& log, const std::vector<model::KeyRecord>& keys);
+void logCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& current);
 // The records to add first, then those to remove; an empty list logs nothing.
-void LogModifications(const logging::Logger& log, const std::vector<model::KeyRecord>& to_add,
+void logModifications(const logging::Logger& log, const std::vector<model::KeyRecord>& to_add,
                       const std::vector<model::KeyRecord>& to_remove);
 
 }  // namespace keyferry::zone

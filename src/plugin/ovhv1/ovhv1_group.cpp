@@ -74,7 +74,7 @@ Result<ovhTask> OVHv1Group::GetTask(const Context& ctx, const std::string& zone,
   return task;
 }
 
-Status OVHv1Group::Accelerate(const Context& ctx, const std::string& zone, const std::string& id) {
+Status OVHv1Group::accelerate(const Context& ctx, const std::string& zone, const std::string& id) {
   std::string z = zone;
   if (!z.empty() && z.back() == '.') z.pop_back();
   const std::string path = "/domain/" + PathSegment(z) + "/task/" + PathSegment(id) + "/accelerate";
@@ -84,11 +84,11 @@ Status OVHv1Group::Accelerate(const Context& ctx, const std::string& zone, const
 Result<UpdateResult> OVHv1Group::Update(const Context& ctx, UpdateRequest req) {
   std::string zone = req.Zone;
   if (!zone.empty() && zone.back() == '.') zone.pop_back();
-  if (req.Raw && !req.Raw->empty()) return Poll(ctx, zone, *req.Raw);
+  if (req.Raw && !req.Raw->empty()) return poll(ctx, zone, *req.Raw);
   return StartUpdate(ctx, zone, req);
 }
 
-Result<UpdateResult> OVHv1Group::Poll(const Context& ctx, const std::string& zone,
+Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zone,
                                       const ValueMap& raw) {
   auto id = RawTaskID(raw);
   if (!id) return std::unexpected(id.error());
@@ -105,7 +105,7 @@ Result<UpdateResult> OVHv1Group::Poll(const Context& ctx, const std::string& zon
     return *fin.result;
   }
   if (task->CanAccelerate && allow_acceleration_) {
-    if (auto st = Accelerate(ctx, zone, *id); !st) {
+    if (auto st = accelerate(ctx, zone, *id); !st) {
       log_.Warn("failed to accelerate task",
                 {{"zone", zone}, {"task_id", *id}, {"error", st.error()}});
     }

@@ -70,7 +70,7 @@ class OVHv1Group : public GroupPlugin {
   bool AllowAcceleration() const { return allow_acceleration_; }
 
  private:
-  Result<UpdateResult> Poll(const Context& ctx, const std::string& zone, const ValueMap& raw);
+  Result<UpdateResult> poll(const Context& ctx, const std::string& zone, const ValueMap& raw);
   Result<UpdateResult> StartUpdate(const Context& ctx, const std::string& zone,
                                    const UpdateRequest& req);
   Result<std::optional<ovhTask>> FindRunningTask(const Context& ctx, const std::string& zone);
@@ -79,7 +79,7 @@ class OVHv1Group : public GroupPlugin {
                                     const std::vector<ovhKey>& keys, int added, int removed,
                                     const UpdateRequest& req);
   Result<ovhTask> GetTask(const Context& ctx, const std::string& zone, const std::string& id);
-  Status Accelerate(const Context& ctx, const std::string& zone, const std::string& id);
+  Status accelerate(const Context& ctx, const std::string& zone, const std::string& id);
 
   const std::shared_ptr<OVHv1Plugin> plugin_;
   const std::unique_ptr<ovhAPIClient> client_;

@@ -36,7 +36,7 @@ bool IsNumericHost(const std::string& host) {
 
 // The numeric addresses to try for the server, in the system's order: the
 // address itself, or what the system resolves a host name to now.
-Result<std::vector<std::string>> DialTargets(const std::string& addr) {
+Result<std::vector<std::string>> dialTargets(const std::string& addr) {
   auto hp = dns::SplitHostPort(addr);
   if (!hp) return Failf(ErrorKind::kInvalidArgument, "dial tcp {}: {}", addr, hp.error().message());
   if (IsNumericHost(hp->host)) return std::vector<std::string>{addr};
@@ -68,7 +68,7 @@ Result<std::vector<std::string>> DialTargets(const std::string& addr) {
 
 }  // namespace
 
-Result<RFC2136Group::Reply> RFC2136Group::Exchange(const Context& ctx,
+Result<RFC2136Group::Reply> RFC2136Group::exchange(const Context& ctx,
                                                    std::vector<uint8_t> msg) const {
   std::optional<dns::TSIGKey> key;
   std::vector<uint8_t> request_mac;
@@ -83,7 +83,7 @@ Result<RFC2136Group::Reply> RFC2136Group::Exchange(const Context& ctx,
   const Duration t =
       client_.timeout == Duration::zero() ? kDefaultExchangeTimeout : client_.timeout;
   if (auto e = ctx.Err()) return std::unexpected(*e);
-  auto targets = DialTargets(addr_);
+  auto targets = dialTargets(addr_);
   if (!targets) return std::unexpected(targets.error());
   // The addresses of a host name are tried in turn while connecting fails,
   // all within the one connect time limit.
@@ -137,7 +137,7 @@ Result<std::vector<dns::DSRecord>> RFC2136Group::QueryCurrentDS(const Context& c
                                                                 const std::string& zone) const {
   auto q = dns::BuildQuery(dns::RandomID(), zone, dns::kTypeDS, {false, false, false});
   if (!q) return std::unexpected(q.error());
-  auto resp = Exchange(ctx, std::move(*q));
+  auto resp = exchange(ctx, std::move(*q));
   if (!resp) return std::unexpected(resp.error());
   if (auto st = ReadAnswered(resp->server, resp->message); !st) return std::unexpected(st.error());
   return dns::ExtractRR<dns::DSRecord>(resp->message.Answer, dns::kTypeDS);
@@ -162,7 +162,7 @@ Result<RFC2136Group::Parent> RFC2136Group::ResolveParentSOA(const Context& ctx,
   const std::string name = ParentZone(zone);
   auto q = dns::BuildQuery(dns::RandomID(), name, dns::kTypeSOA, {false, false, false});
   if (!q) return WrapFail("SOA query for " + name, q.error());
-  auto resp = Exchange(ctx, std::move(*q));
+  auto resp = exchange(ctx, std::move(*q));
   if (!resp) return WrapFail("SOA query for " + name, resp.error());
   if (auto st = ReadAnswered(resp->server, resp->message); !st) {
     return WrapFail("SOA query for " + name, st.error());
@@ -185,7 +185,7 @@ namespace {
 
 // One DS record of the update section: the owner, the class (IN to add, NONE
 // to delete one record) and the TTL.
-dns::DSRecord KeyRecordToDS(const KeyRecord& r, uint32_t ttl, uint16_t cls,
+dns::DSRecord keyRecordToDS(const KeyRecord& r, uint32_t ttl, uint16_t cls,
                             const std::string& owner) {
   dns::DSRecord ds;
   ds.Hdr = {.Name = owner, .Type = dns::kTypeDS, .Class = cls, .TTL = ttl};
@@ -201,7 +201,7 @@ dns::DSRecord KeyRecordToDS(const KeyRecord& r, uint32_t ttl, uint16_t cls,
 // 0; or, when none was read, that the set does not exist (class NONE, no
 // data). The server compares the record data as a set, so neither the order
 // nor the letter case of anyone's digest text matters.
-std::vector<dns::RR> DSSetAsRead(const std::string& zone, const std::vector<dns::DSRecord>& read) {
+std::vector<dns::RR> dsSetAsRead(const std::string& zone, const std::vector<dns::DSRecord>& read) {
   std::vector<dns::RR> out;
   if (read.empty()) {
     out.emplace_back(dns::GenericRecord{
@@ -226,9 +226,9 @@ Result<std::vector<uint8_t>> RFC2136Group::ComposeUpdate(const std::string& zone
   std::vector<dns::RR> updates;
   updates.reserve(d.add.size() + d.remove.size());
   for (const auto& r : d.add)
-    updates.emplace_back(KeyRecordToDS(r, parent.ttl, dns::kClassIN, zone));
-  for (const auto& r : d.remove) updates.emplace_back(KeyRecordToDS(r, 0, dns::kClassNone, zone));
-  return dns::BuildUpdate(dns::RandomID(), parent.name, DSSetAsRead(zone, current), updates);
+    updates.emplace_back(keyRecordToDS(r, parent.ttl, dns::kClassIN, zone));
+  for (const auto& r : d.remove) updates.emplace_back(keyRecordToDS(r, 0, dns::kClassNone, zone));
+  return dns::BuildUpdate(dns::RandomID(), parent.name, dsSetAsRead(zone, current), updates);
 }
 
 Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req) {
@@ -253,7 +253,7 @@ Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req)
   const std::string send_prefix = fmt::format("{}: sending UPDATE for {}", kPluginName, zone);
   auto msg = ComposeUpdate(zone, *parent, *current, d);
   if (!msg) return WrapFail(send_prefix, msg.error());
-  auto reply = Exchange(ctx, std::move(*msg));
+  auto reply = exchange(ctx, std::move(*msg));
   if (!reply) return WrapFail(send_prefix, reply.error());
   const dns::Message* resp = &reply->message;
   // The prerequisite failed: another writer changed the DS set after it was

@@ -73,7 +73,7 @@ class RFC2136Group : public GroupPlugin {
     dns::Message message;
   };
   // Signs in TSIG mode, sends over TCP and verifies the response's TSIG.
-  Result<Reply> Exchange(const Context& ctx, std::vector<uint8_t> msg) const;
+  Result<Reply> exchange(const Context& ctx, std::vector<uint8_t> msg) const;
 
  private:
   const logging::Logger log_;

@@ -48,7 +48,7 @@ constexpr const char* kZone = " group=main zone=example.org";
 
 TEST(LogDesiredKeys, SummaryThenOneRecordPerKey) {
   Capture c;
-  LogDesiredKeys(c.log, {Key(12345, 13, 2, kDigest64, 257), Key(7, 4, 6, "0123456789")});
+  logDesiredKeys(c.log, {Key(12345, 13, 2, kDigest64, 257), Key(7, 4, 6, "0123456789")});
   EXPECT_EQ(c.lines,
             (std::vector<std::string>{
                 std::string("level=DEBUG msg=\"desired keys fetched\"") + kZone + " count=2\n",
@@ -63,7 +63,7 @@ TEST(LogDesiredKeys, SummaryThenOneRecordPerKey) {
 
 TEST(LogDesiredKeys, EmptySetGivesOneRecord) {
   Capture c;
-  LogDesiredKeys(c.log, {});
+  logDesiredKeys(c.log, {});
   EXPECT_EQ(c.lines, (std::vector<std::string>{std::string("level=DEBUG msg=\"desired keys: "
                                                            "empty\"") +
                                                kZone + "\n"}));
@@ -71,8 +71,8 @@ TEST(LogDesiredKeys, EmptySetGivesOneRecord) {
 
 TEST(LogCurrentDS, SummaryThenOneRecordPerDSOrOneRecordWhenEmpty) {
   Capture c;
-  LogCurrentDS(c.log, {DS(65535, 0, 2, "ABCDEF0123456789A"), DS(1, 15, 4, "")});
-  LogCurrentDS(c.log, {});
+  logCurrentDS(c.log, {DS(65535, 0, 2, "ABCDEF0123456789A"), DS(1, 15, 4, "")});
+  logCurrentDS(c.log, {});
   EXPECT_EQ(
       c.lines,
       (std::vector<std::string>{
@@ -88,7 +88,7 @@ TEST(LogCurrentDS, SummaryThenOneRecordPerDSOrOneRecordWhenEmpty) {
 
 TEST(LogModifications, AdditionsThenRemovalsAndNothingForAnEmptyList) {
   Capture c;
-  LogModifications(c.log, {Key(1, 13, 2, kDigest64, 257), Key(2, 8, 1, "abc")}, {});
+  logModifications(c.log, {Key(1, 13, 2, kDigest64, 257), Key(2, 8, 1, "abc")}, {});
   EXPECT_EQ(c.lines,
             (std::vector<std::string>{
                 std::string("level=DEBUG msg=\"DS records to add\"") + kZone + " count=2\n",
@@ -100,7 +100,7 @@ TEST(LogModifications, AdditionsThenRemovalsAndNothingForAnEmptyList) {
             }));
 
   c.lines.clear();
-  LogModifications(c.log, {Key(3, 13, 2, "aa")}, {Key(4, 13, 2, "BB")});
+  logModifications(c.log, {Key(3, 13, 2, "aa")}, {Key(4, 13, 2, "BB")});
   EXPECT_EQ(c.lines,
             (std::vector<std::string>{
                 std::string("level=DEBUG msg=\"DS records to add\"") + kZone + " count=1\n",
@@ -112,16 +112,16 @@ TEST(LogModifications, AdditionsThenRemovalsAndNothingForAnEmptyList) {
             }));
 
   c.lines.clear();
-  LogModifications(c.log, {}, {});
+  logModifications(c.log, {}, {});
   EXPECT_TRUE(c.lines.empty());
 }
 
 TEST(KeySetLogging, WritesNothingAboveDebugLevel) {
   Capture c(logging::Level::kInfo);
-  LogDesiredKeys(c.log, {Key(1, 13, 2, "aa", 257)});
-  LogDesiredKeys(c.log, {});
-  LogCurrentDS(c.log, {DS(1, 13, 2, "aa")});
-  LogModifications(c.log, {Key(1, 13, 2, "aa")}, {Key(1, 13, 2, "AA")});
+  logDesiredKeys(c.log, {Key(1, 13, 2, "aa", 257)});
+  logDesiredKeys(c.log, {});
+  logCurrentDS(c.log, {DS(1, 13, 2, "aa")});
+  logModifications(c.log, {Key(1, 13, 2, "aa")}, {Key(1, 13, 2, "AA")});
   EXPECT_TRUE(c.lines.empty());
 }
 
