@@ -451,7 +451,7 @@ Result<Config> Load(const std::string& path, const EnvLookup& env,
   // For a path without a directory part this is conf.d in the working directory.
   const std::string conf_dir =
       (std::filesystem::path(path).parent_path() / kConfDirName).lexically_normal().string();
-  if (auto st = MergeConfD(loader, conf_dir); !st) {
+  if (auto st = mergeConfD(loader, conf_dir); !st) {
     return WrapFail("loading conf.d", st.error());
   }
 
@@ -464,7 +464,7 @@ Result<Config> Load(const std::string& path, const EnvLookup& env,
     if (g.ErrorRetryInterval == Duration(0)) g.ErrorRetryInterval = kDefaultErrorRetryInterval;
   }
 
-  if (auto st = Validate(*cfg); !st) return std::unexpected(st.error());
+  if (auto st = validate(*cfg); !st) return std::unexpected(st.error());
 
   const KeyNode known = KnownKeys(*cfg, plugins);
   for (const Layer& layer : loader.layers()) {
@@ -499,7 +499,7 @@ std::string CanonicalZone(std::string_view name) {
   return out;
 }
 
-Status Validate(const Config& cfg) {
+Status validate(const Config& cfg) {
   if (cfg.StatusFile.empty())
     return Fail("status_file must not be empty", ErrorKind::kInvalidArgument);
   if (cfg.DNSTimeout <= Duration(0))

@@ -158,6 +158,6 @@ std::string CanonicalZone(std::string_view name);
 Status CheckSelectedZones(const Config& cfg, const std::vector<std::string>& zones);
 
 // The first rule the configuration breaks, or success.
-Status Validate(const Config& cfg);
+Status validate(const Config& cfg);
 
 }  // namespace keyferry::config

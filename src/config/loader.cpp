@@ -357,7 +357,7 @@ ValueMap Loader::Settings(const EnvLookup& env) const {
   return tree;
 }
 
-Status MergeConfD(Loader& loader, const std::string& dir) {
+Status mergeConfD(Loader& loader, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return Ok();  // fragments are optional

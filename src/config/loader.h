@@ -69,6 +69,6 @@ class Loader {
 
 // Merges the ".toml" fragments of dir into the loader in ascending byte
 // order of their names; a missing directory is no error.
-Status MergeConfD(Loader& loader, const std::string& dir);
+Status mergeConfD(Loader& loader, const std::string& dir);
 
 }  // namespace keyferry::config

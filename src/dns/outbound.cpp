@@ -323,7 +323,7 @@ void Outbound::CancelAll() {
   for (const Context& c : active_) c.Cancel();
 }
 
-Result<std::shared_ptr<Outbound::Socket>> Outbound::OpenSocket(const Server& s, bool shared) {
+Result<std::shared_ptr<Outbound::Socket>> Outbound::openSocket(const Server& s, bool shared) {
   const bool v6 = s.endpoint.protocol() == asio::ip::udp::v6();
   const asio::ip::udp::endpoint any(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -355,7 +355,7 @@ Status Outbound::open(Server& s) {
   if (!s.sockets.empty()) return Ok();
   std::vector<std::shared_ptr<Socket>> sockets;
   for (size_t i = 0; i < sockets_per_server_; ++i) {
-    auto sock = OpenSocket(s, true);
+    auto sock = openSocket(s, true);
     if (!sock) {
       for (auto& opened : sockets) opened->Close();
       return std::unexpected(sock.error());
@@ -366,7 +366,7 @@ Status Outbound::open(Server& s) {
   return Ok();
 }
 
-uint16_t Outbound::NextRandomID() {
+uint16_t Outbound::randomID() {
   if (ids_.empty()) {
     ids_.resize(kIDBatch);
     auto* p = reinterpret_cast<uint8_t*>(ids_.data());
@@ -390,21 +390,21 @@ uint16_t Outbound::NextRandomID() {
   return id;
 }
 
-std::optional<uint16_t> Outbound::DrawID(const Socket& s) {
+std::optional<uint16_t> Outbound::drawID(const Socket& s) {
   constexpr size_t kIDs = 65536;
   if (s.pending.size() >= kIDs) return std::nullopt;
   // Uniform over the free IDs: draw again while the ID is taken, which
   // takes few draws unless the socket is nearly full.
   for (int tries = 0; tries < 64; ++tries) {
-    const uint16_t id = NextRandomID();
+    const uint16_t id = randomID();
     if (!s.pending.contains(id)) return id;
   }
-  uint16_t id = NextRandomID();
+  uint16_t id = randomID();
   while (s.pending.contains(id)) ++id;
   return id;
 }
 
-std::shared_ptr<Outbound::Socket> Outbound::PickSocket(Server& s) {
+std::shared_ptr<Outbound::Socket> Outbound::pickSocket(Server& s) {
   // The least busy socket, ties broken in turn, keeps the ID spaces sparse.
   const size_t n = s.sockets.size();
   size_t best = s.next % n;
@@ -444,7 +444,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& 
                                                                  std::span<const uint8_t> query,
                                                                  Duration timeout) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = co_await ExchangeUDP(ctx, server, query, timeout);
+  auto r = co_await exchangeUDP(ctx, server, query, timeout);
   Tell(observer_, r, start);
   co_return r;
 }
@@ -453,12 +453,12 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP
     const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
     Duration timeout, TCPOptions options) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = co_await TCPExchange(ctx, server, std::move(queries), timeout, options);
+  auto r = co_await exchangeTCP(ctx, server, std::move(queries), timeout, options);
   Tell(observer_, r, start);
   co_return r;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Outbound::ExchangeUDP(const Context& ctx,
+asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Context& ctx,
                                                                     size_t server,
                                                                     std::span<const uint8_t> query,
                                                                     Duration timeout) {
@@ -503,13 +503,13 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::ExchangeUDP(const Contex
 
   std::shared_ptr<Socket> sock;
   if (srv.loopback) {
-    sock = PickSocket(srv);
+    sock = pickSocket(srv);
   } else {
-    auto fresh = OpenSocket(srv, false);
+    auto fresh = openSocket(srv, false);
     if (!fresh) co_return std::unexpected(fresh.error());
     sock = std::move(*fresh);
   }
-  const auto id = DrawID(*sock);
+  const auto id = drawID(*sock);
   if (!id) {
     co_return std::unexpected(
         NetError("write", name, "no free message ID", ErrorKind::kResourceExhausted));
@@ -647,7 +647,7 @@ Error StepFailed(const Context& ctx, const Context& op, const TCPCall& call, std
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::TCPExchange(
+asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP(
     const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
     Duration timeout, TCPOptions options) {
   if (auto e = ctx.Err()) co_return std::unexpected(*e);
@@ -718,7 +718,7 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::TCPExchange
   for (auto& query : queries) {
     uint16_t id = knot_wire_get_id(query.data());
     if (!options.keep_ids) {
-      id = NextRandomID();
+      id = randomID();
       knot_wire_set_id(query.data(), id);
     }
     const auto framed = FrameTCP(query);  // its size was checked above

@@ -204,10 +204,10 @@ class Outbound {
   struct Socket;
 
   // The exchanges themselves; the public calls tell the observer.
-  asio::awaitable<Result<std::vector<uint8_t>>> ExchangeUDP(const Context& ctx, size_t server,
+  asio::awaitable<Result<std::vector<uint8_t>>> exchangeUDP(const Context& ctx, size_t server,
                                                             std::span<const uint8_t> query,
                                                             Duration timeout);
-  asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> TCPExchange(
+  asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> exchangeTCP(
       const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
       Duration timeout, TCPOptions options);
 
@@ -215,11 +215,11 @@ class Outbound {
   Status open(Server& s);
   // One socket bound to a random port and connected to the server, with its
   // receive outstanding; shared sockets get a large receive buffer.
-  Result<std::shared_ptr<Socket>> OpenSocket(const Server& s, bool shared);
-  uint16_t NextRandomID();
+  Result<std::shared_ptr<Socket>> openSocket(const Server& s, bool shared);
+  uint16_t randomID();
   // A random ID free on the socket; nothing when all 65536 are in use.
-  std::optional<uint16_t> DrawID(const Socket& s);
-  std::shared_ptr<Socket> PickSocket(Server& s);
+  std::optional<uint16_t> drawID(const Socket& s);
+  std::shared_ptr<Socket> pickSocket(Server& s);
 
   asio::io_context& io_;
   std::vector<std::string> names_;

@@ -11,7 +11,7 @@ namespace keyferry::logging {
 
 BatchWriter::BatchWriter(int fd, size_t buffer_limit) : fd_(fd), limit_(buffer_limit) {
   try {
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::thread([this] { writerLoop(); });
   } catch (const std::system_error&) {
     // Without a thread the lines are still written, only by their callers.
     std::lock_guard lock(mu_);
@@ -31,7 +31,7 @@ void BatchWriter::Write(std::string_view line) {
   }
   if (closed_) {
     // Under the lock, so that these lines too go out whole and in order.
-    if (!WriteAll(line)) lost_ += line.size();
+    if (!writeAll(line)) lost_ += line.size();
     return;
   }
   const bool was_empty = buf_.empty();
@@ -61,7 +61,7 @@ void BatchWriter::Close() {
   written_cv_.wait(lock, [&] { return closed_; });
 }
 
-void BatchWriter::WriterLoop() {
+void BatchWriter::writerLoop() {
   std::string lot;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -70,7 +70,7 @@ void BatchWriter::WriterLoop() {
     lot.swap(buf_);
     if (room_waiters_ > 0) room_cv_.notify_all();
     lock.unlock();
-    const bool ok = WriteAll(lot);
+    const bool ok = writeAll(lot);
     const size_t n = lot.size();
     lot.clear();
     // One very long line must not pin its memory for the life of the process.
@@ -85,7 +85,7 @@ void BatchWriter::WriterLoop() {
   written_cv_.notify_all();
 }
 
-bool BatchWriter::WriteAll(std::string_view data) const {
+bool BatchWriter::writeAll(std::string_view data) const {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n > 0) {

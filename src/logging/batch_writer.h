@@ -52,10 +52,10 @@ class BatchWriter {
   // Tests look at callers waiting for room and at failed writes through this.
   friend class BatchWriterTestPeer;
 
-  void WriterLoop();
+  void writerLoop();
   // Writes all of data, or gives up at the first error that is not EINTR
   // or EAGAIN; false then.
-  bool WriteAll(std::string_view data) const;
+  bool writeAll(std::string_view data) const;
 
   const int fd_;
   const size_t limit_;

@@ -239,7 +239,7 @@ Status WriteAll(int fd, const std::string& data, const std::string& path) {
 
 // The atomic replace: temporary file, sync, rename over the status file, sync
 // of the directory.
-Status WriteFile(const std::string& path, const File& data) {
+Status writeFile(const std::string& path, const File& data) {
   namespace fs = std::filesystem;
   const fs::path file(path);
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
@@ -307,7 +307,7 @@ Status Store::Save() {
     if (writer_id_ == std::this_thread::get_id()) {
       File snapshot = data_;
       lock.unlock();
-      return WriteCounted(snapshot);
+      return writeCounted(snapshot);
     }
   }
   struct Waiter {
@@ -330,7 +330,7 @@ void Store::RequestSave(std::function<void(Status)> done) {
   std::unique_lock lock(mu_);
   if (!writer_started_) {
     try {
-      writer_ = std::thread([this] { WriterLoop(); });
+      writer_ = std::thread([this] { writerLoop(); });
     } catch (const std::system_error& e) {
       lock.unlock();
       const int err = e.code().value();
@@ -349,12 +349,12 @@ uint64_t Store::write_count() const {
   return writes_;
 }
 
-bool Store::WaitForPending(size_t n, std::chrono::milliseconds limit) {
+bool Store::waitForPending(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return pending_.size() >= n; });
 }
 
-void Store::WriterLoop() {
+void Store::writerLoop() {
   std::unique_lock lock(mu_);
   writer_id_ = std::this_thread::get_id();
   for (;;) {
@@ -365,7 +365,7 @@ void Store::WriterLoop() {
     auto batch = std::exchange(pending_, {});
     const File snapshot = data_;
     lock.unlock();
-    const Status st = WriteCounted(snapshot);
+    const Status st = writeCounted(snapshot);
     for (auto& done : batch) {
       if (done) done(st);
     }
@@ -373,8 +373,8 @@ void Store::WriterLoop() {
   }
 }
 
-Status Store::WriteCounted(const File& snapshot) {
-  Status st = WriteFile(path_, snapshot);
+Status Store::writeCounted(const File& snapshot) {
+  Status st = writeFile(path_, snapshot);
   std::lock_guard lock(mu_);
   ++writes_;
   ++(st ? saves_ok_ : saves_failed_);

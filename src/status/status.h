@@ -100,11 +100,11 @@ class Store {
   uint64_t write_count() const;
   // Waits until at least n requests wait for a write that has not taken its
   // snapshot yet; false when that did not happen within the limit.
-  bool WaitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  void WriterLoop();
+  void writerLoop();
   // Writes a snapshot of data_ taken under mu_, without holding it.
-  Status WriteCounted(const File& snapshot);
+  Status writeCounted(const File& snapshot);
 
   const std::string path_;
   mutable std::mutex mu_;

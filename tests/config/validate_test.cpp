@@ -147,7 +147,7 @@ TEST(Validate, EveryRuleInOrder) {
   for (const auto& c : cases) {
     Config cfg = Valid();
     c.change(cfg);
-    const Status st = Validate(cfg);
+    const Status st = validate(cfg);
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     } else {

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = keyferry::config::Load(path, no_env);
   if (cfg) {
     // What Load accepts is valid by its own rules.
-    if (auto st = keyferry::config::Validate(*cfg); !st) {
+    if (auto st = keyferry::config::validate(*cfg); !st) {
       fmt::print(stderr, "invariant broken: loaded config fails validate: {}\n",
                  st.error().message());
       std::abort();

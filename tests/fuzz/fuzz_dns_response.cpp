@@ -273,8 +273,8 @@ void UseMessage(const dns::Message& msg) {
   for (const auto& r : ds) {
     if (!dns::HexDecode(r.Digest)) Fault("decoded DS digest is not hex: " + r.Digest);
   }
-  (void)resolver::HasSentinel(cdnskey, cds);
-  (void)resolver::MergeKeyRecords(resolver::BuildFromCDNSKEY(cdnskey), resolver::BuildFromCDS(cds));
+  (void)resolver::hasSentinel(cdnskey, cds);
+  (void)resolver::mergeKeyRecords(resolver::buildFromCDNSKEY(cdnskey), resolver::buildFromCDS(cds));
   for (const auto& rr : msg.Answer) (void)dns::TypeName(dns::Header(rr).Type);
   (void)dns::RcodeName(msg.Rcode);
 }

@@ -79,7 +79,7 @@ class DNSThroughValidatingResolver : public ::testing::Test {
     return client_->Run(client_->client().QueryDS(ctx_, zone));
   }
   Result<std::vector<dns::DSRecord>> QueryCDS(const std::string& zone) {
-    return client_->Run(client_->client().QueryTypedAD<dns::DSRecord>(ctx_, zone, dns::kTypeCDS));
+    return client_->Run(client_->client().queryTypedAD<dns::DSRecord>(ctx_, zone, dns::kTypeCDS));
   }
 
   std::optional<testing::LoopResolver> client_;
@@ -145,7 +145,7 @@ TEST_F(DNSThroughValidatingResolver, InsecureZoneAnswersWithoutAD) {
   EXPECT_EQ(keys.error().message(), "querying CDNSKEY: " + server + ": AD flag not set");
   // The records are there, only unvalidated.
   auto raw = client_->Run(
-      client_->client().QueryInternal(ctx_, "insecure.parent.example", dns::kTypeCDS, false));
+      client_->client().queryInternal(ctx_, "insecure.parent.example", dns::kTypeCDS, false));
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->size(), 1u);
   // The parent proves, signed, that it holds no DS: an empty current set.
@@ -262,7 +262,7 @@ TEST_F(DNSThroughValidatingResolver, NameserversAskedDirectlyGiveWhatTheResolver
   auto answers = run(async.AskNameservers(ctx_, zone, *servers, *current));
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(answers[0]) << answers[0].error().message();
-  auto direct = resolver::DesiredKeySet(zone, answers[0]->CDNSKEY, answers[0]->CDS);
+  auto direct = resolver::desiredKeySet(zone, answers[0]->CDNSKEY, answers[0]->CDS);
   auto resolved = FetchZoneKeys(zone);
   ASSERT_TRUE(direct && resolved);
   EXPECT_EQ(direct->keys, resolved->keys);

@@ -31,7 +31,7 @@ namespace keyferry::status {
 class StoreTestPeer {
  public:
   static uint64_t Writes(const Store& s) { return s.write_count(); }
-  static bool WaitForPending(Store& s, size_t n) { return s.WaitForPending(n); }
+  static bool WaitForPending(Store& s, size_t n) { return s.waitForPending(n); }
 };
 namespace {
 

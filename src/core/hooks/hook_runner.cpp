@@ -204,7 +204,7 @@ HookOutcome RunHook(const HookEvent& ev, const HookLimits& limits) {
 
 HookRunner::HookRunner(HookLimits limits) : limits_(limits) {}
 
-void HookRunner::LogDropped(const HookEvent& ev, const char* why) const {
+void HookRunner::logDropped(const HookEvent& ev, const char* why) const {
   logging::ZoneLogger(ev.Group, ev.Zone).Warn(why, {{"event", ev.Event}});
 }
 
@@ -226,7 +226,7 @@ void HookRunner::Enqueue(HookEvent ev) {
       return;
     }
   }
-  LogDropped(ev, dropped);
+  logDropped(ev, dropped);
 }
 
 void HookRunner::Drain() {
@@ -244,7 +244,7 @@ void HookRunner::Stop() {
     threads.swap(threads_);
   }
   cv_.notify_all();
-  for (const auto& ev : dropped) LogDropped(ev, "hook event dropped at stop");
+  for (const auto& ev : dropped) logDropped(ev, "hook event dropped at stop");
   for (auto& t : threads) t.join();
 }
 

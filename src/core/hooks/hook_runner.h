@@ -92,7 +92,7 @@ class HookRunner : public HookSink {
 
  private:
   void work();
-  void LogDropped(const HookEvent& ev, const char* why) const;
+  void logDropped(const HookEvent& ev, const char* why) const;
 
   const HookLimits limits_;
   std::mutex mu_;

@@ -134,7 +134,7 @@ struct NotifyListener::Impl {
   void logVerdict(const dns::NotifyVerdict& v, const std::string& source,
                   std::string_view transport) const;
   void flushSuppressed();
-  void CloseAll();
+  void closeAll();
 };
 
 Status NotifyListener::Impl::bind(const std::string& address) {
@@ -304,7 +304,7 @@ asio::awaitable<void> NotifyListener::Impl::serveTCP(std::shared_ptr<Connection>
   connections.erase(c);
 }
 
-void NotifyListener::Impl::CloseAll() {
+void NotifyListener::Impl::closeAll() {
   closing = true;
   asio::error_code ignored;
   for (auto& s : udp_sockets) s->close(ignored);
@@ -347,7 +347,7 @@ void NotifyListener::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   Impl* p = impl_.get();
-  asio::post(p->io, [p] { p->CloseAll(); });
+  asio::post(p->io, [p] { p->closeAll(); });
   p->thread.join();
 }
 

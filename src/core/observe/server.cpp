@@ -422,15 +422,15 @@ struct StatusServer::Impl {
 
   asio::awaitable<void> accept();
   asio::awaitable<void> serve(std::shared_ptr<Connection> c);
-  bool MakeRoom();
+  bool makeRoom();
   Answer route(const Request& req) const;
   Answer answer(std::string_view head) const;
-  void CloseAll();
+  void closeAll();
 };
 
 // The oldest idle connection, else the one whose head began first; none
 // when every connection is being answered.
-bool StatusServer::Impl::MakeRoom() {
+bool StatusServer::Impl::makeRoom() {
   std::shared_ptr<Connection> victim;
   for (const auto& c : connections) {
     if (c->phase == Phase::kAnswering) continue;
@@ -456,7 +456,7 @@ asio::awaitable<void> StatusServer::Impl::accept() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (connections.size() >= limits.max_connections && !MakeRoom()) {
+    if (connections.size() >= limits.max_connections && !makeRoom()) {
       sock.close(ec);
       continue;
     }
@@ -581,7 +581,7 @@ Answer StatusServer::Impl::route(const Request& req) const {
 
 // The connections waiting for a request go at once; those being answered
 // end with their answer.
-void StatusServer::Impl::CloseAll() {
+void StatusServer::Impl::closeAll() {
   closing = true;
   asio::error_code ignored;
   acceptor.close(ignored);
@@ -641,7 +641,7 @@ void StatusServer::Stop() {
     p->acceptor.close(ignored);
     return;
   }
-  asio::post(p->io, [p] { p->CloseAll(); });
+  asio::post(p->io, [p] { p->closeAll(); });
   p->thread.join();
 }
 

@@ -20,7 +20,7 @@ namespace keyferry::resolver {
 
 using namespace dns;  // NOLINT(google-build-using-namespace): the DNS library's names throughout
 
-Result<std::vector<uint8_t>> PrepareQuery(uint16_t id, std::string_view name, uint16_t type,
+Result<std::vector<uint8_t>> prepareQuery(uint16_t id, std::string_view name, uint16_t type,
                                           size_t servers) {
   const std::string fqdn = Qualify(name);
   auto query = BuildQuery(id, fqdn, type);
@@ -32,7 +32,7 @@ Result<std::vector<uint8_t>> PrepareQuery(uint16_t id, std::string_view name, ui
   return query;
 }
 
-Result<std::vector<RR>> AcceptAnswer(const std::string& server, std::span<const uint8_t> raw,
+Result<std::vector<RR>> acceptAnswer(const std::string& server, std::span<const uint8_t> raw,
                                      bool ad_required) {
   auto msg = ParseMessage(raw);
   if (!msg) return WrapFail(server, msg.error());
@@ -45,12 +45,12 @@ Result<std::vector<RR>> AcceptAnswer(const std::string& server, std::span<const 
   return std::move(msg->Answer);
 }
 
-asio::awaitable<Result<DNSClient::Accepted>> DNSClient::QueryAccepted(const Context& ctx,
+asio::awaitable<Result<DNSClient::Accepted>> DNSClient::queryAccepted(const Context& ctx,
                                                                       std::string_view name,
                                                                       uint16_t type,
                                                                       bool ad_required) const {
   // The Outbound puts an ID of its own in.
-  auto query = PrepareQuery(0, name, type, servers().size());
+  auto query = prepareQuery(0, name, type, servers().size());
   if (!query) co_return std::unexpected(query.error());
   std::optional<Error> last;
   for (size_t i = 0; i < servers().size(); ++i) {
@@ -59,34 +59,34 @@ asio::awaitable<Result<DNSClient::Accepted>> DNSClient::QueryAccepted(const Cont
       last = raw.error();
       continue;
     }
-    auto answer = AcceptAnswer(servers()[i], *raw, ad_required);
+    auto answer = acceptAnswer(servers()[i], *raw, ad_required);
     if (answer) co_return Accepted{std::move(*raw), std::move(*answer)};
     last = answer.error();
   }
   co_return std::unexpected(*last);
 }
 
-asio::awaitable<Result<std::vector<RR>>> DNSClient::QueryInternal(const Context& ctx,
+asio::awaitable<Result<std::vector<RR>>> DNSClient::queryInternal(const Context& ctx,
                                                                   std::string_view name,
                                                                   uint16_t type,
                                                                   bool ad_required) const {
-  auto accepted = co_await QueryAccepted(ctx, name, type, ad_required);
+  auto accepted = co_await queryAccepted(ctx, name, type, ad_required);
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return std::move(accepted->answer);
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> DNSClient::QueryRaw(const Context& ctx,
+asio::awaitable<Result<std::vector<uint8_t>>> DNSClient::queryRaw(const Context& ctx,
                                                                   std::string_view name,
                                                                   uint16_t type,
                                                                   bool ad_required) const {
-  auto accepted = co_await QueryAccepted(ctx, name, type, ad_required);
+  auto accepted = co_await queryAccepted(ctx, name, type, ad_required);
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return std::move(accepted->raw);
 }
 
 asio::awaitable<Result<std::vector<SigningKey>>> DNSClient::ZoneSigningKeys(
     const Context& ctx, const std::string& zone) const {
-  auto raw = co_await QueryRaw(ctx, zone, kTypeDNSKEY, true);
+  auto raw = co_await queryRaw(ctx, zone, kTypeDNSKEY, true);
   if (!raw) co_return WrapFail("querying DNSKEY", raw.error());
   co_return dns::ZoneSigningKeys(*raw, zone, static_cast<uint32_t>(::time(nullptr)));
 }
@@ -148,9 +148,9 @@ asio::awaitable<void> AskEach(const AskOne<T>& ask, size_t first, std::span<Resu
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::string>>> DNSClient::NsNames(
+asio::awaitable<Result<std::vector<std::string>>> DNSClient::nsNames(
     const Context& ctx, const std::string& fqdn) const {
-  auto ns = co_await QueryInternal(ctx, fqdn, kTypeNS, true);
+  auto ns = co_await queryInternal(ctx, fqdn, kTypeNS, true);
   if (!ns) co_return WrapFail("querying NS", ns.error());
   std::vector<std::string> names;
   for (const auto& r : ExtractRR<GenericRecord>(*ns, kTypeNS)) {
@@ -163,11 +163,11 @@ asio::awaitable<Result<std::vector<std::string>>> DNSClient::NsNames(
   co_return names;
 }
 
-asio::awaitable<Result<std::vector<Nameserver>>> DNSClient::AddressesOfAll(
+asio::awaitable<Result<std::vector<Nameserver>>> DNSClient::addressesOfAll(
     const Context& ctx, const std::vector<std::string>& names, size_t limit) const {
   std::vector<Nameserver> out;
   for (const auto& name : names) {
-    if (auto st = co_await AddressesOf(ctx, name, out); !st) co_return std::unexpected(st.error());
+    if (auto st = co_await addressesOf(ctx, name, out); !st) co_return std::unexpected(st.error());
     if (out.size() > limit) {
       out.resize(limit + 1);
       break;
@@ -179,10 +179,10 @@ asio::awaitable<Result<std::vector<Nameserver>>> DNSClient::AddressesOfAll(
 asio::awaitable<Result<std::vector<Nameserver>>> DNSClient::ZoneNameservers(const Context& ctx,
                                                                             const std::string& zone,
                                                                             size_t limit) const {
-  auto names = co_await NsNames(ctx, Qualify(zone));
+  auto names = co_await nsNames(ctx, Qualify(zone));
   if (!names) co_return std::unexpected(names.error());
   if (names->empty()) co_return Fail("no NS records", ErrorKind::kFailedPrecondition);
-  co_return co_await AddressesOfAll(ctx, *names, limit);
+  co_return co_await addressesOfAll(ctx, *names, limit);
 }
 
 asio::awaitable<Result<ParentServers>> DNSClient::ParentNameservers(const Context& ctx,
@@ -193,21 +193,21 @@ asio::awaitable<Result<ParentServers>> DNSClient::ParentNameservers(const Contex
   // A name between the zone and its parent (an empty non-terminal, a name
   // inside the parent zone) answers NS with no records.
   for (; name; name = ParentName(*name)) {
-    auto names = co_await NsNames(ctx, *name);
+    auto names = co_await nsNames(ctx, *name);
     if (!names) co_return WrapFail(*name, names.error());
     if (names->empty()) continue;
-    auto servers = co_await AddressesOfAll(ctx, *names, limit);
+    auto servers = co_await addressesOfAll(ctx, *names, limit);
     if (!servers) co_return WrapFail(*name, servers.error());
     co_return ParentServers{*name, std::move(*servers)};
   }
   co_return Fail("no NS records up to the root", ErrorKind::kFailedPrecondition);
 }
 
-asio::awaitable<Status> DNSClient::AddressesOf(const Context& ctx, const std::string& name,
+asio::awaitable<Status> DNSClient::addressesOf(const Context& ctx, const std::string& name,
                                                std::vector<Nameserver>& out) const {
   using asio::experimental::awaitable_operators::operator&&;
-  auto [a, aaaa] = co_await (QueryInternal(ctx, name, kTypeA, false) &&
-                             QueryInternal(ctx, name, kTypeAAAA, false));
+  auto [a, aaaa] = co_await (queryInternal(ctx, name, kTypeA, false) &&
+                             queryInternal(ctx, name, kTypeAAAA, false));
   if (!a) co_return WrapFail(name + ": querying A", a.error());
   if (!aaaa) co_return WrapFail(name + ": querying AAAA", aaaa.error());
   auto hosts = AddressTexts(*a, kTypeA);
@@ -225,9 +225,9 @@ asio::awaitable<Status> DNSClient::AddressesOf(const Context& ctx, const std::st
   co_return Ok();
 }
 
-asio::awaitable<Result<ServerKeys>> DNSClient::AskServerKeys(
-    const Context& ctx, const std::string& zone, const Nameserver& server,
-    const std::vector<DSRecord>& current) const {
+asio::awaitable<Result<ServerKeys>> DNSClient::askOne(const Context& ctx, const std::string& zone,
+                                                      const Nameserver& server,
+                                                      const std::vector<DSRecord>& current) const {
   const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
   std::vector<std::vector<uint8_t>> queries;
   for (const uint16_t type : {kTypeDNSKEY, kTypeCDS, kTypeCDNSKEY}) {
@@ -246,14 +246,12 @@ asio::awaitable<std::vector<Result<ServerKeys>>> DNSClient::AskNameservers(
     const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers,
     const std::vector<DSRecord>& current) const {
   std::vector<Result<ServerKeys>> out(servers.size());
-  const AskOne<ServerKeys> ask = [&](size_t i) {
-    return AskServerKeys(ctx, zone, servers[i], current);
-  };
+  const AskOne<ServerKeys> ask = [&](size_t i) { return askOne(ctx, zone, servers[i], current); };
   co_await AskEach<ServerKeys>(ask, 0, out);
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::AskDSOne(const Context& ctx,
+asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::askDSOne(const Context& ctx,
                                                                    const std::string& zone,
                                                                    const Nameserver& server) const {
   const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
@@ -271,29 +269,29 @@ asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> DNSClient::AskDS(
     const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers) const {
   std::vector<Result<std::vector<DSRecord>>> out(servers.size());
   const AskOne<std::vector<DSRecord>> ask = [&](size_t i) {
-    return AskDSOne(ctx, zone, servers[i]);
+    return askDSOne(ctx, zone, servers[i]);
   };
   co_await AskEach<std::vector<DSRecord>>(ask, 0, out);
   co_return out;
 }
 
 template <class T>
-asio::awaitable<Result<std::vector<T>>> DNSClient::QueryTypedAD(const Context& ctx,
+asio::awaitable<Result<std::vector<T>>> DNSClient::queryTypedAD(const Context& ctx,
                                                                 std::string_view name,
                                                                 uint16_t type) const {
-  auto answer = co_await QueryInternal(ctx, name, type, true);
+  auto answer = co_await queryInternal(ctx, name, type, true);
   if (!answer) co_return std::unexpected(answer.error());
   co_return ExtractRR<T>(*answer, type);
 }
 
-template asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::QueryTypedAD<DSRecord>(
+template asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::queryTypedAD<DSRecord>(
     const Context&, std::string_view, uint16_t) const;
-template asio::awaitable<Result<std::vector<CDNSKEYRecord>>> DNSClient::QueryTypedAD<CDNSKEYRecord>(
+template asio::awaitable<Result<std::vector<CDNSKEYRecord>>> DNSClient::queryTypedAD<CDNSKEYRecord>(
     const Context&, std::string_view, uint16_t) const;
 
 asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::QueryDS(const Context& ctx,
                                                                   const std::string& zone) const {
-  co_return co_await QueryTypedAD<DSRecord>(ctx, zone, kTypeDS);
+  co_return co_await queryTypedAD<DSRecord>(ctx, zone, kTypeDS);
 }
 
 asio::awaitable<Result<FetchResult>> DNSClient::FetchZoneKeys(const Context& ctx,
@@ -301,9 +299,9 @@ asio::awaitable<Result<FetchResult>> DNSClient::FetchZoneKeys(const Context& ctx
   using asio::experimental::awaitable_operators::operator&&;
   // Both queries are made, even when one fails; the order of the errors is
   // desiredKeySet's, not the order of the answers.
-  auto [cdnskey, cds] = co_await (QueryTypedAD<CDNSKEYRecord>(ctx, zone, kTypeCDNSKEY) &&
-                                  QueryTypedAD<DSRecord>(ctx, zone, kTypeCDS));
-  co_return DesiredKeySet(zone, cdnskey, cds);
+  auto [cdnskey, cds] = co_await (queryTypedAD<CDNSKEYRecord>(ctx, zone, kTypeCDNSKEY) &&
+                                  queryTypedAD<DSRecord>(ctx, zone, kTypeCDS));
+  co_return desiredKeySet(zone, cdnskey, cds);
 }
 
 namespace {

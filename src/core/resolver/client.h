@@ -145,14 +145,14 @@ class DNSClient final : public ZoneDNSClient {
 
   // The whole answer section of the first acceptable response: NOERROR and,
   // when ad_required, AD set. Otherwise the error of the last server tried.
-  asio::awaitable<Result<std::vector<RR>>> QueryInternal(const Context& ctx, std::string_view name,
+  asio::awaitable<Result<std::vector<RR>>> queryInternal(const Context& ctx, std::string_view name,
                                                          uint16_t type, bool ad_required) const;
   // The same, giving the accepted response as received.
-  asio::awaitable<Result<std::vector<uint8_t>>> QueryRaw(const Context& ctx, std::string_view name,
+  asio::awaitable<Result<std::vector<uint8_t>>> queryRaw(const Context& ctx, std::string_view name,
                                                          uint16_t type, bool ad_required) const;
   // QueryInternal with AD required, keeping the records of the type as T.
   template <class T>
-  asio::awaitable<Result<std::vector<T>>> QueryTypedAD(const Context& ctx, std::string_view name,
+  asio::awaitable<Result<std::vector<T>>> queryTypedAD(const Context& ctx, std::string_view name,
                                                        uint16_t type) const;
 
  private:
@@ -160,25 +160,25 @@ class DNSClient final : public ZoneDNSClient {
     std::vector<uint8_t> raw;
     std::vector<RR> answer;
   };
-  asio::awaitable<Result<Accepted>> QueryAccepted(const Context& ctx, std::string_view name,
+  asio::awaitable<Result<Accepted>> queryAccepted(const Context& ctx, std::string_view name,
                                                   uint16_t type, bool ad_required) const;
 
   // The NS names of the zone, lower case, sorted, each once; none when the
   // answer has no NS records.
-  asio::awaitable<Result<std::vector<std::string>>> NsNames(const Context& ctx,
+  asio::awaitable<Result<std::vector<std::string>>> nsNames(const Context& ctx,
                                                             const std::string& fqdn) const;
   // The addresses of the names, as ZoneNameservers gives them.
-  asio::awaitable<Result<std::vector<Nameserver>>> AddressesOfAll(
+  asio::awaitable<Result<std::vector<Nameserver>>> addressesOfAll(
       const Context& ctx, const std::vector<std::string>& names, size_t limit) const;
   // The addresses of one nameserver name, appended to out unless there.
-  asio::awaitable<Status> AddressesOf(const Context& ctx, const std::string& name,
+  asio::awaitable<Status> addressesOf(const Context& ctx, const std::string& name,
                                       std::vector<Nameserver>& out) const;
   // One server's answers, checked.
-  asio::awaitable<Result<ServerKeys>> AskServerKeys(const Context& ctx, const std::string& zone,
-                                                    const Nameserver& server,
-                                                    const std::vector<DSRecord>& current) const;
+  asio::awaitable<Result<ServerKeys>> askOne(const Context& ctx, const std::string& zone,
+                                             const Nameserver& server,
+                                             const std::vector<DSRecord>& current) const;
   // One server's DS set.
-  asio::awaitable<Result<std::vector<DSRecord>>> AskDSOne(const Context& ctx,
+  asio::awaitable<Result<std::vector<DSRecord>>> askDSOne(const Context& ctx,
                                                           const std::string& zone,
                                                           const Nameserver& server) const;
 
@@ -199,13 +199,13 @@ std::unique_ptr<ZoneDNSClient> NewLoopDNS(asio::io_context& io, std::vector<std:
 // The query for the name, made fully qualified, and the type, under the ID.
 // Fails for a name that is not a domain name, then when there is no server
 // to ask ("no DNS servers configured for NAME TYPE").
-Result<std::vector<uint8_t>> PrepareQuery(uint16_t id, std::string_view name, uint16_t type,
+Result<std::vector<uint8_t>> prepareQuery(uint16_t id, std::string_view name, uint16_t type,
                                           size_t servers);
 // The answer section of the server's raw response when it is acceptable: it
 // decodes, its rcode is NOERROR and, when ad_required, AD is set. Otherwise
 // the error that names the server ("SERVER: rcode NAME", "SERVER: AD flag
 // not set"). DNSClient judges every response by it.
-Result<std::vector<RR>> AcceptAnswer(const std::string& server, std::span<const uint8_t> raw,
+Result<std::vector<RR>> acceptAnswer(const std::string& server, std::span<const uint8_t> raw,
                                      bool ad_required);
 
 // The resolver addresses of a resolv.conf file in dialable form, in file

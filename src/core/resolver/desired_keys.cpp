@@ -10,7 +10,7 @@ namespace keyferry::resolver {
 using dns::Base64Decode;
 using dns::KeyTag;
 
-std::vector<model::KeyRecord> BuildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records) {
+std::vector<model::KeyRecord> buildFromCDNSKEY(const std::vector<CDNSKEYRecord>& records) {
   std::vector<model::KeyRecord> out;
   out.reserve(records.size());
   for (const auto& r : records) {
@@ -28,7 +28,7 @@ std::vector<model::KeyRecord> BuildFromCDNSKEY(const std::vector<CDNSKEYRecord>&
   return out;
 }
 
-std::vector<model::KeyRecord> BuildFromCDS(const std::vector<DSRecord>& records) {
+std::vector<model::KeyRecord> buildFromCDS(const std::vector<DSRecord>& records) {
   std::vector<model::KeyRecord> out;
   out.reserve(records.size());
   for (const auto& r : records) {
@@ -42,7 +42,7 @@ std::vector<model::KeyRecord> BuildFromCDS(const std::vector<DSRecord>& records)
   return out;
 }
 
-Result<std::vector<model::KeyRecord>> MergeKeyRecords(
+Result<std::vector<model::KeyRecord>> mergeKeyRecords(
     const std::vector<model::KeyRecord>& from_cdnskey,
     const std::vector<model::KeyRecord>& from_cds) {
   if (from_cdnskey.size() != from_cds.size()) {
@@ -69,7 +69,7 @@ Result<std::vector<model::KeyRecord>> MergeKeyRecords(
   return out;
 }
 
-bool HasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DSRecord>& cds) {
+bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DSRecord>& cds) {
   for (const auto& r : cdnskey) {
     if (r.Algorithm == 0) return true;
   }
@@ -79,13 +79,13 @@ bool HasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DS
   return false;
 }
 
-Result<FetchResult> DesiredKeySet(const std::string& zone,
+Result<FetchResult> desiredKeySet(const std::string& zone,
                                   const Result<std::vector<CDNSKEYRecord>>& cdnskey,
                                   const Result<std::vector<DSRecord>>& cds) {
   if (!cdnskey) return WrapFail("querying CDNSKEY", cdnskey.error());
   if (!cds) return WrapFail("querying CDS", cds.error());
-  if (HasSentinel(*cdnskey, *cds)) return FetchResult{{}, true};
-  auto merged = MergeKeyRecords(BuildFromCDNSKEY(*cdnskey), BuildFromCDS(*cds));
+  if (hasSentinel(*cdnskey, *cds)) return FetchResult{{}, true};
+  auto merged = mergeKeyRecords(buildFromCDNSKEY(*cdnskey), buildFromCDS(*cds));
   if (!merged) {
     return WrapFail(fmt::format("incoherent CDNSKEY/CDS records for zone {}", zone),
                     merged.error());

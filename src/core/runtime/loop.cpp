@@ -21,7 +21,7 @@ bool Later(const auto& a, const auto& b) { return a.at > b.at; }
 
 void StepSlot::Release() {
   if (!std::exchange(held_, false) || loop_ == nullptr) return;
-  loop_->ReleaseSlot();
+  loop_->releaseSlot();
 }
 
 LoopHold::LoopHold(Loop* loop) : loop_(loop) {
@@ -61,13 +61,13 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
     std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
     publish();
     registered.set_value();
-    TakeDue();
+    takeDue();
   });
   watch_ = clock_.Watch([this] {
     asio::post(io_, [this] {
       armed_for_.reset();
       timer_.cancel();
-      TakeDue();
+      takeDue();
     });
   });
   thread_ = std::thread([this] { io_.run(); });
@@ -89,13 +89,13 @@ void Loop::Stop(std::function<void()> on_stop) {
     work_.reset();
     // Sockets keep a receive outstanding for good: the loop ends when its
     // last step has, not when it runs out of work.
-    FinishIfDone();
+    finishIfDone();
   });
   thread_.join();
 }
 
 void Loop::Trigger(ZoneID zone) {
-  asio::post(io_, [this, zone] { OnTrigger(zone); });
+  asio::post(io_, [this, zone] { onTrigger(zone); });
 }
 
 uint32_t Loop::generation(ZoneID zone) const {
@@ -103,7 +103,7 @@ uint32_t Loop::generation(ZoneID zone) const {
   return it == triggers_.end() ? 0 : it->second.gen;
 }
 
-void Loop::OnTrigger(ZoneID zone) {
+void Loop::onTrigger(ZoneID zone) {
   if (stopping_) return;
   Triggers& t = triggers_[zone];
   const auto now = clock_.Now();
@@ -120,7 +120,7 @@ void Loop::OnTrigger(ZoneID zone) {
   t.queued = true;
   schedule(zone, at, t.gen);
   // Due now: no need to wait for the next tick.
-  if (at <= now) TakeDue();
+  if (at <= now) takeDue();
 }
 
 void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
@@ -137,7 +137,7 @@ void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
   arm();
 }
 
-void Loop::TakeDue() {
+void Loop::takeDue() {
   if (stopping_) return;
   const auto now = clock_.Now();
   bool any = false;
@@ -152,11 +152,11 @@ void Loop::TakeDue() {
     wakeups_.fetch_add(1);
     publish();
   }
-  StartReady();
+  startReady();
   arm();
 }
 
-void Loop::StartReady() {
+void Loop::startReady() {
   while (!stopping_ && active_ < options_.max_active && !ready_.empty()) {
     const Ready r = ready_.front();
     const ZoneID zone = r.zone;
@@ -182,23 +182,23 @@ void Loop::StartReady() {
         --active_;
         --live_;
         publish();
-        FinishIfDone();
+        finishIfDone();
         return;
       }
-      asio::co_spawn(io_, RunStep(zone, triggered), asio::detached);
+      asio::co_spawn(io_, runStep(zone, triggered), asio::detached);
     });
   }
   publish();
 }
 
-void Loop::ReleaseSlot() {
+void Loop::releaseSlot() {
   --active_;
-  StartReady();
+  startReady();
 }
 
 void Loop::unhold() {
   --live_;
-  FinishIfDone();
+  finishIfDone();
 }
 
 void Loop::arm() {
@@ -220,11 +220,11 @@ void Loop::arm() {
   timer_.async_wait([this](std::error_code ec) {
     if (ec) return;  // set again or stopped
     armed_for_.reset();
-    TakeDue();
+    takeDue();
   });
 }
 
-asio::awaitable<void> Loop::RunStep(ZoneID zone, bool triggered) {
+asio::awaitable<void> Loop::runStep(ZoneID zone, bool triggered) {
   std::optional<Duration> wait;
   running_[zone] = true;
   {
@@ -247,10 +247,10 @@ asio::awaitable<void> Loop::RunStep(ZoneID zone, bool triggered) {
       schedule(zone, at, gen);
     }
   }
-  FinishIfDone();
+  finishIfDone();
 }
 
-void Loop::FinishIfDone() {
+void Loop::finishIfDone() {
   if (stopping_ && live_ == 0) io_.stop();
 }
 

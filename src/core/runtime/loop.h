@@ -153,20 +153,20 @@ class Loop {
   };
 
   void schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen);
-  void OnTrigger(ZoneID zone);
+  void onTrigger(ZoneID zone);
   uint32_t generation(ZoneID zone) const;
   // Moves every zone due now to the queue of ready ones and starts steps.
-  void TakeDue();
-  void StartReady();
-  void ReleaseSlot();
+  void takeDue();
+  void startReady();
+  void releaseSlot();
   void hold() { ++live_; }
   void unhold();
   // Sets the timer for the earliest due time unless it is set for it.
   void arm();
-  asio::awaitable<void> RunStep(ZoneID zone, bool triggered);
+  asio::awaitable<void> runStep(ZoneID zone, bool triggered);
   void publish();
   // Ends the loop's run once it is stopping and no step is left.
-  void FinishIfDone();
+  void finishIfDone();
 
   const Clock& clock_;
   const LoopOptions options_;

@@ -117,8 +117,8 @@ std::string DescribeDS(const dns::DSRecord& r) {
 std::string DescribeServerKeys(const dns::ServerKeys& keys) {
   const std::string cds = JoinOrNone(keys.CDS, DescribeDS);
   const std::string cdnskey =
-      JoinOrNone(resolver::BuildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
-        return fmt::format("{}/{}", k.Tag, dns::AlgorithmName(k.Algorithm));
+      JoinOrNone(resolver::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
+        return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
       });
   return fmt::format("CDS {} CDNSKEY {}", cds, cdnskey);
 }
@@ -146,7 +146,7 @@ NameserverVerdict CheckNameservers(const std::string& zone,
     return v;
   }
   const dns::ServerKeys& agreed = *answers.front();
-  auto desired = resolver::DesiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
+  auto desired = resolver::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
   if (desired) v.Agreed = *desired;
   const bool same =
       desired && desired->sentinel == resolver.sentinel && SameKeys(desired->keys, resolver.keys);

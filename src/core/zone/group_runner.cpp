@@ -118,8 +118,8 @@ asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
   if (ctx.Cancelled()) co_return std::nullopt;
   const ZoneView z{ctx, zone, dns, slot, logging::ZoneLogger(group_, zone), report};
   if (z.triggered()) z.log.Info("check triggered by NOTIFY");
-  const auto state = co_await LoadOwnedState(z);
-  auto prepared = co_await PrepareUpdateRequest(z, state);
+  const auto state = co_await loadOwnedState(z);
+  auto prepared = co_await prepareUpdateRequest(z, state);
   Duration wait;
   if (!prepared) {
     // A refusal has reported itself already.
@@ -130,9 +130,9 @@ asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
   } else if (!prepared->request) {
     wait = check_interval_;
   } else if (dry_run_) {
-    wait = ReportDryRun(z, *prepared);
-  } else if (auto result = co_await SubmitUpdate(z, std::move(*prepared))) {
-    wait = co_await ApplyUpdateResult(z, *result);
+    wait = reportDryRun(z, *prepared);
+  } else if (auto result = co_await submitUpdate(z, std::move(*prepared))) {
+    wait = co_await applyUpdateResult(z, *result);
   } else {
     wait = error_retry_interval_;
   }
@@ -141,7 +141,7 @@ asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
   co_return wait;
 }
 
-Duration GroupRunner::ReportDryRun(const ZoneView& z, const Prepared& prepared) const {
+Duration GroupRunner::reportDryRun(const ZoneView& z, const Prepared& prepared) const {
   if (prepared.continuing) {
     z.log.Info("dry run: would follow the operation in progress");
     z.Report(StepReport::kInProgress, "operation in progress, not followed in a dry run");
@@ -154,7 +154,7 @@ Duration GroupRunner::ReportDryRun(const ZoneView& z, const Prepared& prepared) 
   return check_interval_;
 }
 
-asio::awaitable<std::optional<status::ZoneState>> GroupRunner::LoadOwnedState(
+asio::awaitable<std::optional<status::ZoneState>> GroupRunner::loadOwnedState(
     const ZoneView& z) const {
   auto state = store_.Get(z.zone);
   if (!state) co_return std::nullopt;
@@ -165,11 +165,11 @@ asio::awaitable<std::optional<status::ZoneState>> GroupRunner::LoadOwnedState(
                                                                  {"current_plugin", plugin_name_}});
   if (dry_run_) co_return std::nullopt;  // nothing is stored in a dry run
   store_.Clear(z.zone);
-  co_await SaveOrLog(z);
+  co_await saveOrLog(z);
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::PrepareUpdateRequest(
+asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest(
     const ZoneView& z, const std::optional<status::ZoneState>& state) const {
   if (auto req = ContinuationRequest(z.zone, state))
     co_return Prepared{std::move(req), true, std::nullopt};
@@ -179,37 +179,37 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::PrepareUpdateRequest
     // A NOTIFY announced new records, which the resolvers may not have
     // yet, or only in part: the zone's own servers tell.
     z.log.Info("checking zone alignment");
-    auto ds = co_await QueryParentDS(z);
+    auto ds = co_await queryDS(z);
     if (!ds) co_return std::unexpected(ds.error());
     current = std::move(*ds);
-    keys = co_await NameserverKeys(z, *current);
+    keys = co_await nameserverKeys(z, *current);
   }
   // A set the servers agreed on, against this DS set, has passed what the
   // strict checks would ask them again.
   const bool from_servers = keys.has_value();
   if (!keys) {
-    auto fetched = co_await FetchKeys(z, /*announce=*/!current.has_value());
+    auto fetched = co_await fetchKeys(z, /*announce=*/!current.has_value());
     if (!fetched) co_return std::unexpected(fetched.error());
     keys = std::move(*fetched);
   }
-  if (!AcceptKeySet(z, *keys)) co_return Prepared{};
+  if (!acceptKeySet(z, *keys)) co_return Prepared{};
   if (!current) {
-    auto ds = co_await QueryParentDS(z);
+    auto ds = co_await queryDS(z);
     if (!ds) co_return std::unexpected(ds.error());
     current = std::move(*ds);
   }
-  auto req = PlanAlignment(z, *current, keys->keys);
+  auto req = planAlignment(z, *current, keys->keys);
   if (!req) co_return Prepared{};
   auto resulting = ResultingDSSet(*current, *req);
-  if (auto st = co_await GuardChain(z, resulting, *req); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await guardChain(z, resulting, *req); !st) co_return std::unexpected(st.error());
   if (strict_ && !from_servers) {
-    if (auto st = co_await GuardNameservers(z, *current, *keys, *req); !st)
+    if (auto st = co_await guardNameservers(z, *current, *keys, *req); !st)
       co_return std::unexpected(st.error());
   }
   co_return Prepared{std::move(req), false, std::move(resulting)};
 }
 
-asio::awaitable<Status> GroupRunner::GuardChain(const ZoneView& z,
+asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
                                                 const std::vector<model::KeyRecord>& resulting,
                                                 const plugin::UpdateRequest& req) const {
   auto signing = co_await z.dns.ZoneSigningKeys(z.ctx, z.zone);
@@ -235,7 +235,7 @@ asio::awaitable<Status> GroupRunner::GuardChain(const ZoneView& z,
                  ErrorKind::kFailedPrecondition);
 }
 
-asio::awaitable<Status> GroupRunner::GuardNameservers(const ZoneView& z,
+asio::awaitable<Status> GroupRunner::guardNameservers(const ZoneView& z,
                                                       const std::vector<dns::DSRecord>& current,
                                                       const resolver::FetchResult& resolver,
                                                       const plugin::UpdateRequest& req) const {
@@ -286,7 +286,7 @@ asio::awaitable<Status> GroupRunner::GuardNameservers(const ZoneView& z,
                  ErrorKind::kFailedPrecondition);
 }
 
-asio::awaitable<std::optional<resolver::FetchResult>> GroupRunner::NameserverKeys(
+asio::awaitable<std::optional<resolver::FetchResult>> GroupRunner::nameserverKeys(
     const ZoneView& z, const std::vector<dns::DSRecord>& current) const {
   auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
   if (!servers || servers->size() > kMaxNameserverAddresses) co_return std::nullopt;
@@ -300,7 +300,7 @@ asio::awaitable<std::optional<resolver::FetchResult>> GroupRunner::NameserverKey
   co_return std::move(v.Agreed);
 }
 
-asio::awaitable<Result<resolver::FetchResult>> GroupRunner::FetchKeys(const ZoneView& z,
+asio::awaitable<Result<resolver::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z,
                                                                       bool announce) const {
   if (announce) z.log.Info("checking zone alignment");
   auto keys = co_await z.dns.FetchZoneKeys(z.ctx, z.zone);
@@ -312,9 +312,9 @@ asio::awaitable<Result<resolver::FetchResult>> GroupRunner::FetchKeys(const Zone
   co_return keys;
 }
 
-bool GroupRunner::StaleAfterTrigger(const ZoneView& z) const { return z.triggered() && !strict_; }
+bool GroupRunner::staleAfterTrigger(const ZoneView& z) const { return z.triggered() && !strict_; }
 
-bool GroupRunner::AcceptKeySet(const ZoneView& z, const resolver::FetchResult& fetched) const {
+bool GroupRunner::acceptKeySet(const ZoneView& z, const resolver::FetchResult& fetched) const {
   switch (CheckKeySet(fetched, requires_cdnskey_)) {
     case KeySetVerdict::kUsable:
       return true;
@@ -327,7 +327,7 @@ bool GroupRunner::AcceptKeySet(const ZoneView& z, const resolver::FetchResult& f
       return false;
     case KeySetVerdict::kEmpty:
       z.Report(StepReport::kSkipped, "no CDS/CDNSKEY records", StepReport::kNoKeys);
-      if (StaleAfterTrigger(z)) {
+      if (staleAfterTrigger(z)) {
         z.log.Info("no CDS/CDNSKEY records found, nothing to do", {{"note", kStaleNote}});
       } else {
         z.log.Info("no CDS/CDNSKEY records found, nothing to do");
@@ -341,8 +341,7 @@ bool GroupRunner::AcceptKeySet(const ZoneView& z, const resolver::FetchResult& f
   return false;
 }
 
-asio::awaitable<Result<std::vector<dns::DSRecord>>> GroupRunner::QueryParentDS(
-    const ZoneView& z) const {
+asio::awaitable<Result<std::vector<dns::DSRecord>>> GroupRunner::queryDS(const ZoneView& z) const {
   auto current = co_await z.dns.QueryDS(z.ctx, z.zone);
   if (!current) {
     z.log.Error("failed to query DS records", {{"error", current.error()}});
@@ -352,13 +351,13 @@ asio::awaitable<Result<std::vector<dns::DSRecord>>> GroupRunner::QueryParentDS(
   co_return current;
 }
 
-std::optional<plugin::UpdateRequest> GroupRunner::PlanAlignment(
+std::optional<plugin::UpdateRequest> GroupRunner::planAlignment(
     const ZoneView& z, const std::vector<dns::DSRecord>& current,
     const std::vector<model::KeyRecord>& desired) const {
   auto req = AlignmentRequest(z.zone, current, desired);
   if (!req) {
     z.Report(StepReport::kAligned, "");
-    if (StaleAfterTrigger(z)) {
+    if (staleAfterTrigger(z)) {
       z.log.Info("zone is aligned, no changes needed", {{"note", kStaleNote}});
     } else {
       z.log.Info("zone is aligned, no changes needed");
@@ -371,7 +370,7 @@ std::optional<plugin::UpdateRequest> GroupRunner::PlanAlignment(
   return req;
 }
 
-asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::SubmitUpdate(
+asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
     const ZoneView& z, Prepared prepared) const {
   // The plugin may take seconds: the loop's other zones go on meanwhile.
   if (z.slot != nullptr) z.slot->Release();
@@ -380,14 +379,14 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::SubmitUpdate(
     z.report->Removed = static_cast<uint32_t>(prepared.request->ToRemove.size());
   }
   // Taken before the request goes to the plugin; a continuation has none.
-  const HookRecords records = MakeHookRecords(z, *prepared.request);
+  const HookRecords records = hookRecords(z, *prepared.request);
   auto result = co_await runtime::RunOn<Result<plugin::UpdateResult>>(
       pool_, UpdateCall(*plugin_, z.ctx, std::move(*prepared.request)));
   if (result) {
-    if (!prepared.continuing) RaiseHook(z, "submitted", records);
+    if (!prepared.continuing) raiseHook(z, "submitted", records);
     if (!result->InProgress) {
-      RaiseHook(z, "finished", records);
-      StartConfirmation(z, co_await asio::this_coro::executor, std::move(prepared.resulting));
+      raiseHook(z, "finished", records);
+      startConfirmation(z, co_await asio::this_coro::executor, std::move(prepared.resulting));
     }
     co_return std::move(*result);
   }
@@ -397,11 +396,11 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::SubmitUpdate(
               {{"error", result.error()}});
   // A call cut short by the run's stop is no failure of the change: the
   // next run checks the zone again.
-  if (!z.ctx.Cancelled()) RaiseHook(z, "failed", records, result.error().message());
+  if (!z.ctx.Cancelled()) raiseHook(z, "failed", records, result.error().message());
   co_return std::nullopt;
 }
 
-void GroupRunner::StartConfirmation(const ZoneView& z, const asio::any_io_executor& ex,
+void GroupRunner::startConfirmation(const ZoneView& z, const asio::any_io_executor& ex,
                                     std::optional<std::vector<model::KeyRecord>> expected) const {
   if (!confirm_timeout_ || dry_run_ || z.ctx.Cancelled()) return;
   ConfirmRequest req{z.zone, std::move(expected), clock_.Now(), *confirm_timeout_};
@@ -437,25 +436,25 @@ asio::awaitable<void> GroupRunner::confirm(Context ctx, uint64_t id,
 
 void GroupRunner::refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
                          StepReport::Cause why) const {
-  RaiseHook(z, "refused", MakeHookRecords(z, req), reason);
+  raiseHook(z, "refused", hookRecords(z, req), reason);
   z.Report(StepReport::kRefused, std::move(reason), why);
 }
 
-GroupRunner::HookRecords GroupRunner::MakeHookRecords(const ZoneView& z,
-                                                      const plugin::UpdateRequest& req) const {
+GroupRunner::HookRecords GroupRunner::hookRecords(const ZoneView& z,
+                                                  const plugin::UpdateRequest& req) const {
   if (hook_.runner == nullptr || dry_run_) return {};
   const std::string owner = dns::Qualify(z.zone);
   return {PresentDS(owner, req.ToAdd), PresentDS(owner, req.ToRemove)};
 }
 
-void GroupRunner::RaiseHook(const ZoneView& z, const char* event, const HookRecords& records,
+void GroupRunner::raiseHook(const ZoneView& z, const char* event, const HookRecords& records,
                             std::string error) const {
   if (hook_.runner == nullptr || hook_.command.empty() || dry_run_) return;
   hook_.runner->Enqueue({hook_.command, event, z.zone, group_, plugin_name_, records.added,
                          records.removed, std::move(error)});
 }
 
-asio::awaitable<Duration> GroupRunner::ApplyUpdateResult(const ZoneView& z,
+asio::awaitable<Duration> GroupRunner::applyUpdateResult(const ZoneView& z,
                                                          const plugin::UpdateResult& result) const {
   const Duration wait = WaitAfterUpdate(result, check_interval_);
   z.Report(result.InProgress ? StepReport::kInProgress : StepReport::kUpdated,
@@ -463,16 +462,16 @@ asio::awaitable<Duration> GroupRunner::ApplyUpdateResult(const ZoneView& z,
   z.ReportCall(result.InProgress ? StepReport::kStillInProgress : StepReport::kDone);
   if (!result.InProgress) {
     store_.Clear(z.zone);
-    co_await SaveOrLog(z);
+    co_await saveOrLog(z);
     co_return wait;
   }
-  PersistState(z, true, result.Raw);
-  co_await SaveOrLog(z);
+  persistState(z, true, result.Raw);
+  co_await saveOrLog(z);
   z.log.Debug("operation still in progress", {{"next_wait", wait}});
   co_return wait;
 }
 
-void GroupRunner::PersistState(const ZoneView& z, bool in_progress,
+void GroupRunner::persistState(const ZoneView& z, bool in_progress,
                                std::optional<ValueMap> raw) const {
   status::ZoneState st;
   st.InProgress = in_progress;
@@ -482,7 +481,7 @@ void GroupRunner::PersistState(const ZoneView& z, bool in_progress,
   store_.Set(z.zone, std::move(st));
 }
 
-asio::awaitable<void> GroupRunner::SaveOrLog(const ZoneView& z) const {
+asio::awaitable<void> GroupRunner::saveOrLog(const ZoneView& z) const {
   if (auto st = co_await SaveAsync(store_); !st) {
     z.log.Error("failed to save status", {{"error", st.error()}});
   }

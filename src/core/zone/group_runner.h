@@ -116,26 +116,26 @@ class GroupRunner {
     std::string removed;
   };
 
-  asio::awaitable<std::optional<status::ZoneState>> LoadOwnedState(const ZoneView& z) const;
+  asio::awaitable<std::optional<status::ZoneState>> loadOwnedState(const ZoneView& z) const;
   // Observe and decide: the request for the plugin, none when there is
   // nothing to do, an error when DNS failed. The DS query is made only for a
   // key set that can be acted on.
-  asio::awaitable<Result<Prepared>> PrepareUpdateRequest(
+  asio::awaitable<Result<Prepared>> prepareUpdateRequest(
       const ZoneView& z, const std::optional<status::ZoneState>& state) const;
   // The resolvers' view of the zone's CDS/CDNSKEY; announce logs the start
   // of the check.
-  asio::awaitable<Result<resolver::FetchResult>> FetchKeys(const ZoneView& z,
+  asio::awaitable<Result<resolver::FetchResult>> fetchKeys(const ZoneView& z,
                                                            bool announce = true) const;
   // The desired key set the zone's nameservers give, when every address
   // answers, validates from the current DS set down, and all agree; nothing
   // otherwise, and the resolvers are asked instead (the strict checks that
   // guard a change then say what is wrong). A set it gives has passed those
   // checks.
-  asio::awaitable<std::optional<resolver::FetchResult>> NameserverKeys(
+  asio::awaitable<std::optional<resolver::FetchResult>> nameserverKeys(
       const ZoneView& z, const std::vector<dns::DSRecord>& current) const;
-  bool AcceptKeySet(const ZoneView& z, const resolver::FetchResult& fetched) const;
-  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryParentDS(const ZoneView& z) const;
-  std::optional<plugin::UpdateRequest> PlanAlignment(
+  bool acceptKeySet(const ZoneView& z, const resolver::FetchResult& fetched) const;
+  asio::awaitable<Result<std::vector<dns::DSRecord>>> queryDS(const ZoneView& z) const;
+  std::optional<plugin::UpdateRequest> planAlignment(
       const ZoneView& z, const std::vector<dns::DSRecord>& current,
       const std::vector<model::KeyRecord>& desired) const;
 
@@ -143,7 +143,7 @@ class GroupRunner {
   // request leaves at the parent has, for every algorithm in it, a DS record
   // naming a key that signs the zone's DNSKEY set now (verified here, not
   // taken from the resolver).
-  asio::awaitable<Status> GuardChain(const ZoneView& z,
+  asio::awaitable<Status> guardChain(const ZoneView& z,
                                      const std::vector<model::KeyRecord>& resulting,
                                      const plugin::UpdateRequest& req) const;
   // The strict checks: fails, with an error record, unless every address of
@@ -151,35 +151,35 @@ class GroupRunner {
   // TCP, each answer validates from the current DS set down, all hold the
   // same CDS and CDNSKEY sets, and these give the desired key set the
   // resolver gave.
-  asio::awaitable<Status> GuardNameservers(const ZoneView& z,
+  asio::awaitable<Status> guardNameservers(const ZoneView& z,
                                            const std::vector<dns::DSRecord>& current,
                                            const resolver::FetchResult& resolver,
                                            const plugin::UpdateRequest& req) const;
   // Whether a check that found nothing to change came from a NOTIFY and
   // read the child's records through the resolvers' caches, which may still
   // hold the set the NOTIFY announced the end of.
-  bool StaleAfterTrigger(const ZoneView& z) const;
+  bool staleAfterTrigger(const ZoneView& z) const;
   // Reports a refusal by a safety check and raises the hook's refused event.
   void refuse(const ZoneView& z, const plugin::UpdateRequest& req, std::string reason,
               StepReport::Cause why) const;
 
   // Hands the event to the group's hook, unless there is none or the run is
   // dry; never waits for the hook.
-  void RaiseHook(const ZoneView& z, const char* event, const HookRecords& records,
+  void raiseHook(const ZoneView& z, const char* event, const HookRecords& records,
                  std::string error = {}) const;
-  HookRecords MakeHookRecords(const ZoneView& z, const plugin::UpdateRequest& req) const;
+  HookRecords hookRecords(const ZoneView& z, const plugin::UpdateRequest& req) const;
 
   // A dry run's stand-in for act and apply: logs and reports the change.
-  Duration ReportDryRun(const ZoneView& z, const Prepared& prepared) const;
+  Duration reportDryRun(const ZoneView& z, const Prepared& prepared) const;
 
   // Act: none when the plugin failed.
-  asio::awaitable<std::optional<plugin::UpdateResult>> SubmitUpdate(const ZoneView& z,
+  asio::awaitable<std::optional<plugin::UpdateResult>> submitUpdate(const ZoneView& z,
                                                                     Prepared prepared) const;
 
   // Starts the confirmation of a finished change, unless confirmations are
   // off, the run is dry or ending. expected: the DS set the change left;
   // none for a continuation, whose desired key set the confirmation fetches.
-  void StartConfirmation(const ZoneView& z, const asio::any_io_executor& ex,
+  void startConfirmation(const ZoneView& z, const asio::any_io_executor& ex,
                          std::optional<std::vector<model::KeyRecord>> expected) const;
   // One confirmation, the id-th, forgotten at its end unless a newer one took
   // its place; the hold keeps the step's loop until then.
@@ -187,10 +187,10 @@ class GroupRunner {
                                 ConfirmRequest req, runtime::LoopHold hold) const;
 
   // Apply.
-  asio::awaitable<Duration> ApplyUpdateResult(const ZoneView& z,
+  asio::awaitable<Duration> applyUpdateResult(const ZoneView& z,
                                               const plugin::UpdateResult& result) const;
-  void PersistState(const ZoneView& z, bool in_progress, std::optional<ValueMap> raw) const;
-  asio::awaitable<void> SaveOrLog(const ZoneView& z) const;
+  void persistState(const ZoneView& z, bool in_progress, std::optional<ValueMap> raw) const;
+  asio::awaitable<void> saveOrLog(const ZoneView& z) const;
 
   const std::string group_;
   const Duration check_interval_;

@@ -330,7 +330,7 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
   return Reply{code, std::move(t.body)};
 }
 
-Result<Duration> ovhAPIClient::EnsureTimeOffset() {
+Result<Duration> ovhAPIClient::ensureTimeOffset() {
   if (offset_known_.load(std::memory_order_acquire)) return offset_;
   std::lock_guard lock(offset_mu_);
   if (offset_known_.load(std::memory_order_acquire)) return offset_;
@@ -351,7 +351,7 @@ Status ovhAPIClient::Call(const Context& ctx, const std::string& method, const s
                           const std::optional<std::string>& body,
                           const std::function<Status(std::string_view)>& decode) {
   const std::string url = base_url_ + path;
-  auto offset = EnsureTimeOffset();
+  auto offset = ensureTimeOffset();
   if (!offset) return std::unexpected(offset.error());
   const int64_t timestamp =
       SystemUnixNow() - std::chrono::duration_cast<std::chrono::seconds>(*offset).count();

@@ -100,7 +100,7 @@ class ovhAPIClient {
   Result<Reply> perform(const Context& ctx, const std::string& method, const std::string& url,
                         const std::optional<std::string>& body, bool authenticated,
                         int64_t timestamp, const std::string& signature);
-  Result<Duration> EnsureTimeOffset();
+  Result<Duration> ensureTimeOffset();
 
   const std::string base_url_;
   const std::string app_key_;

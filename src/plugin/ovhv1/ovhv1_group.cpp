@@ -25,7 +25,7 @@ int64_t NowUnixNs() {
 
 }  // namespace
 
-Status OVHv1Group::DoWithThrottle(const Context& ctx, const std::string& method,
+Status OVHv1Group::doWithThrottle(const Context& ctx, const std::string& method,
                                   const std::string& path,
                                   const std::function<Status(const Context&)>& call) {
   if (!plugin_)
@@ -42,35 +42,35 @@ Status OVHv1Group::DoWithThrottle(const Context& ctx, const std::string& method,
   return Ok();
 }
 
-Status OVHv1Group::GetWithContext(const Context& ctx, const std::string& path,
+Status OVHv1Group::getWithContext(const Context& ctx, const std::string& path,
                                   const std::function<Status(std::string_view)>& decode) {
-  return DoWithThrottle(ctx, "GET", path, [&](const Context& c) {
+  return doWithThrottle(ctx, "GET", path, [&](const Context& c) {
     return client_->Call(c, "GET", path, std::nullopt, decode);
   });
 }
 
-Status OVHv1Group::PostWithContext(const Context& ctx, const std::string& path,
+Status OVHv1Group::postWithContext(const Context& ctx, const std::string& path,
                                    const std::optional<std::string>& body,
                                    const std::function<Status(std::string_view)>& decode) {
-  return DoWithThrottle(ctx, "POST", path, [&](const Context& c) {
+  return doWithThrottle(ctx, "POST", path, [&](const Context& c) {
     return client_->Call(c, "POST", path, body, decode);
   });
 }
 
-Status OVHv1Group::CheckCredentials(const Context& ctx) {
+Status OVHv1Group::checkCredentials(const Context& ctx) {
   ovhMe me;
-  if (auto st = GetWithContext(ctx, "/me", Into(me)); !st) {
+  if (auto st = getWithContext(ctx, "/me", Into(me)); !st) {
     return WrapFail(fmt::format("{}: credential check failed", kPluginName), st.error());
   }
   log_.Info("ovh credentials ok", {{"nichandle", me.Nichandle}});
   return Ok();
 }
 
-Result<ovhTask> OVHv1Group::GetTask(const Context& ctx, const std::string& zone,
+Result<ovhTask> OVHv1Group::getTask(const Context& ctx, const std::string& zone,
                                     const std::string& id) {
   ovhTask task;
   const std::string path = "/domain/" + PathSegment(zone) + "/task/" + PathSegment(id);
-  if (auto st = GetWithContext(ctx, path, Into(task)); !st) return std::unexpected(st.error());
+  if (auto st = getWithContext(ctx, path, Into(task)); !st) return std::unexpected(st.error());
   return task;
 }
 
@@ -78,28 +78,28 @@ Status OVHv1Group::accelerate(const Context& ctx, const std::string& zone, const
   std::string z = zone;
   if (!z.empty() && z.back() == '.') z.pop_back();
   const std::string path = "/domain/" + PathSegment(z) + "/task/" + PathSegment(id) + "/accelerate";
-  return PostWithContext(ctx, path, std::nullopt, nullptr);
+  return postWithContext(ctx, path, std::nullopt, nullptr);
 }
 
 Result<UpdateResult> OVHv1Group::Update(const Context& ctx, UpdateRequest req) {
   std::string zone = req.Zone;
   if (!zone.empty() && zone.back() == '.') zone.pop_back();
   if (req.Raw && !req.Raw->empty()) return poll(ctx, zone, *req.Raw);
-  return StartUpdate(ctx, zone, req);
+  return startUpdate(ctx, zone, req);
 }
 
 Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zone,
                                       const ValueMap& raw) {
-  auto id = RawTaskID(raw);
+  auto id = rawTaskID(raw);
   if (!id) return std::unexpected(id.error());
-  auto task = GetTask(ctx, zone, *id);
+  auto task = getTask(ctx, zone, *id);
   if (!task) return WrapFail(fmt::format("checking task {} for {}", *id, zone), task.error());
   log_.Info("ovh task polled", {{"zone", zone},
                                 {"task_id", *id},
                                 {"status", task->Status},
                                 {"can_accelerate", task->CanAccelerate},
                                 {"todo_date", TodoText(*task)}});
-  auto fin = FinishedTaskResult(*id, task->Status);
+  auto fin = finishedTaskResult(*id, task->Status);
   if (fin.finished) {
     if (fin.error) return std::unexpected(*fin.error);
     return *fin.result;
@@ -110,22 +110,22 @@ Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zon
                 {{"zone", zone}, {"task_id", *id}, {"error", st.error()}});
     }
   }
-  const Duration wait = PollWait(*task, allow_acceleration_, plugin_->waitPollUrgent,
+  const Duration wait = pollWait(*task, allow_acceleration_, plugin_->waitPollUrgent,
                                  plugin_->waitPollPassive, NowUnixNs());
-  return RunningTaskResult(*id, wait);
+  return runningTaskResult(*id, wait);
 }
 
-Result<std::optional<ovhTask>> OVHv1Group::FindRunningTask(const Context& ctx,
+Result<std::optional<ovhTask>> OVHv1Group::findRunningTask(const Context& ctx,
                                                            const std::string& zone) {
   std::vector<int64_t> task_ids;
-  if (auto st = GetWithContext(ctx, "/domain/" + PathSegment(zone) + "/task", Into(task_ids));
+  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/task", Into(task_ids));
       !st) {
     return WrapFail(fmt::format("listing tasks for {}", zone), st.error());
   }
   for (int64_t id : task_ids) {
-    auto task = GetTask(ctx, zone, std::to_string(id));
+    auto task = getTask(ctx, zone, std::to_string(id));
     if (!task) continue;  // unreadable tasks are skipped
-    if (IsDNSSECTask(task->Function) && (task->Status == "todo" || task->Status == "doing")) {
+    if (isDNSSECTask(task->Function) && (task->Status == "todo" || task->Status == "doing")) {
       task->ID = id;
       return std::optional<ovhTask>(*task);
     }
@@ -133,17 +133,17 @@ Result<std::optional<ovhTask>> OVHv1Group::FindRunningTask(const Context& ctx,
   return std::optional<ovhTask>();
 }
 
-Result<std::map<int64_t, ovhKey>> OVHv1Group::LoadCurrentKeys(const Context& ctx,
+Result<std::map<int64_t, ovhKey>> OVHv1Group::loadCurrentKeys(const Context& ctx,
                                                               const std::string& zone) {
   std::vector<int64_t> ids;
-  if (auto st = GetWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", Into(ids)); !st) {
+  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", Into(ids)); !st) {
     return WrapFail(fmt::format("listing current DS records for {}", zone), st.error());
   }
   std::map<int64_t, ovhKey> keys;
   for (int64_t id : ids) {
     ovhKey key;
     const std::string path = fmt::format("/domain/{}/dsRecord/{}", PathSegment(zone), id);
-    if (auto st = GetWithContext(ctx, path, Into(key)); !st) {
+    if (auto st = getWithContext(ctx, path, Into(key)); !st) {
       return WrapFail(fmt::format("reading DS record {} for {}", id, zone), st.error());
     }
     keys[id] = key;
@@ -151,25 +151,25 @@ Result<std::map<int64_t, ovhKey>> OVHv1Group::LoadCurrentKeys(const Context& ctx
   return keys;
 }
 
-Result<UpdateResult> OVHv1Group::StartUpdate(const Context& ctx, const std::string& zone,
+Result<UpdateResult> OVHv1Group::startUpdate(const Context& ctx, const std::string& zone,
                                              const UpdateRequest& req) {
-  auto running = FindRunningTask(ctx, zone);
+  auto running = findRunningTask(ctx, zone);
   if (!running) return std::unexpected(running.error());
   if (*running) {
     // Follow the pending task; the comparison is made again after it ends.
-    return RunningTaskResult(std::to_string((*running)->ID), Duration(0));
+    return runningTaskResult(std::to_string((*running)->ID), Duration(0));
   }
-  auto current = LoadCurrentKeys(ctx, zone);
+  auto current = loadCurrentKeys(ctx, zone);
   if (!current) return std::unexpected(current.error());
-  auto desired = BuildDesiredKeys(*current, req.ToAdd, req.ToRemove);
+  auto desired = buildDesiredKeys(*current, req.ToAdd, req.ToRemove);
   if (desired.added == 0 && desired.removed == 0) {
     log_.Info("OVH DS already match desired set, skipping update", {{"zone", zone}});
     return UpdateResult{};
   }
-  return SubmitUpdate(ctx, zone, desired.keys, desired.added, desired.removed, req);
+  return submitUpdate(ctx, zone, desired.keys, desired.added, desired.removed, req);
 }
 
-Result<UpdateResult> OVHv1Group::SubmitUpdate(const Context& ctx, const std::string& zone,
+Result<UpdateResult> OVHv1Group::submitUpdate(const Context& ctx, const std::string& zone,
                                               const std::vector<ovhKey>& keys, int added,
                                               int removed, const UpdateRequest& req) {
   log_.Info("submitting DS update", {{"zone", zone},
@@ -181,11 +181,11 @@ Result<UpdateResult> OVHv1Group::SubmitUpdate(const Context& ctx, const std::str
   ovhTask task;
   const std::string body = EncodeJSON(ovhDSPayload{keys});
   if (auto st =
-          PostWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", body, Into(task));
+          postWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", body, Into(task));
       !st) {
     return WrapFail(fmt::format("posting DS update for {}", zone), st.error());
   }
-  return RunningTaskResult(std::to_string(task.ID), plugin_->waitSubmit);
+  return runningTaskResult(std::to_string(task.ID), plugin_->waitSubmit);
 }
 
 }  // namespace keyferry::plugin::ovhv1

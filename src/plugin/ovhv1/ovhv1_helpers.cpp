@@ -4,25 +4,25 @@
 
 namespace keyferry::plugin::ovhv1 {
 
-std::string CanonicalOVHKey(const ovhKey& k) {
+std::string canonicalOVHKey(const ovhKey& k) {
   return fmt::format("{}/{}/{}/{}", k.Tag, k.Algorithm, k.Flags, k.PublicKey);
 }
 
-std::string TagAlgoKey(const KeyRecord& r) { return fmt::format("{}/{}", r.Tag, r.Algorithm); }
+std::string tagAlgoKey(const KeyRecord& r) { return fmt::format("{}/{}", r.Tag, r.Algorithm); }
 
-std::string TagAlgoKeyFromOVH(const ovhKey& k) { return fmt::format("{}/{}", k.Tag, k.Algorithm); }
+std::string tagAlgoKeyFromOVH(const ovhKey& k) { return fmt::format("{}/{}", k.Tag, k.Algorithm); }
 
-DesiredKeys BuildDesiredKeys(const std::map<int64_t, ovhKey>& current,
+DesiredKeys buildDesiredKeys(const std::map<int64_t, ovhKey>& current,
                              const std::vector<KeyRecord>& to_add,
                              const std::vector<KeyRecord>& to_remove) {
   // Keys sharing a canonical text collapse; the one with the lowest id stays.
   std::map<std::string, ovhKey> working;
-  for (const auto& [id, key] : current) working.emplace(CanonicalOVHKey(key), key);
+  for (const auto& [id, key] : current) working.emplace(canonicalOVHKey(key), key);
   DesiredKeys out;
   for (const auto& r : to_remove) {
-    const std::string ta = TagAlgoKey(r);
+    const std::string ta = tagAlgoKey(r);
     for (auto it = working.begin(); it != working.end();) {
-      if (TagAlgoKeyFromOVH(it->second) == ta) {
+      if (tagAlgoKeyFromOVH(it->second) == ta) {
         it = working.erase(it);
         ++out.removed;
       } else {
@@ -37,19 +37,19 @@ DesiredKeys BuildDesiredKeys(const std::map<int64_t, ovhKey>& current,
     k.Flags = *r.Flags;
     k.PublicKey = *r.PublicKey;
     k.Tag = r.Tag;
-    if (working.emplace(CanonicalOVHKey(k), k).second) ++out.added;
+    if (working.emplace(canonicalOVHKey(k), k).second) ++out.added;
   }
   for (auto& [text, key] : working) out.keys.push_back(std::move(key));
   return out;
 }
 
-bool IsDNSSECTask(const std::string& function) {
+bool isDNSSECTask(const std::string& function) {
   const std::string f = ToLower(TrimSpace(function));
   return f.find("dnssec") != std::string::npos || f.find("domainds") != std::string::npos ||
          f.find("dsrecord") != std::string::npos;
 }
 
-Result<std::string> RawTaskID(const std::optional<ValueMap>& raw) {
+Result<std::string> rawTaskID(const std::optional<ValueMap>& raw) {
   const Value* v = Lookup(raw, "task_id");
   if (v == nullptr || !v->is_string() || v->as_string().empty()) {
     return Fail("missing task_id in OVH raw state", ErrorKind::kFailedPrecondition);
@@ -57,13 +57,13 @@ Result<std::string> RawTaskID(const std::optional<ValueMap>& raw) {
   return v->as_string();
 }
 
-ValueMap BuildRaw(const std::string& task_id) { return ValueMap{{"task_id", Value(task_id)}}; }
+ValueMap buildRaw(const std::string& task_id) { return ValueMap{{"task_id", Value(task_id)}}; }
 
-UpdateResult RunningTaskResult(const std::string& task_id, Duration wait) {
-  return UpdateResult{true, BuildRaw(task_id), wait};
+UpdateResult runningTaskResult(const std::string& task_id, Duration wait) {
+  return UpdateResult{true, buildRaw(task_id), wait};
 }
 
-Finished FinishedTaskResult(const std::string& task_id, const std::string& status) {
+Finished finishedTaskResult(const std::string& task_id, const std::string& status) {
   if (status == "done") return {true, UpdateResult{}, std::nullopt};
   if (status == "error" || status == "problem" || status == "cancelled") {
     return {true, std::nullopt,
@@ -72,7 +72,7 @@ Finished FinishedTaskResult(const std::string& task_id, const std::string& statu
   return {false, std::nullopt, std::nullopt};
 }
 
-Duration PollWait(const ovhTask& task, bool allow_acceleration, Duration urgent, Duration passive,
+Duration pollWait(const ovhTask& task, bool allow_acceleration, Duration urgent, Duration passive,
                   int64_t now_unix_ns) {
   if (!task.CanAccelerate || allow_acceleration) return urgent;
   if (task.TodoDate) {

@@ -59,7 +59,7 @@ Status OVHv1Plugin::Init(const std::optional<ValueMap>& options, const logging::
   return Ok();
 }
 
-logging::Logger OVHv1Plugin::GroupLogger(const std::string& group) const {
+logging::Logger OVHv1Plugin::groupLogger(const std::string& group) const {
   const logging::Logger base = log_ ? *log_ : logging::Default();
   return base.With({{"group", group}});
 }
@@ -90,13 +90,13 @@ Result<std::shared_ptr<GroupPlugin>> OVHv1Plugin::NewGroup(const std::string& gr
   auto client = ovhAPIClient::New(endpoint, app_key, app_secret, consumer_key);
   if (!client) return WrapFail(fmt::format("{}: creating client", kPluginName), client.error());
 
-  logging::Logger log = GroupLogger(group);
+  logging::Logger log = groupLogger(group);
   (*client)->SetRequestLogger(
       std::make_shared<ovhSlogLogger>(log.With({{"component", "ovh_http"}})));
   const Value* accel = Lookup(options, "allow_acceleration");
   const bool allow = accel != nullptr && accel->is_bool() ? accel->as_bool() : true;
   auto g = std::make_shared<OVHv1Group>(shared_from_this(), std::move(*client), log, allow);
-  if (auto st = g->CheckCredentials(Context::Background()); !st) return std::unexpected(st.error());
+  if (auto st = g->checkCredentials(Context::Background()); !st) return std::unexpected(st.error());
   return std::shared_ptr<GroupPlugin>(g);
 }
 

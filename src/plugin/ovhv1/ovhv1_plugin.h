@@ -31,7 +31,7 @@ class OVHv1Plugin : public Plugin, public std::enable_shared_from_this<OVHv1Plug
   Result<std::shared_ptr<GroupPlugin>> NewGroup(const std::string& group,
                                                 const ValueMap& options) override;
 
-  logging::Logger GroupLogger(const std::string& group) const;
+  logging::Logger groupLogger(const std::string& group) const;
 
   // Read-only after Init.
   std::shared_ptr<Limiter> throttle;
@@ -57,28 +57,28 @@ class OVHv1Group : public GroupPlugin {
   std::string Name() const override { return kPluginName; }
   Result<UpdateResult> Update(const Context& ctx, UpdateRequest req) override;
 
-  Status CheckCredentials(const Context& ctx);
-  Status GetWithContext(const Context& ctx, const std::string& path,
+  Status checkCredentials(const Context& ctx);
+  Status getWithContext(const Context& ctx, const std::string& path,
                         const std::function<Status(std::string_view)>& decode);
-  Status PostWithContext(const Context& ctx, const std::string& path,
+  Status postWithContext(const Context& ctx, const std::string& path,
                          const std::optional<std::string>& body,
                          const std::function<Status(std::string_view)>& decode);
-  Status DoWithThrottle(const Context& ctx, const std::string& method, const std::string& path,
+  Status doWithThrottle(const Context& ctx, const std::string& method, const std::string& path,
                         const std::function<Status(const Context&)>& call);
 
   ovhAPIClient& client() { return *client_; }
-  bool AllowAcceleration() const { return allow_acceleration_; }
+  bool allowAcceleration() const { return allow_acceleration_; }
 
  private:
   Result<UpdateResult> poll(const Context& ctx, const std::string& zone, const ValueMap& raw);
-  Result<UpdateResult> StartUpdate(const Context& ctx, const std::string& zone,
+  Result<UpdateResult> startUpdate(const Context& ctx, const std::string& zone,
                                    const UpdateRequest& req);
-  Result<std::optional<ovhTask>> FindRunningTask(const Context& ctx, const std::string& zone);
-  Result<std::map<int64_t, ovhKey>> LoadCurrentKeys(const Context& ctx, const std::string& zone);
-  Result<UpdateResult> SubmitUpdate(const Context& ctx, const std::string& zone,
+  Result<std::optional<ovhTask>> findRunningTask(const Context& ctx, const std::string& zone);
+  Result<std::map<int64_t, ovhKey>> loadCurrentKeys(const Context& ctx, const std::string& zone);
+  Result<UpdateResult> submitUpdate(const Context& ctx, const std::string& zone,
                                     const std::vector<ovhKey>& keys, int added, int removed,
                                     const UpdateRequest& req);
-  Result<ovhTask> GetTask(const Context& ctx, const std::string& zone, const std::string& id);
+  Result<ovhTask> getTask(const Context& ctx, const std::string& zone, const std::string& id);
   Status accelerate(const Context& ctx, const std::string& zone, const std::string& id);
 
   const std::shared_ptr<OVHv1Plugin> plugin_;

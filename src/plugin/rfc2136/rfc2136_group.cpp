@@ -18,7 +18,7 @@
 
 namespace keyferry::plugin::rfc2136 {
 
-std::string ParentZone(const std::string& name) {
+std::string parentZone(const std::string& name) {
   // The root's parent is taken as the root: the SOA query then names it.
   return dns::ParentName(name).value_or(".");
 }
@@ -133,7 +133,7 @@ Status ReadAnswered(const std::string& server, const dns::Message& m) {
 
 }  // namespace
 
-Result<std::vector<dns::DSRecord>> RFC2136Group::QueryCurrentDS(const Context& ctx,
+Result<std::vector<dns::DSRecord>> RFC2136Group::queryCurrentDS(const Context& ctx,
                                                                 const std::string& zone) const {
   auto q = dns::BuildQuery(dns::RandomID(), zone, dns::kTypeDS, {false, false, false});
   if (!q) return std::unexpected(q.error());
@@ -143,7 +143,7 @@ Result<std::vector<dns::DSRecord>> RFC2136Group::QueryCurrentDS(const Context& c
   return dns::ExtractRR<dns::DSRecord>(resp->message.Answer, dns::kTypeDS);
 }
 
-RFC2136Group::Delta RFC2136Group::FilterDelta(const std::vector<dns::DSRecord>& current,
+RFC2136Group::Delta RFC2136Group::filterDelta(const std::vector<dns::DSRecord>& current,
                                               const UpdateRequest& req) {
   dns::KeySet held;
   for (const auto& ds : current) held.insert(dns::KeyRecordFromDS(ds));
@@ -157,9 +157,9 @@ RFC2136Group::Delta RFC2136Group::FilterDelta(const std::vector<dns::DSRecord>& 
   return d;
 }
 
-Result<RFC2136Group::Parent> RFC2136Group::ResolveParentSOA(const Context& ctx,
+Result<RFC2136Group::Parent> RFC2136Group::resolveParentSOA(const Context& ctx,
                                                             const std::string& zone) const {
-  const std::string name = ParentZone(zone);
+  const std::string name = parentZone(zone);
   auto q = dns::BuildQuery(dns::RandomID(), name, dns::kTypeSOA, {false, false, false});
   if (!q) return WrapFail("SOA query for " + name, q.error());
   auto resp = exchange(ctx, std::move(*q));
@@ -219,10 +219,10 @@ std::vector<dns::RR> dsSetAsRead(const std::string& zone, const std::vector<dns:
 
 }  // namespace
 
-Result<std::vector<uint8_t>> RFC2136Group::ComposeUpdate(const std::string& zone,
-                                                         const Parent& parent,
-                                                         const std::vector<dns::DSRecord>& current,
-                                                         const Delta& d) {
+Result<std::vector<uint8_t>> RFC2136Group::buildUpdate(const std::string& zone,
+                                                       const Parent& parent,
+                                                       const std::vector<dns::DSRecord>& current,
+                                                       const Delta& d) {
   std::vector<dns::RR> updates;
   updates.reserve(d.add.size() + d.remove.size());
   for (const auto& r : d.add)
@@ -233,16 +233,16 @@ Result<std::vector<uint8_t>> RFC2136Group::ComposeUpdate(const std::string& zone
 
 Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req) {
   const std::string zone = dns::Qualify(req.Zone);
-  auto current = QueryCurrentDS(ctx, zone);
+  auto current = queryCurrentDS(ctx, zone);
   if (!current)
     return WrapFail(fmt::format("{}: querying current DS for {}", kPluginName, zone),
                     current.error());
-  const Delta d = FilterDelta(*current, req);
+  const Delta d = filterDelta(*current, req);
   if (d.add.empty() && d.remove.empty()) {
     log_.Info("rfc2136: zone already up to date, skipping update", {{"zone", zone}});
     return UpdateResult{};
   }
-  auto parent = ResolveParentSOA(ctx, zone);
+  auto parent = resolveParentSOA(ctx, zone);
   if (!parent)
     return WrapFail(fmt::format("{}: resolving parent zone for {}", kPluginName, zone),
                     parent.error());
@@ -251,7 +251,7 @@ Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req)
                                              {"to_add", d.add.size()},
                                              {"to_remove", d.remove.size()}});
   const std::string send_prefix = fmt::format("{}: sending UPDATE for {}", kPluginName, zone);
-  auto msg = ComposeUpdate(zone, *parent, *current, d);
+  auto msg = buildUpdate(zone, *parent, *current, d);
   if (!msg) return WrapFail(send_prefix, msg.error());
   auto reply = exchange(ctx, std::move(*msg));
   if (!reply) return WrapFail(send_prefix, reply.error());

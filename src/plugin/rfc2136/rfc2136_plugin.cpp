@@ -6,7 +6,7 @@
 
 namespace keyferry::plugin::rfc2136 {
 
-const char* AuthModeName(authMode m) { return m == authMode::kTSIG ? "tsig" : "none"; }
+const char* authModeName(authMode m) { return m == authMode::kTSIG ? "tsig" : "none"; }
 
 OptionNames RFC2136Plugin::Options() const {
   // sig0 is read to be refused; no option is shared by the groups.
@@ -35,7 +35,7 @@ bool Present(const ValueMap& m, const std::string& key) {
 
 }  // namespace
 
-Result<tsigConfig> ParseTSIGConfig(const std::string& plugin_name, const std::string& group,
+Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::string& group,
                                    const ValueMap& table) {
   tsigConfig t;
   t.keyName = TextOption(table, "key_name");
@@ -85,7 +85,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
     const Value* v = Lookup(options, "tsig");
     if (!v->is_map())
       return Fail(prefix + ": [plugin_config.tsig] must be a table", ErrorKind::kInvalidArgument);
-    auto t = ParseTSIGConfig(kPluginName, group, v->as_map());
+    auto t = parseTSIGConfig(kPluginName, group, v->as_map());
     if (!t) return std::unexpected(t.error());
     auth.mode = authMode::kTSIG;
     auth.tsig = std::move(*t);
@@ -104,7 +104,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
   logging::Logger log = base.With({{"group", group}});
   log.Info("rfc2136 group configured", {{"server", server},
                                         {"port", *port},
-                                        {"auth", AuthModeName(auth.mode)},
+                                        {"auth", authModeName(auth.mode)},
                                         {"timeout", *timeout}});
   return std::shared_ptr<GroupPlugin>(
       std::make_shared<RFC2136Group>(std::move(log), addr, ttl, client, std::move(auth)));

@@ -55,17 +55,17 @@ class RFC2136Group : public GroupPlugin {
     std::string name;  // the SOA owner, as received
     uint32_t ttl;      // for added records
   };
-  Result<std::vector<dns::DSRecord>> QueryCurrentDS(const Context& ctx,
+  Result<std::vector<dns::DSRecord>> queryCurrentDS(const Context& ctx,
                                                     const std::string& zone) const;
   // Trims the request to what the server's own DS set makes necessary.
-  static Delta FilterDelta(const std::vector<dns::DSRecord>& current, const UpdateRequest& req);
-  Result<Parent> ResolveParentSOA(const Context& ctx, const std::string& zone) const;
+  static Delta filterDelta(const std::vector<dns::DSRecord>& current, const UpdateRequest& req);
+  Result<Parent> resolveParentSOA(const Context& ctx, const std::string& zone) const;
   // One UPDATE: the prerequisite that the zone's DS set is exactly current
   // (the records read, or no set at all), then additions (class IN) before
   // deletions (class NONE, TTL 0), names uncompressed.
-  static Result<std::vector<uint8_t>> ComposeUpdate(const std::string& zone, const Parent& parent,
-                                                    const std::vector<dns::DSRecord>& current,
-                                                    const Delta& d);
+  static Result<std::vector<uint8_t>> buildUpdate(const std::string& zone, const Parent& parent,
+                                                  const std::vector<dns::DSRecord>& current,
+                                                  const Delta& d);
   // The decoded response, and the address (host:port) of the server that
   // gave it.
   struct Reply {
@@ -83,12 +83,12 @@ class RFC2136Group : public GroupPlugin {
   const authConfig auth_;
 };
 
-Result<tsigConfig> ParseTSIGConfig(const std::string& plugin_name, const std::string& group,
+Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::string& group,
                                    const ValueMap& table);
 
 // The name with its first label removed (an escaped dot does not end a
 // label); the root for a single label and for the root.
-std::string ParentZone(const std::string& name);
+std::string parentZone(const std::string& name);
 
 // Adds "rfc2136" to the plugin registry.
 void RegisterRFC2136();

@@ -14,7 +14,7 @@ inline constexpr const char* kPluginName = "rfc2136";
 inline constexpr Duration kDefaultExchangeTimeout = std::chrono::seconds(2);
 
 enum class authMode : int { kNone = 0, kTSIG = 1 };
-const char* AuthModeName(authMode m);
+const char* authModeName(authMode m);
 
 struct tsigConfig {
   std::string keyName;    // fully qualified

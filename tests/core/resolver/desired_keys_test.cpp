@@ -216,11 +216,11 @@ TEST(MergeKeyRecords, LastCDSOfATagWinsAndOneCDSMayServeSeveralKeys) {
   const KeyRecord a = KeyOf(7, 13, 0, "", 257, 3, "qg==");
   const KeyRecord b = KeyOf(7, 13, 0, "", 257, 3, "qw==");
   const std::vector<KeyRecord> cds = {KeyOf(7, 13, 2, "aa"), KeyOf(7, 13, 4, "bb")};
-  auto got = MergeKeyRecords({a, b}, cds);
+  auto got = mergeKeyRecords({a, b}, cds);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<KeyRecord>{KeyOf(7, 13, 4, "bb", 257, 3, "qg=="),
                                           KeyOf(7, 13, 4, "bb", 257, 3, "qw==")}));
-  auto empty = MergeKeyRecords({}, {});
+  auto empty = mergeKeyRecords({}, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -232,7 +232,7 @@ TEST(BuildFrom, CDNSKEYComputesTheTagAndCDSCopiesItsFields) {
   rec.Protocol = 3;
   rec.Algorithm = k[2].alg;
   rec.PublicKey = k[2].b64;
-  EXPECT_EQ(BuildFromCDNSKEY({rec}),
+  EXPECT_EQ(buildFromCDNSKEY({rec}),
             (std::vector<KeyRecord>{KeyOf(k[2].tag, 8, 0, "", 257, 3, k[2].b64)}));
   DSRecord cds;
   cds.Hdr.Type = kTypeCDS;
@@ -240,7 +240,7 @@ TEST(BuildFrom, CDNSKEYComputesTheTagAndCDSCopiesItsFields) {
   cds.Algorithm = 13;
   cds.DigestType = 2;
   cds.Digest = "abcd";
-  EXPECT_EQ(BuildFromCDS({cds}), (std::vector<KeyRecord>{KeyOf(4242, 13, 2, "abcd")}));
+  EXPECT_EQ(buildFromCDS({cds}), (std::vector<KeyRecord>{KeyOf(4242, 13, 2, "abcd")}));
 }
 
 }  // namespace

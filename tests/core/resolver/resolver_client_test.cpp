@@ -281,20 +281,20 @@ TEST(DNSClient, KeepsOnlyRecordsOfTheAskedTypeWhateverTheirOwner) {
   });
   testing::LoopResolver r({server.address()}, 1s);
   const Context ctx = Context::Background();
-  auto cds = r.Run(r.client().QueryTypedAD<DSRecord>(ctx, "alias.example.com", kTypeCDS));
+  auto cds = r.Run(r.client().queryTypedAD<DSRecord>(ctx, "alias.example.com", kTypeCDS));
   ASSERT_TRUE(cds) << cds.error().message();
   ASSERT_EQ(cds->size(), 2u);
   EXPECT_EQ((*cds)[0].KeyTag, 1);
   EXPECT_EQ((*cds)[0].Digest, "abcd");
   EXPECT_EQ((*cds)[0].Hdr.Name, "example.net.");
   EXPECT_EQ((*cds)[1].KeyTag, 3);
-  auto all = r.Run(r.client().QueryInternal(ctx, "alias.example.com", kTypeCDS, true));
+  auto all = r.Run(r.client().queryInternal(ctx, "alias.example.com", kTypeCDS, true));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 5u);  // the whole answer section, in order
   // Without the AD requirement an unvalidated answer is taken.
   ScriptedServers no_ad({B(Behaviour::kNoAD)});
   testing::LoopResolver plain(no_ad.Addresses(), 1s);
-  auto unvalidated = plain.Run(plain.client().QueryInternal(ctx, "example.com", kTypeDS, false));
+  auto unvalidated = plain.Run(plain.client().queryInternal(ctx, "example.com", kTypeDS, false));
   ASSERT_TRUE(unvalidated) << unvalidated.error().message();
   EXPECT_EQ(unvalidated->size(), 4u);
 }

@@ -518,7 +518,7 @@ TEST_F(GroupRunnerTest, StrictChecksConfirmOrRefuseAFreshUpdate) {
   const dns::ServerKeys wanted = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
   const dns::ServerKeys other = Served({{"AAAA", "beef"}});
   const auto resolver_view =
-      resolver::DesiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value();
+      resolver::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value();
   const uint16_t t1 = wanted.CDS[0].KeyTag;
   const uint16_t t2 = wanted.CDS[1].KeyTag;
   struct Case {
@@ -623,7 +623,7 @@ TEST_F(GroupRunnerTest, StrictChecksConfirmOrRefuseAFreshUpdate) {
 
 TEST_F(GroupRunnerTest, StrictChecksOnlyGuardFreshUpdatesOfStrictGroups) {
   const dns::ServerKeys wanted = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
-  dns_.keys = resolver::DesiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value().keys;
+  dns_.keys = resolver::desiredKeySet("example.org", wanted.CDNSKEY, wanted.CDS).value().keys;
   dns_.ds = {DS(wanted.CDS[0].KeyTag, "beef")};
   dns_.nameservers = {NS(1)};
   dns_.served = {Fail("never asked")};
@@ -649,7 +649,7 @@ TEST_F(GroupRunnerTest, StrictChecksOnlyGuardFreshUpdatesOfStrictGroups) {
 TEST_F(GroupRunnerTest, TriggeredStepsReadTheServersInStrictGroupsAndNoteTheCacheOtherwise) {
   const dns::ServerKeys old_set = Served({{"AAAA", "beef"}});
   const dns::ServerKeys new_set = Served({{"AAAA", "beef"}, {"BBBB", "cafe"}});
-  const auto cached = resolver::DesiredKeySet("example.org", old_set.CDNSKEY, old_set.CDS).value();
+  const auto cached = resolver::desiredKeySet("example.org", old_set.CDNSKEY, old_set.CDS).value();
   const uint16_t t1 = old_set.CDS[0].KeyTag;
   const std::string note =
       " note=\"triggered by NOTIFY: the resolvers may serve the previous CDS/CDNSKEY records "

@@ -99,7 +99,7 @@ TEST_F(OVHv1GroupTest, GoodCredentialsAreCheckedAndNeverLogged) {
   auto g = plugin_->NewGroup("main", Creds());
   ASSERT_TRUE(g) << g.error().message();
   auto* group = dynamic_cast<OVHv1Group*>(g->get());
-  EXPECT_TRUE(group->AllowAcceleration());
+  EXPECT_TRUE(group->allowAcceleration());
   EXPECT_EQ(
       cap_.lines.back(),
       "level=INFO msg=\"ovh credentials ok\" plugin=ovh-v1 group=main nichandle=kf1234-ovh\n");
@@ -170,11 +170,11 @@ TEST_F(OVHv1GroupTest, EndpointAndAccelerationFallbacks) {
   opts["allow_acceleration"] = Value("false");
   auto g = plugin_->NewGroup("main", opts);
   ASSERT_TRUE(g);
-  EXPECT_TRUE(dynamic_cast<OVHv1Group*>(g->get())->AllowAcceleration());
+  EXPECT_TRUE(dynamic_cast<OVHv1Group*>(g->get())->allowAcceleration());
   opts["allow_acceleration"] = Value(false);
   auto h = plugin_->NewGroup("main", opts);
   ASSERT_TRUE(h);
-  EXPECT_FALSE(dynamic_cast<OVHv1Group*>(h->get())->AllowAcceleration());
+  EXPECT_FALSE(dynamic_cast<OVHv1Group*>(h->get())->allowAcceleration());
 }
 
 TEST_F(OVHv1GroupTest, TwoGroupsShareOneThrottleSlot) {
@@ -191,7 +191,7 @@ TEST_F(OVHv1GroupTest, TwoGroupsShareOneThrottleSlot) {
   std::atomic<int> inside{0}, max_inside{0};
   auto probe = [&](OVHv1Group* g) {
     for (int i = 0; i < 10; ++i) {
-      auto st = g->DoWithThrottle(Context::Background(), "GET", "/me", [&](const Context& c) {
+      auto st = g->doWithThrottle(Context::Background(), "GET", "/me", [&](const Context& c) {
         const int now = ++inside;
         int seen = max_inside.load();
         while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
@@ -213,14 +213,14 @@ TEST_F(OVHv1GroupTest, UnboundGroupFailsTheThrottle) {
   OVHv1Group g(nullptr, *ovhAPIClient::New(registrar_.BaseURL(), "a", "b", "c"), logging::Default(),
                true);
   auto st =
-      g.DoWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
+      g.doWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "ovh-v1: throttle not initialized");
   auto bare = std::make_shared<OVHv1Plugin>();  // never initialised: no limiter
   OVHv1Group h(bare, *ovhAPIClient::New(registrar_.BaseURL(), "a", "b", "c"), logging::Default(),
                true);
   auto st2 =
-      h.DoWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
+      h.doWithThrottle(Context::Background(), "GET", "/me", [](const Context&) { return Ok(); });
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "nil limiter");
 }

@@ -44,14 +44,14 @@ TEST(BuildDesiredKeys, RemovalByTagAndAlgorithmBeforeAdditionAndSortedByKeyText)
   };
   // Remove 500/8 (two digest types of one key: counted once), add back a
   // key with the removed tag/algorithm, and add a new one.
-  auto d = BuildDesiredKeys(current,
+  auto d = buildDesiredKeys(current,
                             {Add(500, 2, "CCCC"), Add(42, 2), Add(42, 4), Add(7, 2, std::nullopt)},
                             {Remove(500, 8), Remove(500, 8), Remove(999)});
   ASSERT_EQ(d.keys.size(), 4u);
   EXPECT_EQ(d.removed, 1);
   EXPECT_EQ(d.added, 2);  // 500/13 is new (algorithm 13), 42 once, 7 has no key
   std::vector<std::string> texts;
-  for (const auto& k : d.keys) texts.push_back(CanonicalOVHKey(k));
+  for (const auto& k : d.keys) texts.push_back(canonicalOVHKey(k));
   EXPECT_EQ(texts, (std::vector<std::string>{"12345/13/257/BBBB", "2371/13/257/AAAA",
                                              "42/13/257/AwEAAa==", "500/13/257/CCCC"}));
   EXPECT_EQ(d.keys[0].ID, 2);
@@ -62,7 +62,7 @@ TEST(BuildDesiredKeys, RemovalByTagAndAlgorithmBeforeAdditionAndSortedByKeyText)
 
 TEST(BuildDesiredKeys, RemovedAndReAddedKeyCountsBoth) {
   std::map<int64_t, ovhKey> current = {{1, {1, 13, 257, "AwEAAa==", 42, "enabled"}}};
-  auto d = BuildDesiredKeys(current, {Add(42, 2)}, {Remove(42)});
+  auto d = buildDesiredKeys(current, {Add(42, 2)}, {Remove(42)});
   ASSERT_EQ(d.keys.size(), 1u);
   EXPECT_EQ(d.added, 1);
   EXPECT_EQ(d.removed, 1);
@@ -72,9 +72,9 @@ TEST(BuildDesiredKeys, RemovedAndReAddedKeyCountsBoth) {
 TEST(IsDNSSECTask, MatchesTheFunctionNamesOfKeyChanges) {
   for (const char* yes :
        {"DomainDnssecUpdate", " DnsSecSomething ", "domainDsUpdate", "DSRECORD"}) {
-    EXPECT_TRUE(IsDNSSECTask(yes)) << yes;
+    EXPECT_TRUE(isDNSSECTask(yes)) << yes;
   }
-  for (const char* no : {"DomainRenew", "", "Dns Sec"}) EXPECT_FALSE(IsDNSSECTask(no)) << no;
+  for (const char* no : {"DomainRenew", "", "Dns Sec"}) EXPECT_FALSE(isDNSSECTask(no)) << no;
 }
 
 TEST(PollWait, UrgentPassiveAndPlannedTime) {
@@ -99,14 +99,14 @@ TEST(PollWait, UrgentPassiveAndPlannedTime) {
       {task(true, -60), false, 4min}, {task(true, -600), false, 5min},
       {task(true, {}), false, 5min},  {task(true, -300), false, 5min},
   };
-  for (const auto& c : cases) EXPECT_EQ(PollWait(c.t, c.allow, 30s, 5min, now), c.want);
+  for (const auto& c : cases) EXPECT_EQ(pollWait(c.t, c.allow, 30s, 5min, now), c.want);
 }
 
 TEST(RawState, TaskIDMustBeText) {
-  EXPECT_EQ(*RawTaskID(ValueMap{{"task_id", Value("17")}}), "17");
+  EXPECT_EQ(*rawTaskID(ValueMap{{"task_id", Value("17")}}), "17");
   for (auto raw : {std::optional<ValueMap>(), std::optional<ValueMap>(ValueMap{}),
                    std::optional<ValueMap>(ValueMap{{"task_id", Value(17.0)}})}) {
-    auto id = RawTaskID(raw);
+    auto id = rawTaskID(raw);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), "missing task_id in OVH raw state");
   }
