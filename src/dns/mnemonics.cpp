@@ -22,7 +22,7 @@ std::string TypeName(uint16_t type) {
   return buf;
 }
 
-std::string_view AlgorithmName(uint8_t algorithm) {
+std::string_view algoString(uint8_t algorithm) {
   switch (algorithm) {
     // libknot calls 0 DELETE (what a CDS or CDNSKEY asking that the DS
     // records go carries) and writes these three with underscores; the logs
@@ -43,7 +43,7 @@ std::string_view AlgorithmName(uint8_t algorithm) {
 }
 
 // Neither libknot nor libdnssec names the digest types.
-std::string_view DigestTypeName(uint8_t digest_type) {
+std::string_view digestTypeString(uint8_t digest_type) {
   switch (digest_type) {
     case 1:
       return "SHA1";

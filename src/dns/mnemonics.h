@@ -15,8 +15,8 @@ std::string RcodeName(int rcode);
 std::string TypeName(uint16_t type);
 
 // DNSSEC algorithm mnemonic ("ECDSAP256SHA256", ...; "UNKNOWN" otherwise).
-std::string_view AlgorithmName(uint8_t algorithm);
+std::string_view algoString(uint8_t algorithm);
 // DS digest type mnemonic ("SHA256", ...; "UNKNOWN" otherwise).
-std::string_view DigestTypeName(uint8_t digest_type);
+std::string_view digestTypeString(uint8_t digest_type);
 
 }  // namespace keyferry::dns

@@ -49,12 +49,12 @@ TEST(Mnemonics, AlgorithmAndDigestTypeTables) {
                                                     {253, "PRIVATEDNS"},
                                                     {254, "PRIVATEOID"},
                                                     {255, "UNKNOWN"}};
-  for (const auto& [n, name] : algos) EXPECT_EQ(AlgorithmName(static_cast<uint8_t>(n)), name) << n;
+  for (const auto& [n, name] : algos) EXPECT_EQ(algoString(static_cast<uint8_t>(n)), name) << n;
   const std::pair<int, std::string_view> digests[] = {
       {0, "UNKNOWN"}, {1, "SHA1"},   {2, "SHA256"},  {3, "GOST94"},
       {4, "SHA384"},  {5, "SHA512"}, {6, "UNKNOWN"}, {255, "UNKNOWN"}};
   for (const auto& [n, name] : digests) {
-    EXPECT_EQ(DigestTypeName(static_cast<uint8_t>(n)), name) << n;
+    EXPECT_EQ(digestTypeString(static_cast<uint8_t>(n)), name) << n;
   }
 }
 

@@ -280,9 +280,9 @@ Result<std::vector<ZoneReport>> Engine::Run() {
     signals_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
     if (signals_.get() < 0) return Failf("signalfd: {}", ErrnoText(errno));
   }
-  if (options_.mode == RunOptions::Mode::kOnce) return OnceRun();
+  if (options_.mode == RunOptions::Mode::kOnce) return checkOnce();
   for (;;) {
-    auto reload = DaemonRun();
+    auto reload = runOnce();
     if (!reload) {
       NotifyStopping();
       return std::unexpected(reload.error());
@@ -292,24 +292,24 @@ Result<std::vector<ZoneReport>> Engine::Run() {
   }
 }
 
-bool Engine::Selected(const std::string& zone) const {
+bool Engine::selected(const std::string& zone) const {
   return options_.zones.empty() ||
          std::find(options_.zones.begin(), options_.zones.end(), zone) != options_.zones.end();
 }
 
-Result<std::vector<ZoneReport>> Engine::OnceRun() {
+Result<std::vector<ZoneReport>> Engine::checkOnce() {
   if (auto st = config::CheckSelectedZones(config_, options_.zones); !st) {
     return std::unexpected(st.error());
   }
-  auto services = StartServices();
+  auto services = startServices();
   if (!services) return std::unexpected(services.error());
   Plugins plugins;
-  if (auto st = InitGlobalPlugins(plugins); !st) return std::unexpected(st.error());
-  if (auto st = MakeGroupInstances(plugins); !st) return std::unexpected(st.error());
+  if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
+  if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
   Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)), true);
   runtime.done = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (runtime.done.get() < 0) return Failf("eventfd: {}", ErrnoText(errno));
-  StartLoops(runtime, *services, plugins);
+  startLoops(runtime, *services, plugins);
   logging::Default().Info("checking every zone once", {{"zones", runtime.zones.size()}});
   // Done unless a signal cut the run short: then the hooks still queued
   // are dropped, as at any stop.
@@ -317,7 +317,7 @@ Result<std::vector<ZoneReport>> Engine::OnceRun() {
       WaitForEvent(signals_.get(), stop_.get(), runtime.done.get()) == kDone) {
     runtime.hooks.Drain();
   }
-  StopRun(runtime, plugins, *services);
+  stopRun(runtime, plugins, *services);
   std::vector<ZoneReport> out;
   for (size_t id = 0; id < runtime.zones.size(); ++id) {
     const auto& z = runtime.zones[id];
@@ -328,7 +328,7 @@ Result<std::vector<ZoneReport>> Engine::OnceRun() {
   return out;
 }
 
-asio::awaitable<std::optional<Duration>> Engine::OnceStep(Runtime& runtime,
+asio::awaitable<std::optional<Duration>> Engine::onceStep(Runtime& runtime,
                                                           const resolver::ZoneDNSClient& dns,
                                                           uint32_t id, runtime::StepSlot& slot) {
   const auto& z = runtime.zones[id];
@@ -343,7 +343,7 @@ asio::awaitable<std::optional<Duration>> Engine::OnceStep(Runtime& runtime,
   co_return std::nullopt;  // the zone is done for this run
 }
 
-asio::awaitable<std::optional<Duration>> Engine::ObservedStep(Runtime& runtime,
+asio::awaitable<std::optional<Duration>> Engine::observedStep(Runtime& runtime,
                                                               const resolver::ZoneDNSClient& dns,
                                                               uint32_t id,
                                                               runtime::StepSlot& slot) {
@@ -356,7 +356,7 @@ asio::awaitable<std::optional<Duration>> Engine::ObservedStep(Runtime& runtime,
 
 // Every zone of the run, unchecked, with the operations in progress the
 // status file holds for its group.
-void Engine::MakeRegistry(Runtime& runtime, const Services& services) {
+void Engine::makeRegistry(Runtime& runtime, const Services& services) {
   std::vector<observe::Registry::Group> groups;
   std::map<const zone::GroupRunner*, uint16_t> index;
   for (const auto& g : runtime.groups) {
@@ -378,7 +378,7 @@ void Engine::MakeRegistry(Runtime& runtime, const Services& services) {
   }
 }
 
-void Engine::ServeStatus(Runtime& runtime, const Services& services) {
+void Engine::serveStatus(Runtime& runtime, const Services& services) {
   const status::Store& store = *services.store;
   const observe::Registry& registry = *runtime.registry;
   // Stopped before the endpoint, which stops before either goes.
@@ -398,11 +398,11 @@ void Engine::ServeStatus(Runtime& runtime, const Services& services) {
   logging::Default().Info("serving status and metrics", {{"address", *config_.HTTPListen}});
 }
 
-Result<bool> Engine::DaemonRun() {
+Result<bool> Engine::runOnce() {
   if (auto st = config::CheckSelectedZones(config_, options_.zones); !st) {
     return std::unexpected(st.error());
   }
-  auto services = StartServices();
+  auto services = startServices();
   if (!services) return std::unexpected(services.error());
   // Bound before any plugin starts, so that a taken port fails the run
   // before anything else is under way.
@@ -415,20 +415,20 @@ Result<bool> Engine::DaemonRun() {
     server = std::move(*bound);
   }
   Plugins plugins;
-  if (auto st = InitGlobalPlugins(plugins); !st) return std::unexpected(st.error());
-  if (auto st = MakeGroupInstances(plugins); !st) return std::unexpected(st.error());
+  if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
+  if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
   Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)), false);
-  StartLoops(runtime, *services, plugins);
+  startLoops(runtime, *services, plugins);
   // The listener before the endpoint, whose metrics show its counts.
   if (config_.NotifyListen) {
-    if (auto st = ListenForNotify(runtime); !st) {
-      StopRun(runtime, plugins, *services);
+    if (auto st = listenForNotify(runtime); !st) {
+      stopRun(runtime, plugins, *services);
       return std::unexpected(st.error());
     }
   }
   if (server) {
     runtime.server = std::move(server);
-    ServeStatus(runtime, *services);
+    serveStatus(runtime, *services);
   }
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
@@ -439,12 +439,12 @@ Result<bool> Engine::DaemonRun() {
   } else {
     NotifyStopping();
   }
-  StopRun(runtime, plugins, *services);
-  return ReloadOrEnd(event);
+  stopRun(runtime, plugins, *services);
+  return reloadOrEnd(event);
 }
 
 // The NOTIFY listener, once the loops hold the zones it triggers.
-Status Engine::ListenForNotify(Runtime& runtime) {
+Status Engine::listenForNotify(Runtime& runtime) {
   listen::Options options;
   options.addresses = *config_.NotifyListen;
   if (config_.NotifyTSIG) {
@@ -471,7 +471,7 @@ Status Engine::ListenForNotify(Runtime& runtime) {
 
 // The DNS client, and the status store loaded and rid of the zones no
 // longer configured.
-Result<Engine::Services> Engine::StartServices() {
+Result<Engine::Services> Engine::startServices() {
   auto dns_client = dns_factory_(config_.DNSTimeout);
   if (!dns_client) return WrapFail("initializing DNS client", dns_client.error());
   Services services{std::move(*dns_client), status::NewStore(config_.StatusFile)};
@@ -486,7 +486,7 @@ Result<Engine::Services> Engine::StartServices() {
 }
 
 // One global plugin per plugin name, initialized with its options.
-Status Engine::InitGlobalPlugins(Plugins& plugins) {
+Status Engine::initGlobalPlugins(Plugins& plugins) {
   const auto log = logging::Default();
   for (const auto& [name, group] : config_.Groups) {
     if (plugins.globals.count(group.Plugin)) continue;
@@ -511,7 +511,7 @@ Status Engine::InitGlobalPlugins(Plugins& plugins) {
 }
 
 // One instance of its plugin per group.
-Status Engine::MakeGroupInstances(Plugins& plugins) {
+Status Engine::makeGroupInstances(Plugins& plugins) {
   const auto log = logging::Default();
   for (const auto& [name, group] : config_.Groups) {
     auto inst =
@@ -531,7 +531,7 @@ Status Engine::MakeGroupInstances(Plugins& plugins) {
 // with its own DNS client under the run's cap on queries in flight, and the
 // loops' beats when the service manager watches them. Returns once every zone
 // waits for its first step.
-void Engine::StartLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
+void Engine::startLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
         name, plugins.instances.at(name), *services.store,
@@ -549,10 +549,10 @@ void Engine::StartLoops(Runtime& runtime, const Services& services, const Plugin
             .clock = &clock_,
         }));
     for (const auto& zone_name : group.Zones) {
-      if (Selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
+      if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }
   }
-  if (config_.HTTPListen && !runtime.once) MakeRegistry(runtime, services);
+  if (config_.HTTPListen && !runtime.once) makeRegistry(runtime, services);
   if (config_.NotifyListen && !runtime.once) {
     std::vector<const std::string*> names;
     names.reserve(runtime.zones.size());
@@ -589,8 +589,8 @@ void Engine::StartLoops(Runtime& runtime, const Services& services, const Plugin
           return z.group->FirstWait(*z.name);
         },
         [&runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
-          if (runtime.once) return OnceStep(runtime, dns, id, slot);
-          if (runtime.registry) return ObservedStep(runtime, dns, id, slot);
+          if (runtime.once) return onceStep(runtime, dns, id, slot);
+          if (runtime.registry) return observedStep(runtime, dns, id, slot);
           const auto& z = runtime.zones[id];
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
         });
@@ -605,7 +605,7 @@ void Engine::StartLoops(Runtime& runtime, const Services& services, const Plugin
 
 // Every step returns before the plugins close, group instances before their
 // global plugins; the final save keeps what the steps left.
-void Engine::StopRun(Runtime& runtime, const Plugins& plugins, Services& services) {
+void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& services) {
   const auto log = logging::Default();
   runtime.Stop();
   for (const auto& [name, inst] : plugins.instances) {
@@ -630,7 +630,7 @@ void Engine::StopRun(Runtime& runtime, const Plugins& plugins, Services& service
 
 // A hang-up loads the configuration again for the next run (true); the
 // other signals and Stop() end the engine (false).
-Result<bool> Engine::ReloadOrEnd(int event) {
+Result<bool> Engine::reloadOrEnd(int event) {
   const auto log = logging::Default();
   if (event == SIGHUP) {
     config::PluginOptionNames names;

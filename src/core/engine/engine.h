@@ -89,28 +89,28 @@ class Engine {
 
   // A daemon's run: true when it ended for a reload with the new
   // configuration.
-  Result<bool> DaemonRun();
-  Result<std::vector<ZoneReport>> OnceRun();
-  Result<Services> StartServices();
-  Status InitGlobalPlugins(Plugins& plugins);
-  Status MakeGroupInstances(Plugins& plugins);
-  void StartLoops(Runtime& runtime, const Services& services, const Plugins& plugins);
-  void StopRun(Runtime& runtime, const Plugins& plugins, Services& services);
-  Result<bool> ReloadOrEnd(int event);
+  Result<bool> runOnce();
+  Result<std::vector<ZoneReport>> checkOnce();
+  Result<Services> startServices();
+  Status initGlobalPlugins(Plugins& plugins);
+  Status makeGroupInstances(Plugins& plugins);
+  void startLoops(Runtime& runtime, const Services& services, const Plugins& plugins);
+  void stopRun(Runtime& runtime, const Plugins& plugins, Services& services);
+  Result<bool> reloadOrEnd(int event);
   // The step of a one-shot run: one step, its report kept, the zone done.
-  static asio::awaitable<std::optional<Duration>> OnceStep(Runtime& runtime,
+  static asio::awaitable<std::optional<Duration>> onceStep(Runtime& runtime,
                                                            const resolver::ZoneDNSClient& dns,
                                                            uint32_t zone, runtime::StepSlot& slot);
   // The step of a daemon's run with a status endpoint: the step, and what
   // it did recorded for the endpoint.
-  static asio::awaitable<std::optional<Duration>> ObservedStep(Runtime& runtime,
+  static asio::awaitable<std::optional<Duration>> observedStep(Runtime& runtime,
                                                                const resolver::ZoneDNSClient& dns,
                                                                uint32_t zone,
                                                                runtime::StepSlot& slot);
-  void MakeRegistry(Runtime& runtime, const Services& services);
-  void ServeStatus(Runtime& runtime, const Services& services);
-  Status ListenForNotify(Runtime& runtime);
-  bool Selected(const std::string& zone) const;
+  void makeRegistry(Runtime& runtime, const Services& services);
+  void serveStatus(Runtime& runtime, const Services& services);
+  Status listenForNotify(Runtime& runtime);
+  bool selected(const std::string& zone) const;
 
   config::Config config_;
   const std::string config_path_;

@@ -150,7 +150,7 @@ class DNSClient final : public ZoneDNSClient {
   // The same, giving the accepted response as received.
   asio::awaitable<Result<std::vector<uint8_t>>> queryRaw(const Context& ctx, std::string_view name,
                                                          uint16_t type, bool ad_required) const;
-  // QueryInternal with AD required, keeping the records of the type as T.
+  // queryInternal with AD required, keeping the records of the type as T.
   template <class T>
   asio::awaitable<Result<std::vector<T>>> queryTypedAD(const Context& ctx, std::string_view name,
                                                        uint16_t type) const;

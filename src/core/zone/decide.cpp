@@ -108,8 +108,8 @@ bool SameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) 
 
 // "2371/ECDSAP256SHA256/SHA256/3490a680": the digest's first 8 digits.
 std::string DescribeDS(const dns::DSRecord& r) {
-  return fmt::format("{}/{}/{}/{}", r.KeyTag, dns::AlgorithmName(r.Algorithm),
-                     dns::DigestTypeName(r.DigestType), r.Digest.substr(0, 8));
+  return fmt::format("{}/{}/{}/{}", r.KeyTag, dns::algoString(r.Algorithm),
+                     dns::digestTypeString(r.DigestType), r.Digest.substr(0, 8));
 }
 
 }  // namespace
@@ -155,8 +155,8 @@ NameserverVerdict CheckNameservers(const std::string& zone,
     v.Nameservers = DescribeServerKeys(agreed);
     v.Resolver =
         resolver.sentinel ? "sentinel" : JoinOrNone(resolver.keys, [](const model::KeyRecord& k) {
-          return fmt::format("{}/{}/{}/{}", k.Tag, dns::AlgorithmName(k.Algorithm),
-                             dns::DigestTypeName(k.DigestType), k.Digest.substr(0, 8));
+          return fmt::format("{}/{}/{}/{}", k.Tag, dns::algoString(k.Algorithm),
+                             dns::digestTypeString(k.DigestType), k.Digest.substr(0, 8));
         });
   }
   return v;

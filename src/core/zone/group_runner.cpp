@@ -226,10 +226,10 @@ asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
   z.log.Error(
       "refusing DS update: no DS record of an algorithm would name a key that signs the zone's "
       "DNSKEY set",
-      {{"algorithms", JoinOrNone(verdict.UnsignedAlgorithms, dns::AlgorithmName)},
+      {{"algorithms", JoinOrNone(verdict.UnsignedAlgorithms, dns::algoString)},
        {"ds_tags", JoinOrNone(verdict.Tags, [](uint16_t t) { return std::to_string(t); })},
        {"signing_keys", JoinOrNone(*signing, [](const dns::SigningKey& k) {
-          return fmt::format("{}/{}", k.Tag, dns::AlgorithmName(k.Algorithm));
+          return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
         })}});
   co_return Fail("the DS set after the update would break the chain of trust",
                  ErrorKind::kFailedPrecondition);

@@ -23,8 +23,8 @@ void LogRecords(const logging::Logger& log, std::string_view summary, std::strin
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     log.Debug(fmt::format("{}[{}]", entry, i), {{"tag", unsigned{r.Tag}},
-                                                {"algorithm", dns::AlgorithmName(r.Algorithm)},
-                                                {"digest_type", dns::DigestTypeName(r.DigestType)},
+                                                {"algorithm", dns::algoString(r.Algorithm)},
+                                                {"digest_type", dns::digestTypeString(r.DigestType)},
                                                 {"digest", ShortDigest(r.Digest)}});
   }
 }
@@ -42,8 +42,8 @@ void logDesiredKeys(const logging::Logger& log, const std::vector<model::KeyReco
     const auto& k = keys[i];
     log.Debug(fmt::format("desired_key[{}]", i),
               {{"tag", unsigned{k.Tag}},
-               {"algorithm", dns::AlgorithmName(k.Algorithm)},
-               {"digest_type", dns::DigestTypeName(k.DigestType)},
+               {"algorithm", dns::algoString(k.Algorithm)},
+               {"digest_type", dns::digestTypeString(k.DigestType)},
                {"digest", ShortDigest(k.Digest)},
                {"flags", k.Flags ? std::to_string(*k.Flags) : std::string()}});
   }
@@ -60,8 +60,8 @@ void logCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& 
     const auto& ds = current[i];
     log.Debug(fmt::format("current_ds[{}]", i),
               {{"tag", unsigned{ds.KeyTag}},
-               {"algorithm", dns::AlgorithmName(ds.Algorithm)},
-               {"digest_type", dns::DigestTypeName(ds.DigestType)},
+               {"algorithm", dns::algoString(ds.Algorithm)},
+               {"digest_type", dns::digestTypeString(ds.DigestType)},
                {"digest", ShortDigest(ds.Digest)}});
   }
 }
