@@ -16,12 +16,12 @@ constexpr uint64_t kS = 1000 * kMs;
 constexpr uint64_t kM = 60 * kS;
 constexpr uint64_t kH = 60 * kM;
 
-std::unexpected<Error> Invalid(std::string_view text) {
+std::unexpected<Error> invalidDuration(std::string_view text) {
   return Fail("time: invalid duration " + Quote(text), ErrorKind::kInvalidArgument);
 }
 
 // Reads leading digits into x; false on overflow past 1<<63.
-bool LeadingInt(std::string_view& s, uint64_t& x) {
+bool leadingInt(std::string_view& s, uint64_t& x) {
   size_t i = 0;
   x = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
@@ -35,7 +35,7 @@ bool LeadingInt(std::string_view& s, uint64_t& x) {
 
 // Reads leading fraction digits; returns value and scale, ignoring digits
 // that would overflow.
-void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   size_t i = 0;
   x = 0;
   scale = 1;
@@ -68,23 +68,23 @@ Result<Duration> ParseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s == "0") return Duration(0);
-  if (s.empty()) return Invalid(text);
+  if (s.empty()) return invalidDuration(text);
   while (!s.empty()) {
     uint64_t v = 0;
     uint64_t f = 0;
     double scale = 1;
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Invalid(text);
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalidDuration(text);
     const size_t before = s.size();
-    if (!LeadingInt(s, v)) return Invalid(text);
+    if (!leadingInt(s, v)) return invalidDuration(text);
     const bool pre = s.size() != before;
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       const size_t b2 = s.size();
-      LeadingFraction(s, f, scale);
+      leadingFraction(s, f, scale);
       post = s.size() != b2;
     }
-    if (!pre && !post) return Invalid(text);
+    if (!pre && !post) return invalidDuration(text);
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
     if (i == 0)
@@ -107,17 +107,17 @@ Result<Duration> ParseDuration(std::string_view text) {
     else
       return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(text),
                   ErrorKind::kInvalidArgument);
-    if (v > (uint64_t{1} << 63) / unit) return Invalid(text);
+    if (v > (uint64_t{1} << 63) / unit) return invalidDuration(text);
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > (uint64_t{1} << 63)) return Invalid(text);
+      if (v > (uint64_t{1} << 63)) return invalidDuration(text);
     }
     d += v;
-    if (d > (uint64_t{1} << 63)) return Invalid(text);
+    if (d > (uint64_t{1} << 63)) return invalidDuration(text);
   }
   if (neg) return Duration(static_cast<int64_t>(-d));
-  if (d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Invalid(text);
+  if (d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalidDuration(text);
   return Duration(static_cast<int64_t>(d));
 }
 
@@ -125,7 +125,7 @@ namespace {
 
 // Writes v / 10^prec with trailing fraction zeros dropped, right to left
 // into buf ending at w; returns the new start and v with the fraction gone.
-size_t FormatFrac(char* buf, size_t w, uint64_t v, int prec, uint64_t& rest) {
+size_t formatFrac(char* buf, size_t w, uint64_t v, int prec, uint64_t& rest) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>(v % 10);
@@ -138,7 +138,7 @@ size_t FormatFrac(char* buf, size_t w, uint64_t v, int prec, uint64_t& rest) {
   return w;
 }
 
-size_t FormatInt(char* buf, size_t w, uint64_t v) {
+size_t formatInt(char* buf, size_t w, uint64_t v) {
   if (v == 0) {
     buf[--w] = '0';
   } else {
@@ -179,22 +179,22 @@ std::string FormatDuration(Duration dur) {
       buf[w] = 'm';
     }
     uint64_t rest;
-    w = FormatFrac(buf, w, u, prec, rest);
-    w = FormatInt(buf, w, rest);
+    w = formatFrac(buf, w, u, prec, rest);
+    w = formatInt(buf, w, rest);
   } else {
     buf[--w] = 's';
     uint64_t rest;
-    w = FormatFrac(buf, w, u, 9, rest);
+    w = formatFrac(buf, w, u, 9, rest);
     u = rest;
-    w = FormatInt(buf, w, u % 60);
+    w = formatInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
       buf[--w] = 'm';
-      w = FormatInt(buf, w, u % 60);
+      w = formatInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
         buf[--w] = 'h';
-        w = FormatInt(buf, w, u);
+        w = formatInt(buf, w, u);
       }
     }
   }

@@ -103,12 +103,12 @@ bool AppendJsonFloat(std::string& out, double v) {
   return true;
 }
 
-void JsonWriter::Newline() {
+void JsonWriter::newline() {
   out_.push_back('\n');
   out_.append(stack_.size() * 2, ' ');
 }
 
-void JsonWriter::BeforeValue() {
+void JsonWriter::beforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -116,11 +116,11 @@ void JsonWriter::BeforeValue() {
   if (stack_.empty()) return;
   if (!stack_.back().empty) out_.push_back(',');
   stack_.back().empty = false;
-  if (indent_) Newline();
+  if (indent_) newline();
 }
 
 void JsonWriter::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_.push_back('{');
   stack_.push_back({});
 }
@@ -128,12 +128,12 @@ void JsonWriter::BeginObject() {
 void JsonWriter::EndObject() {
   const bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (indent_ && !empty) Newline();
+  if (indent_ && !empty) newline();
   out_.push_back('}');
 }
 
 void JsonWriter::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_.push_back('[');
   stack_.push_back({});
 }
@@ -144,7 +144,7 @@ void JsonWriter::EndArray() {
 }
 
 void JsonWriter::Key(std::string_view key) {
-  BeforeValue();
+  beforeValue();
   AppendJsonString(out_, key);
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
@@ -152,17 +152,17 @@ void JsonWriter::Key(std::string_view key) {
 }
 
 void JsonWriter::String(std::string_view s) {
-  BeforeValue();
+  beforeValue();
   AppendJsonString(out_, s);
 }
 
 void JsonWriter::Int(int64_t v) {
-  BeforeValue();
+  beforeValue();
   out_ += std::to_string(v);
 }
 
 void JsonWriter::Uint(uint64_t v) {
-  BeforeValue();
+  beforeValue();
   out_ += std::to_string(v);
 }
 
@@ -172,18 +172,18 @@ Status JsonWriter::Double(double v) {
                     std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")),
                 ErrorKind::kInvalidArgument);
   }
-  BeforeValue();
+  beforeValue();
   AppendJsonFloat(out_, v);
   return Ok();
 }
 
 void JsonWriter::Bool(bool b) {
-  BeforeValue();
+  beforeValue();
   out_ += b ? "true" : "false";
 }
 
 void JsonWriter::Null() {
-  BeforeValue();
+  beforeValue();
   out_ += "null";
 }
 

@@ -41,8 +41,8 @@ class JsonWriter {
   std::string Take() { return std::move(out_); }
 
  private:
-  void BeforeValue();
-  void Newline();
+  void beforeValue();
+  void newline();
 
   struct Frame {
     bool empty = true;

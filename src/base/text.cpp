@@ -51,7 +51,7 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 
 namespace {
 
-locale_t Utf8Locale() {
+locale_t utf8Locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return l;
@@ -96,7 +96,7 @@ bool IsPrintableRune(int32_t cp) {
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;    // private use
   if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tag characters
   if (cp >= 0xF0000) return false;
-  locale_t loc = Utf8Locale();
+  locale_t loc = utf8Locale();
   if (loc == static_cast<locale_t>(0)) return true;
   return iswprint_l(static_cast<wint_t>(cp), loc) != 0;
 }

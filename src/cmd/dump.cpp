@@ -8,21 +8,21 @@ namespace keyferry::cmd {
 
 namespace {
 
-bool IsSecretKey(std::string_view key) {
+bool isSecretKey(std::string_view key) {
   // Keys inside lists keep their spelling, so compare without letter case.
   return EqualFold(key, "application_secret") || EqualFold(key, "consumer_key") ||
          EqualFold(key, "secret") || EqualFold(key, "http_token");
 }
 
-Value Masked(const Value& v) {
+Value masked(const Value& v) {
   if (v.is_map()) {
     ValueMap out;
-    for (const auto& [k, e] : v.as_map()) out[k] = IsSecretKey(k) ? Value(kSecretMask) : Masked(e);
+    for (const auto& [k, e] : v.as_map()) out[k] = isSecretKey(k) ? Value(kSecretMask) : masked(e);
     return out;
   }
   if (v.is_list()) {
     ValueList out;
-    for (const auto& e : v.as_list()) out.push_back(Masked(e));
+    for (const auto& e : v.as_list()) out.push_back(masked(e));
     return out;
   }
   return v;
@@ -106,7 +106,7 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
     w.EndArray();
     w.Key("plugin_config");
     if (g.PluginConfig) {
-      if (auto st = w.Write(Masked(*g.PluginConfig)); !st) return std::unexpected(st.error());
+      if (auto st = w.Write(masked(*g.PluginConfig)); !st) return std::unexpected(st.error());
     } else {
       w.Null();
     }
@@ -120,7 +120,7 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
       w.Key(name);
       // Global options have no secret keys; mask anyway so that a
       // credential put in the wrong table is never printed.
-      if (auto st = w.Write(Masked(opts)); !st) return std::unexpected(st.error());
+      if (auto st = w.Write(masked(opts)); !st) return std::unexpected(st.error());
     }
     w.EndObject();
   }

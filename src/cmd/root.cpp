@@ -40,12 +40,12 @@ struct Flags {
   bool dump_config = false;
   bool help = false;
   bool version = false;
-  std::vector<std::string> words;  // accepted and ignored, see Start
+  std::vector<std::string> words;  // accepted and ignored, see startUp
 };
 
 // The flag table: flags sorted by long name, help texts aligned in one
 // column, the default of a value flag shown when it is not empty.
-std::string RenderUsage(const CLI::App& app) {
+std::string renderUsage(const CLI::App& app) {
   struct Row {
     std::string name;
     std::string left;
@@ -80,11 +80,11 @@ std::string RenderUsage(const CLI::App& app) {
 class HelpFormatter : public CLI::FormatterBase {
  public:
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-    return std::string(kLong) + "\n\n" + RenderUsage(*app);
+    return std::string(kLong) + "\n\n" + renderUsage(*app);
   }
 };
 
-void Define(CLI::App& app, Flags& f) {
+void define(CLI::App& app, Flags& f) {
   app.set_help_flag();  // replaced by the plain flag below, handled after parsing
   app.formatter(std::make_shared<HelpFormatter>());
   app.add_option("--config", f.config_path, "path to configuration file")
@@ -111,7 +111,7 @@ void Define(CLI::App& app, Flags& f) {
 
 // CLI11 reads "--config=" as a flag without a value and takes the next
 // argument instead; an empty value after "=" is meant as the empty text.
-std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
+std::vector<std::string> argumentsOf(const CLI::App& app, int argc, char** argv) {
   std::vector<std::string> args;
   bool flags_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -135,27 +135,27 @@ std::vector<std::string> Arguments(const CLI::App& app, int argc, char** argv) {
 }
 
 // False when the stream did not take all of it.
-bool WriteAll(std::FILE* stream, std::string_view s) {
+bool writeAll(std::FILE* stream, std::string_view s) {
   const size_t n = std::fwrite(s.data(), 1, s.size(), stream);
   return std::fflush(stream) == 0 && n == s.size();
 }
 
 // "Usage:" with the command line and the flag table, as printed after errors.
-std::string UsageText() {
+std::string usageText() {
   CLI::App app{kShort, kName};
   Flags f;
-  Define(app, f);
-  return RenderUsage(app);
+  define(app, f);
+  return renderUsage(app);
 }
 
 // The parser's error line and the usage text.
-void ReportError(const Error& err) {
-  WriteAll(stderr, "Error: " + err.message() + "\n" + UsageText() + "\n");
+void reportError(const Error& err) {
+  writeAll(stderr, "Error: " + err.message() + "\n" + usageText() + "\n");
 }
 
 // The option names of the registered plugins, for the configuration's check
 // of unknown keys.
-config::PluginOptionNames RegisteredPluginOptions() {
+config::PluginOptionNames registeredPluginOptions() {
   config::PluginOptionNames names;
   for (auto& [name, options] : plugin::RegisteredOptions()) {
     names.Group[name] = std::move(options.Group);
@@ -166,13 +166,13 @@ config::PluginOptionNames RegisteredPluginOptions() {
 
 // The start-up sequence, run once the flags are parsed: the exit status of
 // the run.
-Result<int> Start(const Flags& f, const Runner& runner) {
+Result<int> startUp(const Flags& f, const Runner& runner) {
   // Shell completion is not offered; its invocation does nothing.
   if (!f.words.empty() && f.words.front() == "completion") return 0;
 
-  auto cfg = config::Load(f.config_path, config::ProcessEnv(), RegisteredPluginOptions());
+  auto cfg = config::Load(f.config_path, config::ProcessEnv(), registeredPluginOptions());
   if (!cfg) {
-    WriteAll(stderr, "configuration error: " + cfg.error().message() + "\n");
+    writeAll(stderr, "configuration error: " + cfg.error().message() + "\n");
     return std::unexpected(cfg.error());
   }
   // Applied after validation on purpose: Setup turns unknown names into info.
@@ -185,7 +185,7 @@ Result<int> Start(const Flags& f, const Runner& runner) {
     auto json = DumpConfig(*cfg);
     if (!json) return std::unexpected(json.error());
     // A dump that did not reach its reader must not end as a success.
-    if (!WriteAll(stdout, *json)) {
+    if (!writeAll(stdout, *json)) {
       return Failf(ErrorKind::kInvalidArgument, "writing configuration: {}", ErrnoText(errno));
     }
     return 0;
@@ -218,34 +218,34 @@ int Execute(int argc, char** argv, const Runner& runner) {
   try {
     CLI::App app{kShort, kName};
     Flags f;
-    Define(app, f);
+    define(app, f);
     try {
-      std::vector<std::string> args = Arguments(app, argc, argv);
+      std::vector<std::string> args = argumentsOf(app, argc, argv);
       app.parse(args);
     } catch (const CLI::ParseError& e) {
-      ReportError(Error(e.what()));
+      reportError(Error(e.what()));
       return 1;
     }
     if (f.help) {
-      WriteAll(stdout, app.help());
+      writeAll(stdout, app.help());
       return 0;
     }
     if (f.version) {
-      WriteAll(stdout, fmt::format("{} version {}\n", kName, version::Short()));
+      writeAll(stdout, fmt::format("{} version {}\n", kName, version::Short()));
       return 0;
     }
-    Result<int> status = Start(f, runner);
+    Result<int> status = startUp(f, runner);
     // The process ends when this returns: every record logged so far is
     // written first, and before the error text.
     logging::Shutdown();
     if (!status) {
-      ReportError(status.error());
+      reportError(status.error());
       return 1;
     }
     return *status;
   } catch (const std::exception& e) {
     logging::Shutdown();
-    ReportError(Error(e.what()));
+    reportError(Error(e.what()));
     return 1;
   }
 }

@@ -25,16 +25,16 @@ namespace {
 
 // Decoding of the settings tree into the records. Errors name the key path.
 
-std::unexpected<Error> WrongType(const std::string& key, const char* want, const Value& v) {
+std::unexpected<Error> wrongType(const std::string& key, const char* want, const Value& v) {
   return Failf(ErrorKind::kInvalidArgument, "{}: expected {}, got {}", key, want, v.type_name());
 }
 
-Result<std::string> DecodeText(const std::string& key, const Value& v) {
-  if (!v.is_string()) return WrongType(key, "a string", v);
+Result<std::string> decodeText(const std::string& key, const Value& v) {
+  if (!v.is_string()) return wrongType(key, "a string", v);
   return v.as_string();
 }
 
-Result<Duration> DecodeDuration(const std::string& key, const Value& v) {
+Result<Duration> decodeDuration(const std::string& key, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString: {
       auto d = ParseDuration(v.as_string());
@@ -53,11 +53,11 @@ Result<Duration> DecodeDuration(const std::string& key, const Value& v) {
       return Duration(static_cast<int64_t>(f));
     }
     default:
-      return WrongType(key, "a duration", v);
+      return wrongType(key, "a duration", v);
   }
 }
 
-Result<int64_t> DecodeInt(const std::string& key, const Value& v) {
+Result<int64_t> decodeInt(const std::string& key, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt:
       return v.as_int();
@@ -68,11 +68,11 @@ Result<int64_t> DecodeInt(const std::string& key, const Value& v) {
       return *n;
     }
     default:
-      return WrongType(key, "an integer", v);
+      return wrongType(key, "an integer", v);
   }
 }
 
-Result<std::vector<std::string>> DecodeTextList(const std::string& key, const Value& v) {
+Result<std::vector<std::string>> decodeTextList(const std::string& key, const Value& v) {
   std::vector<std::string> out;
   if (v.is_string()) {
     // One text is a comma-separated list; the empty text is an empty list.
@@ -89,124 +89,124 @@ Result<std::vector<std::string>> DecodeTextList(const std::string& key, const Va
       start = comma + 1;
     }
   }
-  if (!v.is_list()) return WrongType(key, "a list of strings", v);
+  if (!v.is_list()) return wrongType(key, "a list of strings", v);
   const ValueList& list = v.as_list();
   for (size_t i = 0; i < list.size(); ++i) {
-    auto s = DecodeText(fmt::format("{}[{}]", key, i), list[i]);
+    auto s = decodeText(fmt::format("{}[{}]", key, i), list[i]);
     if (!s) return std::unexpected(s.error());
     out.push_back(std::move(*s));
   }
   return out;
 }
 
-Result<ValueMap> DecodeMap(const std::string& key, const Value& v) {
-  if (!v.is_map()) return WrongType(key, "a table", v);
+Result<ValueMap> decodeMap(const std::string& key, const Value& v) {
+  if (!v.is_map()) return wrongType(key, "a table", v);
   return v.as_map();
 }
 
-Result<GroupConfig> DecodeGroup(const std::string& key, const Value& v) {
-  if (!v.is_map()) return WrongType(key, "a table", v);
+Result<GroupConfig> decodeGroup(const std::string& key, const Value& v) {
+  if (!v.is_map()) return wrongType(key, "a table", v);
   GroupConfig g;
   const ValueMap& m = v.as_map();
   if (const Value* p = Lookup(m, "plugin")) {
-    auto s = DecodeText(key + ".plugin", *p);
+    auto s = decodeText(key + ".plugin", *p);
     if (!s) return std::unexpected(s.error());
     g.Plugin = std::move(*s);
   }
   if (const Value* p = Lookup(m, "check_interval")) {
-    auto d = DecodeDuration(key + ".check_interval", *p);
+    auto d = decodeDuration(key + ".check_interval", *p);
     if (!d) return std::unexpected(d.error());
     g.CheckInterval = *d;
   }
   if (const Value* p = Lookup(m, "error_retry_interval")) {
-    auto d = DecodeDuration(key + ".error_retry_interval", *p);
+    auto d = decodeDuration(key + ".error_retry_interval", *p);
     if (!d) return std::unexpected(d.error());
     g.ErrorRetryInterval = *d;
   }
   if (const Value* p = Lookup(m, "zones")) {
-    auto z = DecodeTextList(key + ".zones", *p);
+    auto z = decodeTextList(key + ".zones", *p);
     if (!z) return std::unexpected(z.error());
     g.Zones = std::move(*z);
   }
   if (const Value* p = Lookup(m, "safety")) {
-    auto s = DecodeText(key + ".safety", *p);
+    auto s = decodeText(key + ".safety", *p);
     if (!s) return std::unexpected(s.error());
     g.Safety = std::move(*s);
   }
   if (const Value* p = Lookup(m, "on_change")) {
-    auto c = DecodeTextList(key + ".on_change", *p);
+    auto c = decodeTextList(key + ".on_change", *p);
     if (!c) return std::unexpected(c.error());
     g.OnChange = std::move(*c);
   }
   if (const Value* p = Lookup(m, "confirm_timeout")) {
-    auto d = DecodeDuration(key + ".confirm_timeout", *p);
+    auto d = decodeDuration(key + ".confirm_timeout", *p);
     if (!d) return std::unexpected(d.error());
     g.ConfirmTimeout = *d;
   }
   if (const Value* p = Lookup(m, "plugin_config")) {
-    auto pc = DecodeMap(key + ".plugin_config", *p);
+    auto pc = decodeMap(key + ".plugin_config", *p);
     if (!pc) return std::unexpected(pc.error());
     g.PluginConfig = std::move(*pc);
   }
   return g;
 }
 
-Result<Config> Decode(const ValueMap& settings) {
+Result<Config> decode(const ValueMap& settings) {
   Config cfg;
   if (const Value* v = Lookup(settings, "status_file")) {
-    auto s = DecodeText("status_file", *v);
+    auto s = decodeText("status_file", *v);
     if (!s) return std::unexpected(s.error());
     cfg.StatusFile = std::move(*s);
   }
   if (const Value* v = Lookup(settings, "dns_timeout")) {
-    auto d = DecodeDuration("dns_timeout", *v);
+    auto d = decodeDuration("dns_timeout", *v);
     if (!d) return std::unexpected(d.error());
     cfg.DNSTimeout = *d;
   }
   if (const Value* v = Lookup(settings, "dns_max_inflight")) {
-    auto n = DecodeInt("dns_max_inflight", *v);
+    auto n = decodeInt("dns_max_inflight", *v);
     if (!n) return std::unexpected(n.error());
     cfg.DNSMaxInflight = *n;
   }
   if (const Value* v = Lookup(settings, "log_level")) {
-    auto s = DecodeText("log_level", *v);
+    auto s = decodeText("log_level", *v);
     if (!s) return std::unexpected(s.error());
     cfg.LogLevel = std::move(*s);
   }
   if (const Value* v = Lookup(settings, "http_listen")) {
-    auto s = DecodeText("http_listen", *v);
+    auto s = decodeText("http_listen", *v);
     if (!s) return std::unexpected(s.error());
     cfg.HTTPListen = std::move(*s);
   }
   if (const Value* v = Lookup(settings, "http_token")) {
-    auto s = DecodeText("http_token", *v);
+    auto s = decodeText("http_token", *v);
     if (!s) return std::unexpected(s.error());
     cfg.HTTPToken = std::move(*s);
   }
   if (const Value* v = Lookup(settings, "notify_listen")) {
-    auto l = DecodeTextList("notify_listen", *v);
+    auto l = decodeTextList("notify_listen", *v);
     if (!l) return std::unexpected(l.error());
     cfg.NotifyListen = std::move(*l);
   }
   if (const Value* v = Lookup(settings, "notify_min_interval")) {
-    auto d = DecodeDuration("notify_min_interval", *v);
+    auto d = decodeDuration("notify_min_interval", *v);
     if (!d) return std::unexpected(d.error());
     cfg.NotifyMinInterval = *d;
   }
   if (const Value* v = Lookup(settings, "notify_tsig")) {
-    if (!v->is_map()) return WrongType("notify_tsig", "a table", *v);
+    if (!v->is_map()) return wrongType("notify_tsig", "a table", *v);
     std::map<std::string, NotifyKey> keys;
     for (const auto& [name, k] : v->as_map()) {
       const std::string key = "notify_tsig." + name;
-      if (!k.is_map()) return WrongType(key, "a table", k);
+      if (!k.is_map()) return wrongType(key, "a table", k);
       NotifyKey nk;
       if (const Value* p = Lookup(k.as_map(), "algorithm")) {
-        auto a = DecodeText(key + ".algorithm", *p);
+        auto a = decodeText(key + ".algorithm", *p);
         if (!a) return std::unexpected(a.error());
         nk.Algorithm = std::move(*a);
       }
       if (const Value* p = Lookup(k.as_map(), "secret")) {
-        auto sec = DecodeText(key + ".secret", *p);
+        auto sec = decodeText(key + ".secret", *p);
         if (!sec) return std::unexpected(sec.error());
         nk.Secret = std::move(*sec);
       }
@@ -215,18 +215,18 @@ Result<Config> Decode(const ValueMap& settings) {
     cfg.NotifyTSIG = std::move(keys);
   }
   if (const Value* v = Lookup(settings, "group")) {
-    if (!v->is_map()) return WrongType("group", "a table", *v);
+    if (!v->is_map()) return wrongType("group", "a table", *v);
     for (const auto& [name, g] : v->as_map()) {
-      auto group = DecodeGroup("group." + name, g);
+      auto group = decodeGroup("group." + name, g);
       if (!group) return std::unexpected(group.error());
       cfg.Groups[name] = std::move(*group);
     }
   }
   if (const Value* v = Lookup(settings, "plugins")) {
-    if (!v->is_map()) return WrongType("plugins", "a table", *v);
+    if (!v->is_map()) return wrongType("plugins", "a table", *v);
     std::map<std::string, ValueMap> plugins;
     for (const auto& [name, opts] : v->as_map()) {
-      auto m = DecodeMap("plugins." + name, opts);
+      auto m = decodeMap("plugins." + name, opts);
       if (!m) return std::unexpected(m.error());
       plugins[name] = std::move(*m);
     }
@@ -239,7 +239,7 @@ Result<Config> Decode(const ValueMap& settings) {
 // path, a regular file this process may execute. Checked at every load, so
 // that a hook removed or made unexecutable shows at start or reload rather
 // than at the first change.
-Status CheckOnChange(const std::string& q, const std::vector<std::string>& cmd) {
+Status checkOnChange(const std::string& q, const std::vector<std::string>& cmd) {
   if (cmd.empty()) {
     return Failf(ErrorKind::kInvalidArgument,
                  "group {}: on_change must list the program and its arguments", q);
@@ -266,7 +266,7 @@ Status CheckOnChange(const std::string& q, const std::vector<std::string>& cmd) 
 }
 
 // Whether the text is empty or holds only white space, Unicode spaces included.
-bool IsBlank(std::string_view s) {
+bool isBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
     if (r.cp < 0 || !IsSpaceRune(r.cp)) return false;
@@ -294,7 +294,7 @@ Status validateNotify(const Config& cfg) {
   if (cfg.NotifyTSIG) {
     for (const auto& [name, key] : *cfg.NotifyTSIG) {
       const std::string q = Quote(name);
-      if (IsBlank(name))
+      if (isBlank(name))
         return Fail("notify_tsig: key name must not be empty", ErrorKind::kInvalidArgument);
       if (key.Secret.empty())
         return Failf(ErrorKind::kInvalidArgument, "notify_tsig {}: secret must be set", q);
@@ -317,20 +317,20 @@ struct KeyNode {
   std::shared_ptr<const KeyNode> any_key;
 };
 
-KeyNode Open() {
+KeyNode openNode() {
   KeyNode n;
   n.open = true;
   return n;
 }
 
-KeyNode Table(std::initializer_list<std::string_view> settings) {
+KeyNode tableNode(std::initializer_list<std::string_view> settings) {
   KeyNode t;
-  for (const std::string_view k : settings) t.keys.emplace(k, Open());
+  for (const std::string_view k : settings) t.keys.emplace(k, openNode());
   return t;
 }
 
 // A table of the options at the key paths ("server", "tsig.key_name").
-KeyNode OptionTable(const std::vector<std::string>& paths) {
+KeyNode optionTable(const std::vector<std::string>& paths) {
   KeyNode t;
   for (const std::string& path : paths) {
     KeyNode* n = &t;
@@ -340,44 +340,44 @@ KeyNode OptionTable(const std::vector<std::string>& paths) {
   return t;
 }
 
-KeyNode GroupNode(KeyNode plugin_config) {
-  KeyNode g = Table({"plugin", "check_interval", "error_retry_interval", "zones", "safety",
-                     "on_change", "confirm_timeout"});
+KeyNode groupNode(KeyNode plugin_config) {
+  KeyNode g = tableNode({"plugin", "check_interval", "error_retry_interval", "zones", "safety",
+                         "on_change", "confirm_timeout"});
   g.keys.emplace("plugin_config", std::move(plugin_config));
   return g;
 }
 
 // The keys of this configuration: a group's plugin_config as its plugin
 // reads it, when the plugin is known.
-KeyNode KnownKeys(const Config& cfg, const PluginOptionNames& plugins) {
-  KeyNode root = Table({"status_file", "dns_timeout", "dns_max_inflight", "log_level",
-                        "http_listen", "http_token", "notify_listen", "notify_min_interval"});
+KeyNode knownKeys(const Config& cfg, const PluginOptionNames& plugins) {
+  KeyNode root = tableNode({"status_file", "dns_timeout", "dns_max_inflight", "log_level",
+                            "http_listen", "http_token", "notify_listen", "notify_min_interval"});
   KeyNode tsig_keys;
-  tsig_keys.any_key = std::make_shared<KeyNode>(Table({"algorithm", "secret"}));
+  tsig_keys.any_key = std::make_shared<KeyNode>(tableNode({"algorithm", "secret"}));
   root.keys.emplace("notify_tsig", std::move(tsig_keys));
 
   KeyNode groups;
   for (const auto& [name, g] : cfg.Groups) {
     auto it = plugins.Group.find(g.Plugin);
-    groups.keys.emplace(name,
-                        GroupNode(it == plugins.Group.end() ? Open() : OptionTable(it->second)));
+    groups.keys.emplace(
+        name, groupNode(it == plugins.Group.end() ? openNode() : optionTable(it->second)));
   }
   // A group of the files that a variable hid.
-  groups.any_key = std::make_shared<KeyNode>(GroupNode(Open()));
+  groups.any_key = std::make_shared<KeyNode>(groupNode(openNode()));
   root.keys.emplace("group", std::move(groups));
 
   KeyNode globals;
   for (const auto& [name, paths] : plugins.Global) {
-    globals.keys.emplace(ToLower(name), OptionTable(paths));
+    globals.keys.emplace(ToLower(name), optionTable(paths));
   }
-  if (plugins.Global.empty()) globals.any_key = std::make_shared<KeyNode>(Open());
+  if (plugins.Global.empty()) globals.any_key = std::make_shared<KeyNode>(openNode());
   root.keys.emplace("plugins", std::move(globals));
   return root;
 }
 
 // Where a table stands, for a record: "top level", "group \"main\"",
 // "group \"main\" plugin_config.tsig", "plugins \"ovh-v1\"".
-std::string TableText(const std::vector<std::string>& path) {
+std::string tableText(const std::vector<std::string>& path) {
   if (path.empty()) return "top level";
   std::string out = path[0];
   size_t i = 1;
@@ -391,7 +391,7 @@ std::string TableText(const std::vector<std::string>& path) {
 
 // Adds to out the keys of one file's table that known does not have, each
 // once; path is where the table stands.
-void FindUnknownKeys(const ValueMap& table, const KeyNode& known, std::vector<std::string>& path,
+void findUnknownKeys(const ValueMap& table, const KeyNode& known, std::vector<std::string>& path,
                      const std::string& file, std::set<std::pair<std::string, std::string>>& seen,
                      std::vector<UnknownKey>& out) {
   for (const auto& [key, value] : table) {
@@ -404,7 +404,7 @@ void FindUnknownKeys(const ValueMap& table, const KeyNode& known, std::vector<st
       auto it = node->keys.find(lower);
       const KeyNode* next = it != node->keys.end() ? &it->second : node->any_key.get();
       if (next == nullptr) {
-        std::string where = TableText(path);
+        std::string where = tableText(path);
         if (seen.emplace(where, lower).second) out.push_back({part, std::move(where), file});
         node = nullptr;
         break;
@@ -413,7 +413,7 @@ void FindUnknownKeys(const ValueMap& table, const KeyNode& known, std::vector<st
       node = next;
     }
     if (node != nullptr && !node->open && value.is_map()) {
-      FindUnknownKeys(value.as_map(), *node, path, file, seen, out);
+      findUnknownKeys(value.as_map(), *node, path, file, seen, out);
     }
     path.resize(depth);
   }
@@ -455,7 +455,7 @@ Result<Config> Load(const std::string& path, const EnvLookup& env,
     return WrapFail("loading conf.d", st.error());
   }
 
-  auto cfg = Decode(loader.Settings(env));
+  auto cfg = decode(loader.Settings(env));
   if (!cfg) return WrapFail("parsing config", cfg.error());
 
   for (auto& [name, g] : cfg->Groups) {
@@ -466,11 +466,11 @@ Result<Config> Load(const std::string& path, const EnvLookup& env,
 
   if (auto st = validate(*cfg); !st) return std::unexpected(st.error());
 
-  const KeyNode known = KnownKeys(*cfg, plugins);
+  const KeyNode known = knownKeys(*cfg, plugins);
   for (const Layer& layer : loader.layers()) {
     std::vector<std::string> where;
     std::set<std::pair<std::string, std::string>> seen;
-    FindUnknownKeys(layer.keys, known, where, layer.source, seen, cfg->UnknownKeys);
+    findUnknownKeys(layer.keys, known, where, layer.source, seen, cfg->UnknownKeys);
   }
   return cfg;
 }
@@ -552,7 +552,7 @@ Status validate(const Config& cfg) {
                    kSafetyStandard, kSafetyStrict);
     }
     if (g.OnChange) {
-      if (auto st = CheckOnChange(q, *g.OnChange); !st) return st;
+      if (auto st = checkOnChange(q, *g.OnChange); !st) return st;
     }
     if (g.ConfirmTimeout && *g.ConfirmTimeout <= Duration(0)) {
       return Failf(ErrorKind::kInvalidArgument,
@@ -563,7 +563,7 @@ Status validate(const Config& cfg) {
       return Failf(ErrorKind::kInvalidArgument, "group {}: plugin_config must be set", q);
     }
     for (const std::string& zone : g.Zones) {
-      if (IsBlank(zone))
+      if (isBlank(zone))
         return Failf(ErrorKind::kInvalidArgument, "group {}: zone must not be empty", q);
       auto [it, added] = seen.emplace(CanonicalZone(zone), FirstSeen{&name, &zone});
       if (!added) {

@@ -20,13 +20,13 @@ namespace keyferry::config {
 
 namespace {
 
-std::string TwoDigits(int v) { return fmt::format("{:02d}", v); }
+std::string twoDigits(int v) { return fmt::format("{:02d}", v); }
 
-std::string DateText(const toml::date& d) {
+std::string dateText(const toml::date& d) {
   return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
 }
 
-std::string TimeText(const toml::time& t) {
+std::string timeText(const toml::time& t) {
   std::string out = fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
   if (t.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", t.nanosecond);
@@ -36,8 +36,8 @@ std::string TimeText(const toml::time& t) {
   return out;
 }
 
-std::string DateTimeText(const toml::date_time& dt) {
-  std::string out = DateText(dt.date) + "T" + TimeText(dt.time);
+std::string dateTimeText(const toml::date_time& dt) {
+  std::string out = dateText(dt.date) + "T" + timeText(dt.time);
   if (dt.offset) {
     int m = dt.offset->minutes;
     if (m == 0) {
@@ -45,27 +45,27 @@ std::string DateTimeText(const toml::date_time& dt) {
     } else {
       out += m < 0 ? "-" : "+";
       m = m < 0 ? -m : m;
-      out += TwoDigits(m / 60) + ":" + TwoDigits(m % 60);
+      out += twoDigits(m / 60) + ":" + twoDigits(m % 60);
     }
   }
   return out;
 }
 
-Value FromNode(const toml::node& node);
+Value fromNode(const toml::node& node);
 
-ValueMap FromTable(const toml::table& table) {
+ValueMap fromTable(const toml::table& table) {
   ValueMap out;
-  for (const auto& [key, node] : table) out[std::string(key.str())] = FromNode(node);
+  for (const auto& [key, node] : table) out[std::string(key.str())] = fromNode(node);
   return out;
 }
 
-Value FromNode(const toml::node& node) {
+Value fromNode(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::table:
-      return FromTable(*node.as_table());
+      return fromTable(*node.as_table());
     case toml::node_type::array: {
       ValueList list;
-      for (const auto& e : *node.as_array()) list.push_back(FromNode(e));
+      for (const auto& e : *node.as_array()) list.push_back(fromNode(e));
       return list;
     }
     case toml::node_type::string:
@@ -77,11 +77,11 @@ Value FromNode(const toml::node& node) {
     case toml::node_type::boolean:
       return node.as_boolean()->get();
     case toml::node_type::date:
-      return DateTime{DateText(node.as_date()->get())};
+      return DateTime{dateText(node.as_date()->get())};
     case toml::node_type::time:
-      return DateTime{TimeText(node.as_time()->get())};
+      return DateTime{timeText(node.as_time()->get())};
     case toml::node_type::date_time:
-      return DateTime{DateTimeText(node.as_date_time()->get())};
+      return DateTime{dateTimeText(node.as_date_time()->get())};
     case toml::node_type::none:
       break;
   }
@@ -89,29 +89,29 @@ Value FromNode(const toml::node& node) {
 }
 
 // A later table merged key by key into an earlier one.
-void MergeValue(Value& into, const Value& later);
+void mergeValue(Value& into, const Value& later);
 
-Value LowerKeys(const Value& v) {
+Value lowerKeys(const Value& v) {
   if (!v.is_map()) return v;
   ValueMap out;
   MergeLayer(out, v.as_map());
   return out;
 }
 
-void MergeValue(Value& into, const Value& later) {
+void mergeValue(Value& into, const Value& later) {
   if (into.is_map()) {
     if (later.is_map()) MergeLayer(into.as_map(), later.as_map());
     // A table is never replaced by a value that is not a table.
     return;
   }
-  into = LowerKeys(later);
+  into = lowerKeys(later);
 }
 
-void Flatten(const ValueMap& m, const std::string& prefix, std::map<std::string, Value>& out) {
+void flatten(const ValueMap& m, const std::string& prefix, std::map<std::string, Value>& out) {
   for (const auto& [k, v] : m) {
     const std::string path = prefix.empty() ? k : prefix + "." + k;
     if (v.is_map()) {
-      Flatten(v.as_map(), path, out);
+      flatten(v.as_map(), path, out);
     } else {
       out[path] = v;
     }
@@ -120,7 +120,7 @@ void Flatten(const ValueMap& m, const std::string& prefix, std::map<std::string,
 
 // Places a setting in the nested tree. Where a setting and a table meet at
 // one path (a key with a dot in its name can cause that), the table stays.
-void Place(ValueMap& root, const std::vector<std::string>& parts, Value v) {
+void place(ValueMap& root, const std::vector<std::string>& parts, Value v) {
   ValueMap* m = &root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     Value& next = (*m)[parts[i]];
@@ -132,7 +132,7 @@ void Place(ValueMap& root, const std::vector<std::string>& parts, Value v) {
   (*m)[parts.back()] = std::move(v);
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
+bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -147,7 +147,7 @@ constexpr size_t kMaxKeyDepth = 1000;
 // the open brackets. A "." counts wherever a key may stand, inside quoted
 // keys too, since key paths are split at every "." later on. Values are
 // skipped, so dots in numbers and texts do not count.
-size_t KeyDepthBound(std::string_view t) {
+size_t keyDepthBound(std::string_view t) {
   struct Open {
     char bracket;
     size_t key_dots;
@@ -268,13 +268,13 @@ std::vector<std::string> SplitPath(std::string_view path) {
 }
 
 Result<ValueMap> ParseTOML(std::string_view text, std::string_view source) {
-  if (KeyDepthBound(text) > kMaxKeyDepth) {
+  if (keyDepthBound(text) > kMaxKeyDepth) {
     return Failf(ErrorKind::kInvalidArgument, "toml: keys nested deeper than {} levels",
                  kMaxKeyDepth);
   }
   try {
     toml::table table = toml::parse(text, source);
-    return FromTable(table);
+    return fromTable(table);
   } catch (const toml::parse_error& e) {
     return Failf(ErrorKind::kInvalidArgument, "toml: line {}, column {}: {}", e.source().begin.line,
                  e.source().begin.column, LowerFirst(std::string(e.description())));
@@ -288,9 +288,9 @@ void MergeLayer(ValueMap& into, const ValueMap& later) {
     const std::string k = ToLower(key);
     auto it = into.find(k);
     if (it == into.end()) {
-      into.emplace(k, LowerKeys(value));
+      into.emplace(k, lowerKeys(value));
     } else {
-      MergeValue(it->second, value);
+      mergeValue(it->second, value);
     }
   }
 }
@@ -321,9 +321,9 @@ std::string Loader::EnvName(std::string_view key_path) const {
 
 ValueMap Loader::Settings(const EnvLookup& env) const {
   std::map<std::string, Value> flat;
-  Flatten(defaults_, "", flat);
+  flatten(defaults_, "", flat);
   std::map<std::string, Value> from_files;
-  Flatten(files_, "", from_files);
+  flatten(files_, "", from_files);
   for (auto& [k, v] : from_files) flat[k] = std::move(v);
 
   // An empty variable counts as unset.
@@ -342,7 +342,7 @@ ValueMap Loader::Settings(const EnvLookup& env) const {
   for (auto& [path, value] : flat) {
     const std::vector<std::string> parts = SplitPath(path);
     if (auto v = lookup(path)) {
-      Place(tree, parts, std::move(*v));
+      place(tree, parts, std::move(*v));
       continue;
     }
     // A variable named after an enclosing table hides the setting.
@@ -352,7 +352,7 @@ ValueMap Loader::Settings(const EnvLookup& env) const {
       parent += (i == 0 ? "" : ".") + parts[i];
       hidden = lookup(parent).has_value();
     }
-    if (!hidden) Place(tree, parts, std::move(value));
+    if (!hidden) place(tree, parts, std::move(value));
   }
   return tree;
 }
@@ -381,7 +381,7 @@ Status mergeConfD(Loader& loader, const std::string& dir) {
   std::sort(names.begin(), names.end());  // byte order
 
   for (const std::string& name : names) {
-    if (!EndsWith(name, ".toml")) continue;
+    if (!endsWith(name, ".toml")) continue;
     const std::string path = (std::filesystem::path(dir) / name).string();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

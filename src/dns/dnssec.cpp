@@ -33,25 +33,25 @@ struct SignFree {
 };
 using SignPtr = std::unique_ptr<dnssec_sign_ctx_t, SignFree>;
 
-void InitCrypto() {
+void initCrypto() {
   static std::once_flag once;
   std::call_once(once, [] { dnssec_crypto_init(); });
 }
 
 // a <= b in 32-bit serial number arithmetic (RFC 1982), as signature times
 // are compared (RFC 4034 section 3.1.5).
-bool SerialLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) >= 0; }
+bool serialLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) >= 0; }
 
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
+void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
 }
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v >> 16));
-  Put16(out, static_cast<uint16_t>(v));
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v >> 16));
+  put16(out, static_cast<uint16_t>(v));
 }
 
-std::vector<uint8_t> LowerName(const knot_dname_t* name) {
+std::vector<uint8_t> lowerName(const knot_dname_t* name) {
   std::vector<uint8_t> out(name, name + knot_dname_size(name));
   knot_dname_to_lower(out.data());
   return out;
@@ -61,23 +61,23 @@ std::vector<uint8_t> LowerName(const knot_dname_t* name) {
 // RDATA up to the signature, the signer's name in lower case, then every
 // record of the set in canonical order, owner in lower case, with the
 // signature's original TTL.
-std::vector<uint8_t> SignedData(const knot_rdata_t* rrsig, const std::vector<uint8_t>& owner,
+std::vector<uint8_t> signedData(const knot_rdata_t* rrsig, const std::vector<uint8_t>& owner,
                                 uint16_t type, const std::vector<std::vector<uint8_t>>& rdatas) {
   std::vector<uint8_t> data(rrsig->data, rrsig->data + 18);
-  const auto signer = LowerName(knot_rrsig_signer_name(rrsig));
+  const auto signer = lowerName(knot_rrsig_signer_name(rrsig));
   data.insert(data.end(), signer.begin(), signer.end());
   for (const auto& rd : rdatas) {
     data.insert(data.end(), owner.begin(), owner.end());
-    Put16(data, type);
-    Put16(data, KNOT_CLASS_IN);
-    Put32(data, knot_rrsig_original_ttl(rrsig));
-    Put16(data, static_cast<uint16_t>(rd.size()));
+    put16(data, type);
+    put16(data, KNOT_CLASS_IN);
+    put32(data, knot_rrsig_original_ttl(rrsig));
+    put16(data, static_cast<uint16_t>(rd.size()));
     data.insert(data.end(), rd.begin(), rd.end());
   }
   return data;
 }
 
-std::map<uint8_t, std::string> DSDigests(const dnssec_key_t* key) {
+std::map<uint8_t, std::string> dsDigests(const dnssec_key_t* key) {
   std::map<uint8_t, std::string> out;
   for (const auto digest :
        {DNSSEC_KEY_DIGEST_SHA1, DNSSEC_KEY_DIGEST_SHA256, DNSSEC_KEY_DIGEST_SHA384}) {
@@ -90,8 +90,8 @@ std::map<uint8_t, std::string> DSDigests(const dnssec_key_t* key) {
   return out;
 }
 
-bool Verifies(const dnssec_key_t* key, const std::vector<uint8_t>& data,
-              const knot_rdata_t* rrsig) {
+bool signatureVerifies(const dnssec_key_t* key, const std::vector<uint8_t>& data,
+                       const knot_rdata_t* rrsig) {
   dnssec_sign_ctx_t* raw = nullptr;
   if (dnssec_sign_new(&raw, key) != DNSSEC_EOK) return false;
   const SignPtr ctx(raw);
@@ -122,7 +122,7 @@ class ZoneAnswer {
     const knot_pktsection_t* answer = knot_pkt_section(a->pkt_.get(), KNOT_ANSWER);
     for (uint16_t i = 0; i < answer->count; ++i) {
       const knot_rrset_t* rr = knot_pkt_rr(answer, i);
-      if (!knot_dname_is_equal(LowerName(rr->owner).data(), owner.data())) continue;
+      if (!knot_dname_is_equal(lowerName(rr->owner).data(), owner.data())) continue;
       if (rr->rclass != KNOT_CLASS_IN) continue;
       knot_rdata_t* rd = rr->rrs.rdata;
       for (uint16_t j = 0; j < rr->rrs.count; ++j, rd = knot_rdataset_next(rd)) {
@@ -153,14 +153,14 @@ class ZoneAnswer {
     return std::any_of(sigs_.begin(), sigs_.end(), [&](const knot_rdata_t* sig) {
       if (knot_rrsig_key_tag(sig) != tag || knot_rrsig_alg(sig) != alg) return false;
       if (knot_rrsig_labels(sig) != owner_labels) return false;
-      if (!knot_dname_is_equal(LowerName(knot_rrsig_signer_name(sig)).data(), owner.data())) {
+      if (!knot_dname_is_equal(lowerName(knot_rrsig_signer_name(sig)).data(), owner.data())) {
         return false;
       }
-      if (!SerialLE(knot_rrsig_sig_inception(sig), now) ||
-          !SerialLE(now, knot_rrsig_sig_expiration(sig))) {
+      if (!serialLE(knot_rrsig_sig_inception(sig), now) ||
+          !serialLE(now, knot_rrsig_sig_expiration(sig))) {
         return false;
       }
-      return Verifies(key, SignedData(sig, owner, type, set_), sig);
+      return signatureVerifies(key, signedData(sig, owner, type, set_), sig);
     });
   }
 
@@ -177,7 +177,7 @@ class ZoneAnswer {
 };
 
 // The zone's name in wire form, in lower case.
-Result<std::vector<uint8_t>> OwnerName(std::string_view zone) {
+Result<std::vector<uint8_t>> ownerName(std::string_view zone) {
   std::vector<uint8_t> owner(KNOT_DNAME_MAXLEN);
   const std::string fqdn = Qualify(zone);
   if (knot_dname_from_str(owner.data(), fqdn.c_str(), owner.size()) == nullptr) {
@@ -190,7 +190,7 @@ Result<std::vector<uint8_t>> OwnerName(std::string_view zone) {
 
 // The zone key of protocol 3 in a DNSKEY record, loaded for verification;
 // nothing for another key, or one of an algorithm libdnssec does not know.
-KeyPtr LoadZoneKey(const std::vector<uint8_t>& owner, const std::vector<uint8_t>& rdata) {
+KeyPtr loadZoneKey(const std::vector<uint8_t>& owner, const std::vector<uint8_t>& rdata) {
   dnssec_key_t* raw = nullptr;
   if (dnssec_key_new(&raw) != DNSSEC_EOK) return nullptr;
   KeyPtr key(raw);
@@ -204,7 +204,7 @@ KeyPtr LoadZoneKey(const std::vector<uint8_t>& owner, const std::vector<uint8_t>
 
 // Whether a DS record names the key: same tag and algorithm, and the digest
 // of its digest type over the key.
-bool NamedBy(const std::vector<DSRecord>& ds, uint16_t tag, uint8_t alg,
+bool namedBy(const std::vector<DSRecord>& ds, uint16_t tag, uint8_t alg,
              const std::map<uint8_t, std::string>& digests) {
   return std::any_of(ds.begin(), ds.end(), [&](const DSRecord& d) {
     if (d.KeyTag != tag || d.Algorithm != alg) return false;
@@ -217,19 +217,19 @@ bool NamedBy(const std::vector<DSRecord>& ds, uint16_t tag, uint8_t alg,
 
 Result<std::vector<SigningKey>> ZoneSigningKeys(std::span<const uint8_t> response,
                                                 std::string_view zone, uint32_t now) {
-  InitCrypto();
-  auto owner = OwnerName(zone);
+  initCrypto();
+  auto owner = ownerName(zone);
   if (!owner) return std::unexpected(owner.error());
   auto answer = ZoneAnswer::Parse(response, *owner, KNOT_RRTYPE_DNSKEY);
   if (!answer) return std::unexpected(answer.error());
 
   std::vector<SigningKey> out;
   for (const auto& rdata : (*answer)->set()) {
-    const KeyPtr key = LoadZoneKey(*owner, rdata);
+    const KeyPtr key = loadZoneKey(*owner, rdata);
     if (!key) continue;
     if (!(*answer)->SignedBy(key.get(), *owner, KNOT_RRTYPE_DNSKEY, now)) continue;
     out.push_back({dnssec_key_get_keytag(key.get()), dnssec_key_get_algorithm(key.get()),
-                   DSDigests(key.get())});
+                   dsDigests(key.get())});
   }
   return out;
 }
@@ -239,7 +239,7 @@ namespace {
 // The answer's set of the type as records of the zone, TTL left at zero;
 // for a response that must be an authoritative NOERROR.
 template <class T>
-Result<std::vector<T>> AuthoritativeSet(const ZoneAnswer& a, const std::string& fqdn,
+Result<std::vector<T>> authoritativeSet(const ZoneAnswer& a, const std::string& fqdn,
                                         uint16_t type) {
   std::vector<T> out;
   for (const auto& rdata : a.set()) {
@@ -250,7 +250,7 @@ Result<std::vector<T>> AuthoritativeSet(const ZoneAnswer& a, const std::string& 
   return out;
 }
 
-Status CheckHeader(const ZoneAnswer& a) {
+Status checkHeader(const ZoneAnswer& a) {
   if (a.rcode() != KNOT_RCODE_NOERROR) {
     return Failf(ErrorKind::kUnavailable, "rcode {}", RcodeName(a.rcode()));
   }
@@ -263,8 +263,8 @@ Status CheckHeader(const ZoneAnswer& a) {
 
 Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_view zone,
                                   const std::vector<DSRecord>& current, uint32_t now) {
-  InitCrypto();
-  auto owner = OwnerName(zone);
+  initCrypto();
+  auto owner = ownerName(zone);
   if (!owner) return std::unexpected(owner.error());
   const std::string fqdn = Qualify(zone);
   const struct {
@@ -277,7 +277,7 @@ Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_
   for (size_t i = 0; i < 3; ++i) {
     auto a = ZoneAnswer::Parse(asked[i].response, *owner, asked[i].type);
     if (!a) return WrapFail(TypeName(asked[i].type), a.error());
-    if (auto st = CheckHeader(**a); !st) return WrapFail(TypeName(asked[i].type), st.error());
+    if (auto st = checkHeader(**a); !st) return WrapFail(TypeName(asked[i].type), st.error());
     answers[i] = std::move(*a);
   }
   const ZoneAnswer& dnskey = *answers[0];
@@ -287,10 +287,10 @@ Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_
   std::vector<KeyPtr> trusted;
   bool chained = false;
   for (const auto& rdata : dnskey.set()) {
-    KeyPtr key = LoadZoneKey(*owner, rdata);
+    KeyPtr key = loadZoneKey(*owner, rdata);
     if (!key) continue;
-    if (!NamedBy(current, dnssec_key_get_keytag(key.get()), dnssec_key_get_algorithm(key.get()),
-                 DSDigests(key.get()))) {
+    if (!namedBy(current, dnssec_key_get_keytag(key.get()), dnssec_key_get_algorithm(key.get()),
+                 dsDigests(key.get()))) {
       continue;
     }
     if (dnskey.SignedBy(key.get(), *owner, KNOT_RRTYPE_DNSKEY, now)) chained = true;
@@ -315,9 +315,9 @@ Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_
     }
   }
   ServerKeys out;
-  auto cds = AuthoritativeSet<DSRecord>(*answers[1], fqdn, KNOT_RRTYPE_CDS);
+  auto cds = authoritativeSet<DSRecord>(*answers[1], fqdn, KNOT_RRTYPE_CDS);
   if (!cds) return std::unexpected(cds.error());
-  auto cdnskey = AuthoritativeSet<CDNSKEYRecord>(*answers[2], fqdn, KNOT_RRTYPE_CDNSKEY);
+  auto cdnskey = authoritativeSet<CDNSKEYRecord>(*answers[2], fqdn, KNOT_RRTYPE_CDNSKEY);
   if (!cdnskey) return std::unexpected(cdnskey.error());
   out.CDS = std::move(*cds);
   out.CDNSKEY = std::move(*cdnskey);

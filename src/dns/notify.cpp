@@ -17,7 +17,7 @@ namespace {
 
 using PacketPtr = std::unique_ptr<knot_pkt_t, decltype(&knot_pkt_free)>;
 
-std::string NameText(const knot_dname_t* name) {
+std::string nameText(const knot_dname_t* name) {
   char buf[KNOT_DNAME_TXT_MAXLEN + 1];
   if (knot_dname_to_str(buf, name, sizeof(buf)) == nullptr) return "";
   return ToLower(buf);
@@ -25,7 +25,7 @@ std::string NameText(const knot_dname_t* name) {
 
 // The answer's header and question: the message's ID, opcode and RD, QR
 // set, every other flag clear but AA when asked.
-std::vector<uint8_t> Reply(std::span<const uint8_t> message, std::span<const uint8_t> question,
+std::vector<uint8_t> reply(std::span<const uint8_t> message, std::span<const uint8_t> question,
                            uint8_t rcode, bool aa = false) {
   // Room for both first: GCC 12 misreads the growth of a vector made from
   // the header alone as an overflow (-Warray-bounds at -O2).
@@ -50,7 +50,7 @@ std::vector<uint8_t> Reply(std::span<const uint8_t> message, std::span<const uin
   return a;
 }
 
-NotifyVerdict Refuse(NotifyVerdict v, uint16_t rcode, std::string reason) {
+NotifyVerdict refused(NotifyVerdict v, uint16_t rcode, std::string reason) {
   v.Outcome = NotifyOutcome::kRefused;
   v.Rcode = rcode;
   v.Reason = std::move(reason);
@@ -59,11 +59,11 @@ NotifyVerdict Refuse(NotifyVerdict v, uint16_t rcode, std::string reason) {
 
 // The answer goes out only when it is no longer than the message: a forged
 // source gains nothing by sending us small messages.
-void Deliver(NotifyVerdict& v, std::span<const uint8_t> message, std::vector<uint8_t> answer) {
+void deliver(NotifyVerdict& v, std::span<const uint8_t> message, std::vector<uint8_t> answer) {
   if (answer.size() <= message.size()) v.Answer = std::move(answer);
 }
 
-const TSIGKey* FindKey(std::span<const TSIGKey> keys, const std::string& name) {
+const TSIGKey* findKey(std::span<const TSIGKey> keys, const std::string& name) {
   const auto it =
       std::find_if(keys.begin(), keys.end(), [&](const TSIGKey& k) { return k.name() == name; });
   return it == keys.end() ? nullptr : &*it;
@@ -77,8 +77,8 @@ NotifyVerdict HandleNotify(std::span<const uint8_t> message, std::span<const TSI
   if (message.size() < kHeaderSize || knot_wire_get_qr(message.data()) != 0) return v;
 
   const auto header_only = [&](std::string reason) {
-    NotifyVerdict r = Refuse(std::move(v), KNOT_RCODE_FORMERR, std::move(reason));
-    Deliver(r, message, Reply(message, {}, KNOT_RCODE_FORMERR));
+    NotifyVerdict r = refused(std::move(v), KNOT_RCODE_FORMERR, std::move(reason));
+    deliver(r, message, reply(message, {}, KNOT_RCODE_FORMERR));
     return r;
   };
   if (message.size() > KNOT_WIRE_MAX_PKTSIZE) return header_only("message too long");
@@ -96,12 +96,12 @@ NotifyVerdict HandleNotify(std::span<const uint8_t> message, std::span<const TSI
   }
 
   const auto question = message.subspan(kHeaderSize, knot_pkt_question_size(pkt.get()));
-  v.Zone = NameText(knot_pkt_qname(pkt.get()));
+  v.Zone = nameText(knot_pkt_qname(pkt.get()));
   const uint16_t qtype = knot_pkt_qtype(pkt.get());
   v.Type = TypeName(qtype);
   const auto refuse = [&](uint16_t rcode, std::string reason) {
-    NotifyVerdict r = Refuse(std::move(v), rcode, std::move(reason));
-    Deliver(r, message, Reply(message, question, static_cast<uint8_t>(rcode)));
+    NotifyVerdict r = refused(std::move(v), rcode, std::move(reason));
+    deliver(r, message, reply(message, question, static_cast<uint8_t>(rcode)));
     return r;
   };
   if (const uint8_t op = knot_wire_get_opcode(message.data()); op != KNOT_OPCODE_NOTIFY) {
@@ -118,8 +118,8 @@ NotifyVerdict HandleNotify(std::span<const uint8_t> message, std::span<const TSI
   const TSIGKey* key = nullptr;
   TSIGRequest signed_request;
   if (pkt->tsig_rr != nullptr) {
-    v.Key = NameText(pkt->tsig_rr->owner);
-    key = FindKey(keys, v.Key);
+    v.Key = nameText(pkt->tsig_rr->owner);
+    key = findKey(keys, v.Key);
     uint16_t error = KNOT_RCODE_BADKEY;
     std::string reason =
         keys.empty() ? "TSIG BADKEY: no keys configured" : "TSIG BADKEY: unknown key";
@@ -131,12 +131,12 @@ NotifyVerdict HandleNotify(std::span<const uint8_t> message, std::span<const TSI
       reason = "TSIG " + RcodeName(error);
     }
     if (error != 0) {
-      NotifyVerdict r = Refuse(std::move(v), KNOT_RCODE_NOTAUTH, std::move(reason));
-      auto answer = Reply(message, question, KNOT_RCODE_NOTAUTH);
+      NotifyVerdict r = refused(std::move(v), KNOT_RCODE_NOTAUTH, std::move(reason));
+      auto answer = reply(message, question, KNOT_RCODE_NOTAUTH);
       // A message out of its time came with a good MAC: its error is signed.
       const Status added = error == KNOT_RCODE_BADTIME ? key->SignResponse(answer, signed_request)
                                                        : AppendTSIGError(answer, message, error);
-      if (added) Deliver(r, message, std::move(answer));
+      if (added) deliver(r, message, std::move(answer));
       return r;
     }
   } else if (!keys.empty()) {
@@ -148,11 +148,11 @@ NotifyVerdict HandleNotify(std::span<const uint8_t> message, std::span<const TSI
     v.Outcome = NotifyOutcome::kAccepted;
     v.Rcode = KNOT_RCODE_NOERROR;
   } else {
-    v = Refuse(std::move(v), KNOT_RCODE_REFUSED, "zone not configured");
+    v = refused(std::move(v), KNOT_RCODE_REFUSED, "zone not configured");
   }
-  auto answer = Reply(message, question, static_cast<uint8_t>(v.Rcode), known);
+  auto answer = reply(message, question, static_cast<uint8_t>(v.Rcode), known);
   if (key != nullptr && !key->SignResponse(answer, signed_request)) return v;
-  Deliver(v, message, std::move(answer));
+  deliver(v, message, std::move(answer));
   return v;
 }
 

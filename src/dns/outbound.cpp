@@ -148,7 +148,7 @@ asio::awaitable<Result<InflightLimit::Permit>> InflightLimit::Acquire(const Cont
 
 namespace {
 
-bool IsLoopback(const asio::ip::address& a) {
+bool isLoopback(const asio::ip::address& a) {
   if (a.is_loopback()) return true;
   if (!a.is_v6()) return false;
   const auto v6 = a.to_v6();
@@ -156,18 +156,18 @@ bool IsLoopback(const asio::ip::address& a) {
 }
 
 // "read udp 192.0.2.1:53: i/o timeout": the texts of the one-socket exchange.
-Error NetError(std::string_view verb, const std::string& server, std::string_view what,
+Error netError(std::string_view verb, const std::string& server, std::string_view what,
                ErrorKind kind) {
   return Error(fmt::format("{} udp {}: {}", verb, server, what), kind);
 }
 
-Error NetErrno(std::string_view verb, const std::string& server, int err) {
-  return NetError(verb, server, ErrnoText(err), KindFromErrno(err));
+Error netErrno(std::string_view verb, const std::string& server, int err) {
+  return netError(verb, server, ErrnoText(err), KindFromErrno(err));
 }
 
 // What makes a query unfit to send, or nothing: too short for a header, or
 // without a whole question section.
-std::optional<std::string_view> QueryProblem(std::span<const uint8_t> query) {
+std::optional<std::string_view> queryProblem(std::span<const uint8_t> query) {
   if (query.size() < kHeaderSize) return "query too short";
   if (!SameQuestion(query, query)) return "query without a whole question section";
   return std::nullopt;
@@ -228,7 +228,7 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
     if (ec) {
       // An ICMP error on a connected socket: the resolver cannot be reached
       // from here, for every query waiting on this socket.
-      FailAll(NetErrno("read", server, ec.value()));
+      FailAll(netErrno("read", server, ec.value()));
     } else {
       deliver(n);
     }
@@ -244,13 +244,13 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
     if (n < kHeaderSize) {
       // Too short to show a question, but its ID names a query in flight:
       // it fails that query as it failed a one-socket exchange.
-      p->Finish(std::unexpected(NetError(
+      p->Finish(std::unexpected(netError(
           "read", server, fmt::format("short datagram of {} bytes", n), ErrorKind::kDataLoss)));
       return;
     }
     if (!SameQuestion(p->query, d)) return;  // a late answer to an earlier use of the ID
     if (n > kMaxUDPSize) {
-      p->Finish(std::unexpected(NetError(
+      p->Finish(std::unexpected(netError(
           "read", server, fmt::format("oversized datagram of {} bytes", n), ErrorKind::kDataLoss)));
       return;
     }
@@ -283,7 +283,7 @@ bool IsLoopbackServer(const std::string& server) {
   asio::ip::udp::endpoint endpoint;
   std::memcpy(endpoint.data(), &sa->addr, sa->len);
   endpoint.resize(sa->len);
-  return IsLoopback(endpoint.address());
+  return isLoopback(endpoint.address());
 }
 
 Outbound::Outbound(asio::io_context& io, std::vector<std::string> servers,
@@ -297,11 +297,11 @@ Outbound::Outbound(asio::io_context& io, std::vector<std::string> servers,
     auto s = std::make_unique<Server>();
     s->name = name;
     if (auto sa = NumericAddress(name, SOCK_DGRAM); !sa) {
-      s->address_error = NetError("dial", name, sa.error().message(), sa.error().kind());
+      s->address_error = netError("dial", name, sa.error().message(), sa.error().kind());
     } else {
       std::memcpy(s->endpoint.data(), &sa->addr, sa->len);
       s->endpoint.resize(sa->len);
-      s->loopback = IsLoopback(s->endpoint.address());
+      s->loopback = isLoopback(s->endpoint.address());
       // A failure is kept for the first exchange, which tries again.
       if (s->loopback) (void)open(*s);
     }
@@ -327,16 +327,16 @@ Result<std::shared_ptr<Outbound::Socket>> Outbound::openSocket(const Server& s, 
   const bool v6 = s.endpoint.protocol() == asio::ip::udp::v6();
   const asio::ip::udp::endpoint any(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(NetErrno("dial", s.name, errno));
+  if (fd < 0) return std::unexpected(netErrno("dial", s.name, errno));
   auto sock = std::make_shared<Socket>(io_, s.name);
   asio::error_code ec;
   sock->sock.assign(any.protocol(), fd, ec);  // the socket object owns fd from here on
   if (ec) {
     ::close(fd);
-    return std::unexpected(NetErrno("dial", s.name, ec.value()));
+    return std::unexpected(netErrno("dial", s.name, ec.value()));
   }
   sock->sock.non_blocking(true, ec);
-  if (ec) return std::unexpected(NetErrno("dial", s.name, ec.value()));
+  if (ec) return std::unexpected(netErrno("dial", s.name, ec.value()));
   if (shared) {
     // Best effort: the kernel's default still works, with drops under load.
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
@@ -344,7 +344,7 @@ Result<std::shared_ptr<Outbound::Socket>> Outbound::openSocket(const Server& s, 
   // Port 0: the kernel picks a random free port of its ephemeral range.
   if (::bind(fd, any.data(), any.size()) != 0 ||
       ::connect(fd, s.endpoint.data(), s.endpoint.size()) != 0) {
-    return std::unexpected(NetErrno("dial", s.name, errno));
+    return std::unexpected(netErrno("dial", s.name, errno));
   }
   sock->Receive();
   return sock;
@@ -421,7 +421,7 @@ namespace {
 // What ended the exchange; nothing for a cancelled one, which says nothing
 // about the server.
 template <class T>
-std::optional<ExchangeOutcome> OutcomeOf(const Result<T>& r) {
+std::optional<ExchangeOutcome> outcomeOf(const Result<T>& r) {
   if (r) return ExchangeOutcome::kOk;
   if (r.error().Is(ErrorKind::kCancelled)) return std::nullopt;
   if (r.error().Is(ErrorKind::kDeadlineExceeded)) return ExchangeOutcome::kTimeout;
@@ -429,10 +429,10 @@ std::optional<ExchangeOutcome> OutcomeOf(const Result<T>& r) {
 }
 
 template <class T>
-void Tell(ExchangeObserver* observer, const Result<T>& r,
+void tell(ExchangeObserver* observer, const Result<T>& r,
           std::chrono::steady_clock::time_point start) {
   if (observer == nullptr) return;
-  if (auto outcome = OutcomeOf(r)) {
+  if (auto outcome = outcomeOf(r)) {
     observer->ExchangeEnded(
         *outcome, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start));
   }
@@ -445,7 +445,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& 
                                                                  Duration timeout) {
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await exchangeUDP(ctx, server, query, timeout);
-  Tell(observer_, r, start);
+  tell(observer_, r, start);
   co_return r;
 }
 
@@ -454,7 +454,7 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP
     Duration timeout, TCPOptions options) {
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await exchangeTCP(ctx, server, std::move(queries), timeout, options);
-  Tell(observer_, r, start);
+  tell(observer_, r, start);
   co_return r;
 }
 
@@ -469,8 +469,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   }
   Server& srv = *servers_[server];
   const std::string& name = srv.name;
-  if (auto problem = QueryProblem(query)) {
-    co_return std::unexpected(NetError("write", name, *problem, ErrorKind::kInvalidArgument));
+  if (auto problem = queryProblem(query)) {
+    co_return std::unexpected(netError("write", name, *problem, ErrorKind::kInvalidArgument));
   }
   if (srv.address_error) co_return std::unexpected(*srv.address_error);
   if (srv.loopback) {
@@ -491,7 +491,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   const auto ended = [&]() -> Error {
     if (auto e = ctx.Err()) return *e;
     if (op.token().stop_requested()) return Context::CanceledError();
-    return NetError("read", name, "i/o timeout", ErrorKind::kDeadlineExceeded);
+    return netError("read", name, "i/o timeout", ErrorKind::kDeadlineExceeded);
   };
 
   InflightLimit::Permit permit;
@@ -512,7 +512,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   const auto id = drawID(*sock);
   if (!id) {
     co_return std::unexpected(
-        NetError("write", name, "no free message ID", ErrorKind::kResourceExhausted));
+        netError("write", name, "no free message ID", ErrorKind::kResourceExhausted));
   }
   std::vector<uint8_t> msg(query.begin(), query.end());
   knot_wire_set_id(msg.data(), *id);
@@ -544,9 +544,9 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   if (ec == asio::error::connection_refused) {
     // The error an earlier datagram left on the socket: the resolver's port
     // is closed for every query on it.
-    sock->FailAll(NetErrno("read", name, ec.value()));
+    sock->FailAll(netErrno("read", name, ec.value()));
   } else if (ec) {
-    pending->Finish(std::unexpected(NetErrno("write", name, ec.value())));
+    pending->Finish(std::unexpected(netErrno("write", name, ec.value())));
   }
 
   if (!pending->outcome) {
@@ -563,20 +563,20 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
 namespace {
 
 // "read tcp 192.0.2.1:53: i/o timeout": the texts of the TCP exchange.
-Error TCPError(std::string_view verb, const std::string& server, std::string_view what,
+Error tcpError(std::string_view verb, const std::string& server, std::string_view what,
                ErrorKind kind) {
   return Error(fmt::format("{} tcp {}: {}", verb, server, what), kind);
 }
 
-Error TCPErrorCode(std::string_view verb, const std::string& server, const asio::error_code& ec) {
+Error tcpErrorCode(std::string_view verb, const std::string& server, const asio::error_code& ec) {
   if (ec == asio::error::eof) {
-    return TCPError(verb, server, "connection closed before the whole response",
+    return tcpError(verb, server, "connection closed before the whole response",
                     ErrorKind::kUnavailable);
   }
   if (ec.category() == asio::system_category()) {
-    return TCPError(verb, server, ErrnoText(ec.value()), KindFromErrno(ec.value()));
+    return tcpError(verb, server, ErrnoText(ec.value()), KindFromErrno(ec.value()));
   }
-  return TCPError(verb, server, LowerFirst(ec.message()), ErrorKind::kUnavailable);
+  return tcpError(verb, server, LowerFirst(ec.message()), ErrorKind::kUnavailable);
 }
 
 // One TCP exchange's connection and the timer bounding its current step.
@@ -606,7 +606,7 @@ struct TCPCall {
 // and the socket closed. Plain functions, not lambdas in the coroutine,
 // build the handlers: GCC 12 miscompiles lambdas with init-captures written
 // inside coroutine bodies.
-void StartStep(const std::shared_ptr<TCPCall>& call, Context::Clock::time_point deadline) {
+void startStep(const std::shared_ptr<TCPCall>& call, Context::Clock::time_point deadline) {
   const uint64_t step = ++call->step;
   call->timer.expires_at(deadline);
   call->timer.async_wait([call, step](const asio::error_code& ec) {
@@ -619,7 +619,7 @@ void StartStep(const std::shared_ptr<TCPCall>& call, Context::Clock::time_point 
 
 // For the token's stop callback, which may run on any thread: the socket is
 // closed on the loop.
-std::function<void()> CloseOnLoop(asio::io_context& io, std::shared_ptr<TCPCall> call) {
+std::function<void()> closeOnLoop(asio::io_context& io, std::shared_ptr<TCPCall> call) {
   return [ex = io.get_executor(), call = std::move(call)] {
     asio::post(ex, [call] {
       asio::error_code ignored;
@@ -630,7 +630,7 @@ std::function<void()> CloseOnLoop(asio::io_context& io, std::shared_ptr<TCPCall>
 
 // The token's error, or "context canceled" once the exchange's own token
 // was cancelled (CancelAll); nothing while both are live.
-std::optional<Error> TokenDone(const Context& ctx, const Context& op) {
+std::optional<Error> tokenDone(const Context& ctx, const Context& op) {
   if (auto e = ctx.Err()) return e;
   if (op.token().stop_requested()) return Context::CanceledError();
   return std::nullopt;
@@ -638,11 +638,11 @@ std::optional<Error> TokenDone(const Context& ctx, const Context& op) {
 
 // What ended a step that failed with ec: a token, whose close is what the
 // step met, then the step's deadline, then the socket's own error.
-Error StepFailed(const Context& ctx, const Context& op, const TCPCall& call, std::string_view verb,
+Error stepFailed(const Context& ctx, const Context& op, const TCPCall& call, std::string_view verb,
                  const std::string& server, const asio::error_code& ec) {
-  if (auto e = TokenDone(ctx, op)) return *e;
-  if (call.timed_out) return TCPError(verb, server, "i/o timeout", ErrorKind::kDeadlineExceeded);
-  return TCPErrorCode(verb, server, ec);
+  if (auto e = tokenDone(ctx, op)) return *e;
+  if (call.timed_out) return tcpError(verb, server, "i/o timeout", ErrorKind::kDeadlineExceeded);
+  return tcpErrorCode(verb, server, ec);
 }
 
 }  // namespace
@@ -653,18 +653,18 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
   if (auto e = ctx.Err()) co_return std::unexpected(*e);
   // Queries that cannot be sent fail before any connection is made.
   for (const auto& q : queries) {
-    if (auto problem = QueryProblem(q)) {
-      co_return std::unexpected(TCPError("write", server, *problem, ErrorKind::kInvalidArgument));
+    if (auto problem = queryProblem(q)) {
+      co_return std::unexpected(tcpError("write", server, *problem, ErrorKind::kInvalidArgument));
     }
     if (auto framed = FrameTCP(q); !framed) {
       co_return std::unexpected(
-          TCPError("write", server, framed.error().message(), ErrorKind::kInvalidArgument));
+          tcpError("write", server, framed.error().message(), ErrorKind::kInvalidArgument));
     }
   }
   if (queries.empty()) co_return std::vector<std::vector<uint8_t>>{};
   auto sa = NumericAddress(server, SOCK_STREAM);
   if (!sa) {
-    co_return std::unexpected(TCPError("dial", server, sa.error().message(), sa.error().kind()));
+    co_return std::unexpected(tcpError("dial", server, sa.error().message(), sa.error().kind()));
   }
   asio::ip::tcp::endpoint endpoint;
   std::memcpy(endpoint.data(), &sa->addr, sa->len);
@@ -685,10 +685,10 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
   if (limit_ != nullptr) {
     const Context wait = Context::WithDeadline(op, connect_deadline);
     auto got = co_await limit_->Acquire(wait);
-    if (auto e = TokenDone(ctx, op)) co_return std::unexpected(*e);
+    if (auto e = tokenDone(ctx, op)) co_return std::unexpected(*e);
     if (!got || wait.Err()) {
       co_return std::unexpected(
-          TCPError("dial", server, "i/o timeout", ErrorKind::kDeadlineExceeded));
+          tcpError("dial", server, "i/o timeout", ErrorKind::kDeadlineExceeded));
     }
     permit = std::move(*got);
   }
@@ -700,17 +700,17 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
     TCPCall* call;
     ~Hangup() { call->Close(); }
   } hangup{call.get()};
-  const std::stop_callback<std::function<void()>> on_cancel(op.token(), CloseOnLoop(io_, call));
+  const std::stop_callback<std::function<void()>> on_cancel(op.token(), closeOnLoop(io_, call));
   // A cancellation before this point has posted its close already, which
   // would run only once the connect is under way and read as a dial error.
-  if (auto e = TokenDone(ctx, op)) co_return std::unexpected(*e);
+  if (auto e = tokenDone(ctx, op)) co_return std::unexpected(*e);
 
   asio::error_code ec;
   call->sock.open(endpoint.protocol(), ec);
-  if (ec) co_return std::unexpected(TCPErrorCode("dial", server, ec));
-  StartStep(call, connect_deadline);
+  if (ec) co_return std::unexpected(tcpErrorCode("dial", server, ec));
+  startStep(call, connect_deadline);
   co_await call->sock.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "dial", server, ec));
+  if (ec) co_return std::unexpected(stepFailed(ctx, op, *call, "dial", server, ec));
   if (options.connected != nullptr) *options.connected = true;
 
   std::vector<std::vector<uint8_t>> answers;
@@ -724,31 +724,31 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::exchangeTCP
     const auto framed = FrameTCP(query);  // its size was checked above
 
     // The query and its answer: one step.
-    StartStep(call, ExchangeDeadline(ctx, timeout));
+    startStep(call, ExchangeDeadline(ctx, timeout));
     co_await asio::async_write(call->sock, asio::buffer(*framed),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "write", server, ec));
+    if (ec) co_return std::unexpected(stepFailed(ctx, op, *call, "write", server, ec));
     uint8_t prefix[2];
     co_await asio::async_read(call->sock, asio::buffer(prefix),
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "read", server, ec));
+    if (ec) co_return std::unexpected(stepFailed(ctx, op, *call, "read", server, ec));
     const uint16_t len = knot_wire_read_u16(prefix);
     if (len < kHeaderSize) {
-      co_return std::unexpected(TCPError(
+      co_return std::unexpected(tcpError(
           "read", server, fmt::format("short message of {} bytes", len), ErrorKind::kDataLoss));
     }
     std::vector<uint8_t> answer(len);
     co_await asio::async_read(call->sock, asio::buffer(answer),
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(StepFailed(ctx, op, *call, "read", server, ec));
+    if (ec) co_return std::unexpected(stepFailed(ctx, op, *call, "read", server, ec));
 
     if (const uint16_t got = knot_wire_get_id(answer.data()); got != id) {
-      co_return std::unexpected(TCPError(
+      co_return std::unexpected(tcpError(
           "read", server, fmt::format("response ID {} does not match query ID {}", got, id),
           ErrorKind::kDataLoss));
     }
     if (!AnswersQuestion(query, answer)) {
-      co_return std::unexpected(TCPError(
+      co_return std::unexpected(tcpError(
           "read", server, "response question does not match the query's", ErrorKind::kDataLoss));
     }
     answers.push_back(std::move(answer));
@@ -764,7 +764,7 @@ namespace {
 // over the servers, until the call ends. The Outbound goes before its loop;
 // handlers still queued then are dropped with the loop.
 template <class T, class Call>
-Result<T> RunBlocking(std::vector<std::string> servers, Call call) {
+Result<T> runBlocking(std::vector<std::string> servers, Call call) {
   asio::io_context io(1);
   std::optional<Result<T>> got;
   {
@@ -780,14 +780,14 @@ Result<T> RunBlocking(std::vector<std::string> servers, Call call) {
 
 Result<std::vector<uint8_t>> BlockingExchange(const Context& ctx, const std::string& server,
                                               std::span<const uint8_t> query, Duration timeout) {
-  return RunBlocking<std::vector<uint8_t>>(
+  return runBlocking<std::vector<uint8_t>>(
       {server}, [&](Outbound& out) { return out.Exchange(ctx, 0, query, timeout); });
 }
 
 Result<std::vector<std::vector<uint8_t>>> BlockingExchangeTCP(
     const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
     Duration timeout, TCPOptions options) {
-  return RunBlocking<std::vector<std::vector<uint8_t>>>({}, [&](Outbound& out) {
+  return runBlocking<std::vector<std::vector<uint8_t>>>({}, [&](Outbound& out) {
     return out.ExchangeTCP(ctx, server, std::move(queries), timeout, options);
   });
 }

@@ -17,7 +17,7 @@ using PacketPtr = std::unique_ptr<knot_pkt_t, decltype(&knot_pkt_free)>;
 
 // libknot takes the TSIG record off the wire it parses: callers hand it a
 // copy, which the packet points into.
-Result<PacketPtr> ParseCopy(std::vector<uint8_t>& copy, std::string_view what) {
+Result<PacketPtr> parseCopy(std::vector<uint8_t>& copy, std::string_view what) {
   if (copy.size() > KNOT_WIRE_MAX_PKTSIZE) {
     return Failf(ErrorKind::kDataLoss, "decoding {}: message of {} bytes is too long", what,
                  copy.size());
@@ -31,7 +31,7 @@ Result<PacketPtr> ParseCopy(std::vector<uint8_t>& copy, std::string_view what) {
   return pkt;
 }
 
-uint16_t TSIGErrorCode(int knot_error) {
+uint16_t tsigErrorCode(int knot_error) {
   switch (knot_error) {
     case KNOT_TSIG_EBADKEY:
       return KNOT_RCODE_BADKEY;
@@ -49,7 +49,7 @@ uint16_t TSIGErrorCode(int knot_error) {
 Status AppendTSIGError(std::vector<uint8_t>& answer, std::span<const uint8_t> request,
                        uint16_t error) {
   std::vector<uint8_t> copy(request.begin(), request.end());
-  auto pkt = ParseCopy(copy, "request");
+  auto pkt = parseCopy(copy, "request");
   if (!pkt) return std::unexpected(pkt.error());
   if ((*pkt)->tsig_rr == nullptr) {
     return Fail("request is not TSIG-signed", ErrorKind::kInvalidArgument);
@@ -168,7 +168,7 @@ Status TSIGKey::VerifyResponse(std::span<const uint8_t> response,
 
 Result<TSIGRequest> TSIGKey::VerifyRequest(std::span<const uint8_t> request) const {
   std::vector<uint8_t> copy(request.begin(), request.end());
-  auto pkt = ParseCopy(copy, "request");
+  auto pkt = parseCopy(copy, "request");
   if (!pkt) return std::unexpected(pkt.error());
   const knot_rrset_t* tsig = (*pkt)->tsig_rr;
   if (tsig == nullptr) return Fail("request is not TSIG-signed", ErrorKind::kUnauthenticated);
@@ -183,7 +183,7 @@ Result<TSIGRequest> TSIGKey::VerifyRequest(std::span<const uint8_t> request) con
     return r;
   }
   const int rc = knot_tsig_server_check(tsig, (*pkt)->wire, (*pkt)->size, &impl_->key);
-  if (rc != KNOT_EOK) r.Error = TSIGErrorCode(rc);
+  if (rc != KNOT_EOK) r.Error = tsigErrorCode(rc);
   return r;
 }
 

@@ -74,7 +74,7 @@ uint16_t KeyTag(uint16_t flags, uint8_t protocol, uint8_t algorithm,
 
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -131,8 +131,8 @@ std::optional<std::vector<uint8_t>> HexDecode(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = HexValue(text[i]);
-    const int lo = HexValue(text[i + 1]);
+    const int hi = hexValue(text[i]);
+    const int lo = hexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<uint8_t>((hi << 4) | lo));
   }
@@ -176,7 +176,7 @@ Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view fqdn, uint
 namespace {
 
 // Appends the wire form of a name written in text.
-Status AppendName(std::vector<uint8_t>& wire, std::string_view fqdn) {
+Status appendName(std::vector<uint8_t>& wire, std::string_view fqdn) {
   const std::string name(fqdn);
   knot_dname_storage_t buf;
   if (knot_dname_from_str(buf, name.c_str(), sizeof(buf)) == nullptr) {
@@ -186,13 +186,13 @@ Status AppendName(std::vector<uint8_t>& wire, std::string_view fqdn) {
   return Ok();
 }
 
-void AppendU16(std::vector<uint8_t>& wire, uint16_t v) {
+void appendU16(std::vector<uint8_t>& wire, uint16_t v) {
   wire.push_back(static_cast<uint8_t>(v >> 8));
   wire.push_back(static_cast<uint8_t>(v));
 }
 
 // The RDATA of a record in wire form.
-Result<std::vector<uint8_t>> EncodeRdata(const RR& rr) {
+Result<std::vector<uint8_t>> encodeRdata(const RR& rr) {
   std::vector<uint8_t> out;
   if (const auto* ds = std::get_if<DSRecord>(&rr)) {
     auto digest = HexDecode(ds->Digest);
@@ -200,7 +200,7 @@ Result<std::vector<uint8_t>> EncodeRdata(const RR& rr) {
       return Fail("DS digest " + Quote(ds->Digest) + " is not hexadecimal",
                   ErrorKind::kInvalidArgument);
     }
-    AppendU16(out, ds->KeyTag);
+    appendU16(out, ds->KeyTag);
     out.push_back(ds->Algorithm);
     out.push_back(ds->DigestType);
     out.insert(out.end(), digest->begin(), digest->end());
@@ -210,16 +210,16 @@ Result<std::vector<uint8_t>> EncodeRdata(const RR& rr) {
       return Fail("public key " + Quote(key->PublicKey) + " is not base64",
                   ErrorKind::kInvalidArgument);
     }
-    AppendU16(out, key->Flags);
+    appendU16(out, key->Flags);
     out.push_back(key->Protocol);
     out.push_back(key->Algorithm);
     out.insert(out.end(), public_key->begin(), public_key->end());
   } else if (const auto* soa = std::get_if<SOARecord>(&rr)) {
-    if (auto st = AppendName(out, soa->Ns); !st) return std::unexpected(st.error());
-    if (auto st = AppendName(out, soa->Mbox); !st) return std::unexpected(st.error());
+    if (auto st = appendName(out, soa->Ns); !st) return std::unexpected(st.error());
+    if (auto st = appendName(out, soa->Mbox); !st) return std::unexpected(st.error());
     for (uint32_t v : {soa->Serial, soa->Refresh, soa->Retry, soa->Expire, soa->Minimum}) {
-      AppendU16(out, static_cast<uint16_t>(v >> 16));
-      AppendU16(out, static_cast<uint16_t>(v));
+      appendU16(out, static_cast<uint16_t>(v >> 16));
+      appendU16(out, static_cast<uint16_t>(v));
     }
   } else {
     out = std::get<GenericRecord>(rr).Rdata;
@@ -237,7 +237,7 @@ Status AppendRecord(std::vector<uint8_t>& wire, const RR& rr) {
   if (knot_dname_from_str(owner_wire, owner.c_str(), sizeof(owner_wire)) == nullptr) {
     return Failf(ErrorKind::kInvalidArgument, "invalid domain name {}", Quote(owner));
   }
-  auto rdata = EncodeRdata(rr);
+  auto rdata = encodeRdata(rr);
   if (!rdata) return std::unexpected(rdata.error());
   knot_rrset_t set;
   knot_rrset_init(&set, owner_wire, hdr.Type, hdr.Class, hdr.TTL);
@@ -273,9 +273,9 @@ Result<std::vector<uint8_t>> BuildUpdate(uint16_t id, std::string_view zone,
   // authority sections do.
   knot_wire_set_ancount(wire.data(), static_cast<uint16_t>(prerequisites.size()));
   knot_wire_set_nscount(wire.data(), static_cast<uint16_t>(updates.size()));
-  if (auto st = AppendName(wire, zone); !st) return std::unexpected(st.error());
-  AppendU16(wire, kTypeSOA);
-  AppendU16(wire, kClassIN);
+  if (auto st = appendName(wire, zone); !st) return std::unexpected(st.error());
+  appendU16(wire, kTypeSOA);
+  appendU16(wire, kClassIN);
   for (const auto* section : {&prerequisites, &updates}) {
     for (const auto& rr : *section) {
       if (auto st = AppendRecord(wire, rr); !st) return std::unexpected(st.error());
@@ -293,7 +293,7 @@ struct PktDeleter {
   void operator()(knot_pkt_t* p) const { knot_pkt_free(p); }
 };
 
-Result<std::string> NameText(const knot_dname_t* name) {
+Result<std::string> nameText(const knot_dname_t* name) {
   char buf[KNOT_DNAME_TXT_MAXLEN + 1];
   if (knot_dname_to_str(buf, name, sizeof(buf)) == nullptr) {
     return Fail("undecodable name", ErrorKind::kDataLoss);
@@ -308,7 +308,7 @@ Result<std::string> DecodeName(std::span<const uint8_t> wire) {
   if (n <= 0 || static_cast<size_t>(n) != wire.size()) {
     return Fail("malformed domain name", ErrorKind::kDataLoss);
   }
-  return NameText(wire.data());
+  return nameText(wire.data());
 }
 
 Result<RR> DecodeRecordData(const RRHeader& hdr, std::span<const uint8_t> data) {
@@ -346,7 +346,7 @@ Result<RR> DecodeRecordData(const RRHeader& hdr, std::span<const uint8_t> data) 
       for (std::string* field : {&rec.Ns, &rec.Mbox}) {
         const int n = knot_dname_wire_check(pos, end, nullptr);
         if (n <= 0) return malformed();
-        auto text = NameText(pos);
+        auto text = nameText(pos);
         if (!text) return malformed();
         *field = std::move(*text);
         pos += n;
@@ -366,9 +366,9 @@ Result<RR> DecodeRecordData(const RRHeader& hdr, std::span<const uint8_t> data) 
 
 namespace {
 
-Result<RR> DecodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
+Result<RR> decodeRecord(const knot_rrset_t& set, const knot_rdata_t& rd) {
   RRHeader hdr;
-  auto owner = NameText(set.owner);
+  auto owner = nameText(set.owner);
   if (!owner) return std::unexpected(owner.error());
   hdr.Name = std::move(*owner);
   hdr.Type = set.type;
@@ -418,7 +418,7 @@ Result<Message> ParseMessage(std::span<const uint8_t> wire) {
   m.HasTSIG = pkt->tsig_rr != nullptr;
 
   if (knot_wire_get_qdcount(w) > 0 && pkt->qname_size > 0) {
-    auto qname = NameText(knot_pkt_wire_qname(pkt.get()));
+    auto qname = nameText(knot_pkt_wire_qname(pkt.get()));
     if (!qname) {
       return Fail("malformed message: undecodable question name", ErrorKind::kDataLoss);
     }
@@ -434,7 +434,7 @@ Result<Message> ParseMessage(std::span<const uint8_t> wire) {
       const knot_rrset_t* set = knot_pkt_rr(sec, i);
       if (set->type == KNOT_RRTYPE_OPT || set->type == KNOT_RRTYPE_TSIG) continue;
       for (uint16_t j = 0; j < set->rrs.count; ++j) {
-        auto rr = DecodeRecord(*set, *knot_rdataset_at(&set->rrs, j));
+        auto rr = decodeRecord(*set, *knot_rdataset_at(&set->rrs, j));
         if (!rr) return WrapFail("malformed message", rr.error());
         out->push_back(std::move(*rr));
       }
@@ -445,7 +445,7 @@ Result<Message> ParseMessage(std::span<const uint8_t> wire) {
 
 namespace {
 
-uint8_t FoldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+uint8_t foldCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
 }  // namespace
 
@@ -462,7 +462,7 @@ bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> msg) 
       if (len > 63 || msg[m] != len) return false;
       if (q + 1 + len > query.size() || m + 1 + len > msg.size()) return false;
       for (size_t i = 1; i <= len; ++i) {
-        if (FoldCase(query[q + i]) != FoldCase(msg[m + i])) return false;
+        if (foldCase(query[q + i]) != foldCase(msg[m + i])) return false;
       }
       q += 1 + len;
       m += 1 + len;

@@ -35,7 +35,7 @@ std::string SignalName(int signo) {
 
 namespace {
 
-bool NeedsQuoting(std::string_view s) {
+bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -53,7 +53,7 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-const char* LevelText(Level l) {
+const char* levelText(Level l) {
   switch (l) {
     case Level::kDebug:
       return "DEBUG";
@@ -67,7 +67,7 @@ const char* LevelText(Level l) {
   return "INFO";
 }
 
-void AppendValue(std::string& out, const AttrValue& v) {
+void appendValue(std::string& out, const AttrValue& v) {
   struct Visitor {
     std::string& out;
     void operator()(const std::string& s) const { AppendText(out, s); }
@@ -86,18 +86,18 @@ void AppendValue(std::string& out, const AttrValue& v) {
   std::visit(Visitor{out}, v);
 }
 
-void AppendAttr(std::string& out, const Attr& a) {
+void appendAttr(std::string& out, const Attr& a) {
   if (a.key == "time") return;
   out.push_back(' ');
   AppendText(out, a.key);
   out.push_back('=');
-  AppendValue(out, a.value);
+  appendValue(out, a.value);
 }
 
 }  // namespace
 
 void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) {
+  if (needsQuoting(s)) {
     out += Quote(s);
   } else {
     out.append(s);
@@ -109,11 +109,11 @@ std::string RenderLine(Level level, std::string_view msg, const std::vector<Attr
   std::string out;
   out.reserve(96);
   out += "level=";
-  out += LevelText(level);
+  out += levelText(level);
   out += " msg=";
   AppendText(out, msg);
-  for (const auto& a : bound) AppendAttr(out, a);
-  for (const auto& a : attrs) AppendAttr(out, a);
+  for (const auto& a : bound) appendAttr(out, a);
+  for (const auto& a : attrs) appendAttr(out, a);
   out.push_back('\n');
   return out;
 }
@@ -176,7 +176,7 @@ Sink StdoutSink() {
 namespace {
 
 std::mutex g_mu;
-Logger& Global() {
+Logger& global() {
   static Logger logger(Level::kInfo, StdoutSink());
   return logger;
 }
@@ -192,21 +192,21 @@ void Install(Logger logger) {
   // Closed under g_mu: a thread that logs through the old logger and then
   // through the new one (fetched with Default) finds its earlier lines
   // written before its later ones, even when both go to one descriptor.
-  const std::shared_ptr<BatchWriter>& old = Global().core_->writer;
+  const std::shared_ptr<BatchWriter>& old = global().core_->writer;
   if (old && old != logger.core_->writer) old->Close();
-  Global() = std::move(logger);
+  global() = std::move(logger);
 }
 
 Logger Default() {
   std::lock_guard lock(g_mu);
-  return Global();
+  return global();
 }
 
 void Flush() { Default().Flush(); }
 
 void Shutdown() {
   std::lock_guard lock(g_mu);
-  if (const auto& writer = Global().core_->writer) writer->Close();
+  if (const auto& writer = global().core_->writer) writer->Close();
 }
 
 Logger ZoneLogger(std::string_view group, std::string_view zone) {

@@ -9,7 +9,7 @@ namespace keyferry::plugin {
 
 namespace {
 
-std::unexpected<Error> Unsupported(const std::string& key, const Value& v) {
+std::unexpected<Error> unsupportedType(const std::string& key, const Value& v) {
   return Failf(ErrorKind::kInvalidArgument, "unsupported {} type {}", key, v.type_name());
 }
 
@@ -37,7 +37,7 @@ Result<int64_t> ParseIntOption(const std::optional<ValueMap>& options, const std
       return *n;
     }
     default:
-      return Unsupported(key, *v);
+      return unsupportedType(key, *v);
   }
 }
 
@@ -51,7 +51,7 @@ Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options, con
     if (!d) return WrapFail(fmt::format("invalid {} {}", key, Quote(v->as_string())), d.error());
     return *d;
   }
-  return Unsupported(key, *v);
+  return unsupportedType(key, *v);
 }
 
 }  // namespace keyferry::plugin

@@ -15,7 +15,7 @@ struct Registry {
   std::map<std::string, OptionNames> options;  // asked of one instance at registration
 };
 
-Registry& TheRegistry() {
+Registry& theRegistry() {
   static Registry r;
   return r;
 }
@@ -24,14 +24,14 @@ Registry& TheRegistry() {
 
 void Register(const std::string& name, Factory factory) {
   OptionNames options = factory()->Options();
-  auto& r = TheRegistry();
+  auto& r = theRegistry();
   std::unique_lock lock(r.mu);
   r.factories[name] = std::move(factory);
   r.options[name] = std::move(options);
 }
 
 Result<std::shared_ptr<Plugin>> Get(const std::string& name) {
-  auto& r = TheRegistry();
+  auto& r = theRegistry();
   std::shared_lock lock(r.mu);
   auto it = r.factories.find(name);
   if (it == r.factories.end()) return Fail("unknown plugin: " + Quote(name), ErrorKind::kNotFound);
@@ -39,7 +39,7 @@ Result<std::shared_ptr<Plugin>> Get(const std::string& name) {
 }
 
 std::map<std::string, OptionNames> RegisteredOptions() {
-  auto& r = TheRegistry();
+  auto& r = theRegistry();
   std::shared_lock lock(r.mu);
   return r.options;
 }

@@ -21,7 +21,7 @@ namespace keyferry::status {
 
 namespace {
 
-Status WriteState(JsonWriter& w, const ZoneState& z) {
+Status writeState(JsonWriter& w, const ZoneState& z) {
   w.BeginObject();
   w.Key("in_progress");
   w.Bool(z.InProgress);
@@ -45,7 +45,7 @@ Status WriteState(JsonWriter& w, const ZoneState& z) {
 
 using json = nlohmann::json;
 
-Result<Value> RawValue(const json& v) {
+Result<Value> rawValue(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
       return Value();
@@ -62,7 +62,7 @@ Result<Value> RawValue(const json& v) {
     case json::value_t::array: {
       ValueList l;
       for (const auto& e : v) {
-        auto x = RawValue(e);
+        auto x = rawValue(e);
         if (!x) return x;
         l.push_back(std::move(*x));
       }
@@ -71,7 +71,7 @@ Result<Value> RawValue(const json& v) {
     case json::value_t::object: {
       ValueMap m;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto x = RawValue(it.value());
+        auto x = rawValue(it.value());
         if (!x) return x;
         m[it.key()] = std::move(*x);
       }
@@ -82,7 +82,7 @@ Result<Value> RawValue(const json& v) {
   }
 }
 
-Result<ZoneState> DecodeState(const json& v) {
+Result<ZoneState> decodeState(const json& v) {
   if (!v.is_object()) return JSONTypeError("ZoneState", v, "object");
   ZoneState z;
   if (const json* m = JSONMember(v, "in_progress"); m && !m->is_null()) {
@@ -99,7 +99,7 @@ Result<ZoneState> DecodeState(const json& v) {
   }
   if (const json* m = JSONMember(v, "raw"); m && !m->is_null()) {
     if (!m->is_object()) return JSONTypeError("ZoneState.raw", *m, "map");
-    auto raw = RawValue(*m);
+    auto raw = rawValue(*m);
     if (!raw) return std::unexpected(raw.error());
     z.Raw = std::move(raw->as_map());
   }
@@ -129,7 +129,7 @@ Result<std::string> EncodeFile(const File& f) {
       w.Null();
       continue;
     }
-    if (auto st = WriteState(w, *state); !st) return std::unexpected(st.error());
+    if (auto st = writeState(w, *state); !st) return std::unexpected(st.error());
   }
   w.EndObject();
   w.EndObject();
@@ -157,7 +157,7 @@ Result<File> DecodeFile(std::string_view content) {
         f.Zones[it.key()] = std::nullopt;
         continue;
       }
-      auto z = DecodeState(it.value());
+      auto z = decodeState(it.value());
       if (!z) return std::unexpected(z.error());
       f.Zones[it.key()] = std::move(*z);
     }
@@ -222,7 +222,7 @@ void Store::Prune(const std::set<std::string>& configured) {
 
 namespace {
 
-Status WriteAll(int fd, const std::string& data, const std::string& path) {
+Status writeAll(int fd, const std::string& data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -266,7 +266,7 @@ Status writeFile(const std::string& path, const File& data) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return WrapFail("writing temp status file", SysError("open", tmp, errno));
-  auto written = WriteAll(fd, *encoded, tmp);
+  auto written = writeAll(fd, *encoded, tmp);
   // The data must be on disk before the rename makes it the status file, or a
   // power loss could leave an empty file behind the new name.
   if (written && ::fsync(fd) != 0) written = std::unexpected(SysError("sync", tmp, errno));

@@ -37,7 +37,7 @@ static_assert(config::kDefaultDNSMaxInflight == dns::kDefaultInflightLimit,
 
 namespace {
 
-sigset_t EngineSignals() {
+sigset_t engineSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
@@ -54,7 +54,7 @@ constexpr int kStopped = -1;  // Engine::Stop
 // stop_fd readable (kStopped); done_fd readable, when given (kDone). Signals
 // stay blocked in every thread, so one that arrives while no run waits stays
 // pending for the next wait. A signal is logged as it is taken.
-int WaitForEvent(int signal_fd, int stop_fd, int done_fd = -1) {
+int waitForEvent(int signal_fd, int stop_fd, int done_fd = -1) {
   pollfd fds[3] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, done_fd >= 0 ? 3 : 2, -1) < 0) continue;  // interrupted, or short of memory
@@ -73,7 +73,7 @@ int WaitForEvent(int signal_fd, int stop_fd, int done_fd = -1) {
 
 // A stable spread of zones over loops: the same name lands on the same loop
 // in every run.
-size_t LoopOf(std::string_view zone, size_t loops) {
+size_t loopOf(std::string_view zone, size_t loops) {
   uint64_t h = 14695981039346656037ull;
   for (const char c : zone) {
     const auto b = static_cast<unsigned char>(c);
@@ -83,7 +83,7 @@ size_t LoopOf(std::string_view zone, size_t loops) {
   return h % loops;
 }
 
-uint64_t HashName(std::string_view canonical) {
+uint64_t hashName(std::string_view canonical) {
   uint64_t h = 14695981039346656037ull;
   for (const char c : canonical) {
     h ^= static_cast<unsigned char>(c);
@@ -93,7 +93,7 @@ uint64_t HashName(std::string_view canonical) {
 }
 
 // The status line the service manager shows for a run.
-std::string RunStatus(size_t zones, size_t groups) {
+std::string runStatus(size_t zones, size_t groups) {
   return fmt::format("checking {} zone{} in {} group{}", zones, zones == 1 ? "" : "s", groups,
                      groups == 1 ? "" : "s");
 }
@@ -109,7 +109,7 @@ class ZoneIndex {
     entries_.clear();
     entries_.reserve(names.size());
     for (uint32_t id = 0; id < names.size(); ++id) {
-      entries_.push_back({HashName(config::CanonicalZone(*names[id])), id});
+      entries_.push_back({hashName(config::CanonicalZone(*names[id])), id});
     }
     std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
@@ -117,7 +117,7 @@ class ZoneIndex {
   // The zone's number, in any letter case, with or without the final dot.
   std::optional<uint32_t> Find(std::string_view name) const {
     const std::string canonical = config::CanonicalZone(name);
-    const uint64_t h = HashName(canonical);
+    const uint64_t h = hashName(canonical);
     auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
                                [](const Entry& e, uint64_t v) { return e.hash < v; });
     for (; it != entries_.end() && it->hash == h; ++it) {
@@ -197,7 +197,7 @@ struct Engine::Runtime {
   bool Trigger(std::string_view name) const {
     const auto id = index.Find(name);
     if (!id) return false;
-    lanes[LoopOf(*zones[*id].name, lanes.size())].loop->Trigger(*id);
+    lanes[loopOf(*zones[*id].name, lanes.size())].loop->Trigger(*id);
     return true;
   }
 
@@ -276,7 +276,7 @@ void Engine::Stop() {
 Result<std::vector<ZoneReport>> Engine::Run() {
   if (stop_.get() < 0) return Failf("eventfd: {}", ErrnoText(stop_errno_));
   if (signals_.get() < 0) {
-    const sigset_t set = EngineSignals();
+    const sigset_t set = engineSignals();
     signals_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
     if (signals_.get() < 0) return Failf("signalfd: {}", ErrnoText(errno));
   }
@@ -314,7 +314,7 @@ Result<std::vector<ZoneReport>> Engine::checkOnce() {
   // Done unless a signal cut the run short: then the hooks still queued
   // are dropped, as at any stop.
   if (runtime.zones.empty() ||
-      WaitForEvent(signals_.get(), stop_.get(), runtime.done.get()) == kDone) {
+      waitForEvent(signals_.get(), stop_.get(), runtime.done.get()) == kDone) {
     runtime.hooks.Drain();
   }
   stopRun(runtime, plugins, *services);
@@ -432,8 +432,8 @@ Result<bool> Engine::runOnce() {
   }
   logging::Default().Info("daemon started",
                           {{"groups", config_.Groups.size()}, {"zones", services->zones}});
-  NotifyReady(RunStatus(services->zones, config_.Groups.size()));
-  const int event = WaitForEvent(signals_.get(), stop_.get());
+  NotifyReady(runStatus(services->zones, config_.Groups.size()));
+  const int event = waitForEvent(signals_.get(), stop_.get());
   if (event == SIGHUP) {
     NotifyReloading();
   } else {
@@ -567,7 +567,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
   const size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
   std::vector<std::vector<runtime::Loop::ZoneID>> assigned(loops);
   for (runtime::Loop::ZoneID id = 0; id < runtime.zones.size(); ++id) {
-    assigned[LoopOf(*runtime.zones[id].name, loops)].push_back(id);
+    assigned[loopOf(*runtime.zones[id].name, loops)].push_back(id);
   }
   // Two queries per step at once (CDNSKEY and CDS): the steps of all loops
   // together fill the cap without queueing for it.

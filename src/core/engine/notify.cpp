@@ -18,7 +18,7 @@ namespace {
 // by every run, and nothing is started that could inherit them.
 constexpr int kKeepEnvironment = 0;
 
-void Report(int r, std::string_view what) {
+void report(int r, std::string_view what) {
   if (r >= 0) return;
   logging::Default().Warn("failed to notify the service manager",
                           {{"state", what}, {"error", ErrnoText(-r)}});
@@ -28,7 +28,7 @@ void Report(int r, std::string_view what) {
 
 void NotifyReady(std::string_view status) {
   const std::string state = "READY=1\nSTATUS=" + std::string(status);
-  Report(sd_notify(kKeepEnvironment, state.c_str()), "ready");
+  report(sd_notify(kKeepEnvironment, state.c_str()), "ready");
 }
 
 void NotifyReloading() {
@@ -36,17 +36,17 @@ void NotifyReloading() {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t usec =
       static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-  Report(
+  report(
       sd_notifyf(kKeepEnvironment,
                  "RELOADING=1\nMONOTONIC_USEC=%" PRIu64 "\nSTATUS=reloading configuration", usec),
       "reloading");
 }
 
 void NotifyStopping() {
-  Report(sd_notify(kKeepEnvironment, "STOPPING=1\nSTATUS=shutting down"), "stopping");
+  report(sd_notify(kKeepEnvironment, "STOPPING=1\nSTATUS=shutting down"), "stopping");
 }
 
-void NotifyWatchdog() { Report(sd_notify(kKeepEnvironment, "WATCHDOG=1"), "watchdog"); }
+void NotifyWatchdog() { report(sd_notify(kKeepEnvironment, "WATCHDOG=1"), "watchdog"); }
 
 std::optional<Duration> WatchdogPingInterval() {
   // sd_watchdog_enabled does not look at the socket: pings that no one reads

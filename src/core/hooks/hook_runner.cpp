@@ -86,13 +86,13 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-std::string WaitStatusText(int status) {
+std::string waitStatusText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
   return fmt::format("wait status {}", status);
 }
 
-void Reap(pid_t pid, int& status) {
+void reap(pid_t pid, int& status) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
@@ -186,14 +186,14 @@ HookOutcome RunHook(const HookEvent& ev, const HookLimits& limits) {
     // The group first: its leader is not reaped yet, so its id is still ours.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    Reap(pid, status);
+    reap(pid, status);
     out.error = fmt::format("killed at the time limit of {}", FormatDuration(limits.time_limit));
   } else if (WIFEXITED(status)) {
     out.exited = true;
     out.exit_status = WEXITSTATUS(status);
-    if (out.exit_status != 0) out.error = WaitStatusText(status);
+    if (out.exit_status != 0) out.error = waitStatusText(status);
   } else {
-    out.error = WaitStatusText(status);
+    out.error = waitStatusText(status);
   }
   // What is left in the pipe; a process the hook left behind may still
   // hold it open, so nothing waits for its end.

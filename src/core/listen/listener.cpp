@@ -60,7 +60,7 @@ struct Connection {
 // Bounds the next step: once the timeout passes, the socket is closed. A
 // plain function, not a lambda in the coroutine: GCC 12 miscompiles lambdas
 // with init-captures written inside coroutine bodies.
-void StartStep(const std::shared_ptr<Connection>& c, Duration timeout) {
+void startStep(const std::shared_ptr<Connection>& c, Duration timeout) {
   const uint64_t step = ++c->step;
   c->timer.expires_after(timeout);
   c->timer.async_wait([c, step](const asio::error_code& ec) {
@@ -71,18 +71,18 @@ void StartStep(const std::shared_ptr<Connection>& c, Duration timeout) {
 }
 
 template <class Endpoint>
-std::string Source(const Endpoint& ep) {
+std::string sourceOf(const Endpoint& ep) {
   return dns::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
-Error BindError(std::string_view transport, const std::string& address,
+Error bindError(std::string_view transport, const std::string& address,
                 const asio::error_code& ec) {
   return Error(fmt::format("listen {} {}: {}", transport, address, ErrnoText(ec.value())),
                ErrorKind::kUnavailable);
 }
 
 template <class Socket>
-void OnlyV6(Socket& s, const asio::ip::address& ip, asio::error_code& ec) {
+void onlyV6(Socket& s, const asio::ip::address& ip, asio::error_code& ec) {
   if (ip.is_v6()) s.set_option(asio::ip::v6_only(true), ec);
 }
 
@@ -147,21 +147,21 @@ Status NotifyListener::Impl::bind(const std::string& address) {
   for (int attempt = 1;; ++attempt) {
     auto u = std::make_unique<udp::socket>(io);
     u->open(ip.is_v6() ? udp::v6() : udp::v4(), ec);
-    if (!ec) OnlyV6(*u, ip, ec);
+    if (!ec) onlyV6(*u, ip, ec);
     if (!ec) u->bind(udp::endpoint(ip, hp->port), ec);
     if (!ec) u->non_blocking(true, ec);  // an answer that does not fit the send buffer is dropped
-    if (ec) return std::unexpected(BindError("udp", address, ec));
+    if (ec) return std::unexpected(bindError("udp", address, ec));
     const uint16_t port = u->local_endpoint().port();
     const std::string bound = dns::JoinHostPort(hp->host, port);
 
     auto t = std::make_unique<tcp::acceptor>(io);
     t->open(ip.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (!ec) OnlyV6(*t, ip, ec);
+    if (!ec) onlyV6(*t, ip, ec);
     if (!ec) t->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) t->bind(tcp::endpoint(ip, port), ec);
     if (!ec) t->listen(kBacklog, ec);
     if (ec == asio::error::address_in_use && hp->port == 0 && attempt < kPickTries) continue;
-    if (ec) return std::unexpected(BindError("tcp", bound, ec));
+    if (ec) return std::unexpected(bindError("tcp", bound, ec));
     udp_sockets.push_back(std::move(u));
     acceptors.push_back(std::move(t));
     addresses.push_back(bound);
@@ -249,7 +249,7 @@ asio::awaitable<void> NotifyListener::Impl::serveUDP(udp::socket& sock) {
         asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (closing) break;
     if (ec) continue;
-    const auto answer = handle({buf.data(), n}, Source(from), "udp");
+    const auto answer = handle({buf.data(), n}, sourceOf(from), "udp");
     if (!answer.empty()) sock.send_to(asio::buffer(answer), from, 0, ec);
   }
 }
@@ -272,7 +272,7 @@ asio::awaitable<void> NotifyListener::Impl::acceptTCP(tcp::acceptor& acceptor) {
     }
     auto c = std::make_shared<Connection>(std::move(sock));
     connections.insert(c);
-    asio::co_spawn(io, serveTCP(std::move(c), Source(peer)), asio::detached);
+    asio::co_spawn(io, serveTCP(std::move(c), sourceOf(peer)), asio::detached);
   }
 }
 
@@ -281,7 +281,7 @@ asio::awaitable<void> NotifyListener::Impl::serveTCP(std::shared_ptr<Connection>
   asio::error_code ec;
   std::vector<uint8_t> message;
   for (size_t i = 0; i < kMaxMessagesPerConnection && !closing; ++i) {
-    StartStep(c, tcp_timeout);
+    startStep(c, tcp_timeout);
     uint8_t prefix[2];
     co_await asio::async_read(c->sock, asio::buffer(prefix),
                               asio::redirect_error(asio::use_awaitable, ec));
@@ -295,7 +295,7 @@ asio::awaitable<void> NotifyListener::Impl::serveTCP(std::shared_ptr<Connection>
     // No longer than the message, so its length fits the prefix.
     const auto len = static_cast<uint16_t>(answer.size());
     answer.insert(answer.begin(), {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
-    StartStep(c, tcp_timeout);
+    startStep(c, tcp_timeout);
     co_await asio::async_write(c->sock, asio::buffer(answer),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;

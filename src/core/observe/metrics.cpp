@@ -19,17 +19,17 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 using prometheus::Histogram;
 
-double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 template <size_t N>
-Histogram::BucketBoundaries Bounds(const std::array<double, N>& bounds) {
+Histogram::BucketBoundaries bucketBounds(const std::array<double, N>& bounds) {
   return {bounds.begin(), bounds.end()};
 }
 
 // Per-bucket counts (not cumulative, the last above every bound) as the
 // library takes them.
 template <size_t N>
-std::vector<double> Increments(const std::array<uint64_t, N>& buckets) {
+std::vector<double> increments(const std::array<uint64_t, N>& buckets) {
   return {buckets.begin(), buckets.end()};
 }
 
@@ -87,7 +87,7 @@ std::string RenderMetrics(const MetricsInput& in) {
       const prometheus::Labels labels = {{"group", g.name},
                                          {"state", std::string(StateName(ZoneState(s)))}};
       zones.Add(labels).Set(static_cast<double>(g.zones[s]));
-      oldest.Add(labels).Set(Seconds(g.oldest[s]));
+      oldest.Add(labels).Set(seconds(g.oldest[s]));
     }
     for (size_t r = 0; r < kStepResults; ++r) {
       checks
@@ -105,8 +105,8 @@ std::string RenderMetrics(const MetricsInput& in) {
       confirmations.Add({{"group", g.name}, {"result", std::string(kConfirmationResults[r])}})
           .Increment(static_cast<double>(g.confirmations[r]));
     }
-    confirmation_seconds.Add({{"group", g.name}}, Bounds(kConfirmationBuckets))
-        .ObserveMultiple(Increments(g.confirmation_buckets), Seconds(g.confirmation_total));
+    confirmation_seconds.Add({{"group", g.name}}, bucketBounds(kConfirmationBuckets))
+        .ObserveMultiple(increments(g.confirmation_buckets), seconds(g.confirmation_total));
   }
 
   auto& refusals = BuildCounter()
@@ -129,8 +129,8 @@ std::string RenderMetrics(const MetricsInput& in) {
       .Name("keyferry_dns_query_duration_seconds")
       .Help("How long DNS exchanges took.")
       .Register(reg)
-      .Add({}, Bounds(kExchangeBuckets))
-      .ObserveMultiple(Increments(in.dns.buckets), Seconds(in.dns.total));
+      .Add({}, bucketBounds(kExchangeBuckets))
+      .ObserveMultiple(increments(in.dns.buckets), seconds(in.dns.total));
 
   auto& saves = BuildCounter()
                     .Name("keyferry_status_saves_total")

@@ -8,11 +8,11 @@ using zone::StepReport;
 
 namespace {
 
-int64_t ToNanos(WallTime t) {
+int64_t toNanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-WallTime FromNanos(int64_t ns) {
+WallTime fromNanos(int64_t ns) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
@@ -129,7 +129,7 @@ Registry::Registry(std::vector<Group> groups, std::vector<Zone> zones, WallTime 
       zones_(zones.size()),
       entries_(new Entry[zones.size()]),
       counters_(new GroupCounters[groups_.size()]) {
-  const int64_t start = ToNanos(now);
+  const int64_t start = toNanos(now);
   by_name_.resize(zones_);
   for (uint32_t i = 0; i < zones_; ++i) {
     Entry& e = entries_[i];
@@ -155,7 +155,7 @@ void Registry::Record(uint32_t zone, const StepReport& r, WallTime now, Duration
   Entry& e = entries_[zone];
   GroupCounters& g = counters_[e.group];
   const ZoneState state = StateOf(r);
-  const int64_t at = ToNanos(now);
+  const int64_t at = toNanos(now);
   {
     SpinGuard lock(e.busy);
     if (e.state != state) {
@@ -171,7 +171,7 @@ void Registry::Record(uint32_t zone, const StepReport& r, WallTime now, Duration
         r.Outcome == StepReport::kInProgress ||
         (e.in_progress && r.Outcome == StepReport::kFailed && r.Plugin == StepReport::kCallFailed);
     e.last_check_ns = at;
-    e.next_check_ns = ToNanos(now + std::chrono::duration_cast<WallTime::duration>(wait));
+    e.next_check_ns = toNanos(now + std::chrono::duration_cast<WallTime::duration>(wait));
     if (r.Reason.empty()) {
       if (e.reason) e.reason->clear();
     } else if (e.reason) {
@@ -223,11 +223,11 @@ Registry::ZoneView Registry::view(uint32_t zone) const {
   v.plugin = groups_[e.group].plugin;
   SpinGuard lock(e.busy);
   v.state = e.state;
-  v.since = FromNanos(e.since_ns);
+  v.since = fromNanos(e.since_ns);
   if (e.result != kNoResult) {
     v.last_result = static_cast<StepReport::Result>(e.result);
-    v.last_check = FromNanos(e.last_check_ns);
-    v.next_check = FromNanos(e.next_check_ns);
+    v.last_check = fromNanos(e.last_check_ns);
+    v.next_check = fromNanos(e.next_check_ns);
   }
   if (e.reason) v.reason = *e.reason;
   v.in_progress = e.in_progress;
@@ -263,7 +263,7 @@ Registry::Figures Registry::figures(WallTime now) const {
     auto& slot = earliest[e.group][static_cast<size_t>(e.state)];
     slot = std::min(slot, e.since_ns);
   }
-  const int64_t at = ToNanos(now);
+  const int64_t at = toNanos(now);
   for (size_t g = 0; g < groups_.size(); ++g) {
     GroupFigures& out = f.groups[g];
     const GroupCounters& c = counters_[g];

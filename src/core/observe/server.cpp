@@ -35,7 +35,7 @@ constexpr size_t kReadChunk = 2048;
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 // Equal texts, in a time that depends on the expected text's length only.
-bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
+bool constantTimeEqual(std::string_view given, std::string_view expected) {
   unsigned char diff = given.size() == expected.size() ? 0 : 1;
   for (size_t i = 0; i < expected.size(); ++i) {
     const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
@@ -44,12 +44,12 @@ bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-std::string HostPort(const std::string& host, uint16_t port) {
+std::string hostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-void WriteTime(JsonWriter& w, const std::optional<WallTime>& t) {
+void writeTime(JsonWriter& w, const std::optional<WallTime>& t) {
   if (!t) {
     w.Null();
     return;
@@ -64,7 +64,7 @@ void WriteTime(JsonWriter& w, const std::optional<WallTime>& t) {
   w.String(FormatRFC3339(ts));
 }
 
-void WriteZone(JsonWriter& w, const Registry::ZoneView& z) {
+void writeZone(JsonWriter& w, const Registry::ZoneView& z) {
   w.BeginObject();
   w.Key("zone");
   w.String(z.zone);
@@ -75,9 +75,9 @@ void WriteZone(JsonWriter& w, const Registry::ZoneView& z) {
   w.Key("state");
   w.String(StateName(z.state));
   w.Key("since");
-  WriteTime(w, z.since);
+  writeTime(w, z.since);
   w.Key("last_check");
-  WriteTime(w, z.last_check);
+  writeTime(w, z.last_check);
   w.Key("last_result");
   if (z.last_result) {
     w.String(ResultLabel(*z.last_result));
@@ -87,14 +87,14 @@ void WriteZone(JsonWriter& w, const Registry::ZoneView& z) {
   w.Key("reason");
   w.String(z.reason);
   w.Key("next_check");
-  WriteTime(w, z.next_check);
+  writeTime(w, z.next_check);
   w.Key("in_progress");
   w.Bool(z.in_progress);
   w.EndObject();
 }
 
 // A page size: digits only, 1 or more; above the largest it is the largest.
-std::optional<size_t> ParseLimit(const std::string& text) {
+std::optional<size_t> parseLimit(const std::string& text) {
   if (text.empty() || text.size() > 9) {
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
       return kMaxPageSize;
@@ -148,7 +148,7 @@ struct Connection {
 // Enters a phase bounded by the timeout: once it passes, the socket is
 // closed. A plain function, not a lambda in the coroutine: GCC 12
 // miscompiles lambdas with init-captures written inside coroutine bodies.
-void Enter(const std::shared_ptr<Connection>& c, Phase phase, Duration timeout) {
+void enter(const std::shared_ptr<Connection>& c, Phase phase, Duration timeout) {
   const uint64_t step = ++c->step;
   c->phase = phase;
   c->since = std::chrono::steady_clock::now();
@@ -167,7 +167,7 @@ struct HeadScan {
 };
 
 // Lines end with CRLF and nothing else: a bare CR or LF ends the request.
-HeadScan ScanHead(std::string_view got, size_t max_head) {
+HeadScan scanHead(std::string_view got, size_t max_head) {
   const size_t n = std::min(got.size(), max_head);
   bool line_ended = false;  // the request line ended within the bound
   for (size_t i = 0; i < n; ++i) {
@@ -184,13 +184,13 @@ HeadScan ScanHead(std::string_view got, size_t max_head) {
   return {HeadScan::kTooLarge, 0, line_ended ? 400 : 414};
 }
 
-bool IsTokenChar(char c) {
+bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Percent-escapes decoded; a '%' not followed by two hex digits stays.
-std::string DecodeURL(std::string_view s, bool plus_is_space) {
+std::string decodeURL(std::string_view s, bool plus_is_space) {
   const auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -240,7 +240,7 @@ constexpr std::array<std::string_view, 9> kMethods = {
 
 // The request line "METHOD /PATH[?QUERY] HTTP/1.x" and "Name: value"
 // headers, each ended by CRLF, then the empty line; nothing else is taken.
-std::optional<Request> ParseHead(std::string_view head) {
+std::optional<Request> parseHead(std::string_view head) {
   Request req;
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
@@ -263,7 +263,7 @@ std::optional<Request> ParseHead(std::string_view head) {
     if (c <= ' ' || c >= 0x7f) return std::nullopt;
   }
   const size_t q = target.find('?');
-  req.path = DecodeURL(target.substr(0, q), false);
+  req.path = decodeURL(target.substr(0, q), false);
   if (q != std::string_view::npos) {
     std::string_view query = target.substr(q + 1);
     while (!query.empty()) {
@@ -273,8 +273,8 @@ std::optional<Request> ParseHead(std::string_view head) {
       if (pair.empty()) continue;
       const size_t eq = pair.find('=');
       req.params.emplace_back(
-          DecodeURL(pair.substr(0, eq), true),
-          eq == std::string_view::npos ? std::string() : DecodeURL(pair.substr(eq + 1), true));
+          decodeURL(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : decodeURL(pair.substr(eq + 1), true));
     }
   }
   for (;;) {
@@ -285,7 +285,7 @@ std::optional<Request> ParseHead(std::string_view head) {
     const size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return std::nullopt;
+    if (!std::all_of(name.begin(), name.end(), isTokenChar)) return std::nullopt;
     std::string_view value = line.substr(colon + 1);
     for (const char c : value) {
       if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return std::nullopt;
@@ -299,7 +299,7 @@ std::optional<Request> ParseHead(std::string_view head) {
 }
 
 // Whether a comma-separated header holds the token, in any case.
-bool HasToken(std::optional<std::string_view> header, std::string_view token) {
+bool hasToken(std::optional<std::string_view> header, std::string_view token) {
   if (!header) return false;
   std::string_view rest = *header;
   while (!rest.empty()) {
@@ -311,7 +311,7 @@ bool HasToken(std::optional<std::string_view> header, std::string_view token) {
   return false;
 }
 
-std::string_view ReasonPhrase(int status) {
+std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -340,7 +340,7 @@ struct Answer {
   bool close = false;  // the request leaves the connection unusable
 };
 
-Answer Content(int status, std::string_view type, std::string body) {
+Answer content(int status, std::string_view type, std::string body) {
   Answer a;
   a.status = status;
   a.content_type = type;
@@ -348,12 +348,12 @@ Answer Content(int status, std::string_view type, std::string body) {
   return a;
 }
 
-Answer TextAnswer(int status, std::string body) {
-  return Content(status, kTextType, std::move(body));
+Answer textAnswer(int status, std::string body) {
+  return content(status, kTextType, std::move(body));
 }
 
 // No body, and the connection closes unless said otherwise.
-Answer Bare(int status, bool close = true) {
+Answer bareAnswer(int status, bool close = true) {
   Answer a;
   a.status = status;
   a.close = close;
@@ -362,8 +362,8 @@ Answer Bare(int status, bool close = true) {
 
 // The status line, the headers and the body. keep_alive: how many more
 // requests the connection takes, and for how long it waits for the next.
-std::string Render(const Answer& a, std::optional<std::pair<size_t, Duration>> keep_alive) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, ReasonPhrase(a.status));
+std::string render(const Answer& a, std::optional<std::pair<size_t, Duration>> keep_alive) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reasonPhrase(a.status));
   if (!a.extra.first.empty())
     fmt::format_to(std::back_inserter(out), "{}: {}\r\n", a.extra.first, a.extra.second);
   if (!a.content_type.empty())
@@ -385,7 +385,7 @@ std::string Render(const Answer& a, std::optional<std::pair<size_t, Duration>> k
 
 std::string ZoneJSON(const Registry::ZoneView& z) {
   JsonWriter w(false);
-  WriteZone(w, z);
+  writeZone(w, z);
   return w.Take();
 }
 
@@ -395,7 +395,7 @@ std::string PageJSON(const Registry::Page& page) {
   w.BeginObject();
   w.Key("zones");
   w.BeginArray();
-  for (const auto& z : page.zones) WriteZone(w, z);
+  for (const auto& z : page.zones) writeZone(w, z);
   w.EndArray();
   w.Key("next");
   if (page.next) {
@@ -472,23 +472,23 @@ asio::awaitable<void> StatusServer::Impl::serve(std::shared_ptr<Connection> c) {
   std::array<char, kReadChunk> chunk;
   for (size_t served = 0; served < limits.max_requests && !closing;) {
     if (pending.empty()) {
-      Enter(c, Phase::kIdle, limits.idle_timeout);
+      enter(c, Phase::kIdle, limits.idle_timeout);
     } else {
-      Enter(c, Phase::kHead, limits.head_timeout);
+      enter(c, Phase::kHead, limits.head_timeout);
     }
-    HeadScan scan = ScanHead(pending, limits.max_head);
+    HeadScan scan = scanHead(pending, limits.max_head);
     while (scan.kind == HeadScan::kMore) {
       const size_t n = co_await c->sock.async_read_some(
           asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || c->closed) break;
       // The deadline of a head runs from its first byte, and more bytes do
       // not move it.
-      if (c->phase == Phase::kIdle) Enter(c, Phase::kHead, limits.head_timeout);
+      if (c->phase == Phase::kIdle) enter(c, Phase::kHead, limits.head_timeout);
       pending.append(chunk.data(), n);
-      scan = ScanHead(pending, limits.max_head);
+      scan = scanHead(pending, limits.max_head);
     }
     if (scan.kind == HeadScan::kMore) break;
-    Enter(c, Phase::kAnswering, limits.write_timeout);
+    enter(c, Phase::kAnswering, limits.write_timeout);
     Answer a;
     if (scan.kind == HeadScan::kWhole) {
       a = answer(std::string_view(pending).substr(0, scan.size));
@@ -499,7 +499,7 @@ asio::awaitable<void> StatusServer::Impl::serve(std::shared_ptr<Connection> c) {
     }
     ++served;
     const bool last = a.close || closing || served == limits.max_requests;
-    const std::string out = Render(
+    const std::string out = render(
         a, last ? std::nullopt
                 : std::optional(std::pair(limits.max_requests - served, limits.idle_timeout)));
     co_await asio::async_write(c->sock, asio::buffer(out),
@@ -512,17 +512,17 @@ asio::awaitable<void> StatusServer::Impl::serve(std::shared_ptr<Connection> c) {
 }
 
 Answer StatusServer::Impl::answer(std::string_view head) const {
-  const auto req = ParseHead(head);
-  if (!req) return Bare(400);
+  const auto req = parseHead(head);
+  if (!req) return bareAnswer(400);
   Answer a;
   try {
     a = route(*req);
   } catch (const std::exception&) {
     // A source that failed: the connection goes with the answer.
-    return Bare(500);
+    return bareAnswer(500);
   }
-  if (req->http10 ? !HasToken(req->header("Connection"), "keep-alive")
-                  : HasToken(req->header("Connection"), "close")) {
+  if (req->http10 ? !hasToken(req->header("Connection"), "keep-alive")
+                  : hasToken(req->header("Connection"), "close")) {
     a.close = true;
   }
   return a;
@@ -534,49 +534,49 @@ Answer StatusServer::Impl::route(const Request& req) const {
     constexpr std::string_view kBearer = "Bearer ";
     const bool ok = auth.size() >= kBearer.size() &&
                     EqualFold(auth.substr(0, kBearer.size()), kBearer) &&
-                    ConstantTimeEqual(auth.substr(kBearer.size()), *token);
+                    constantTimeEqual(auth.substr(kBearer.size()), *token);
     if (!ok) {
-      Answer a = TextAnswer(401, "unauthorized\n");
+      Answer a = textAnswer(401, "unauthorized\n");
       a.extra = {"WWW-Authenticate", "Bearer"};
       return a;
     }
   }
   if (req.method != "GET") {
     // Its body, if any, is not read: the connection goes.
-    Answer a = TextAnswer(405, "method not allowed\n");
+    Answer a = textAnswer(405, "method not allowed\n");
     a.extra = {"Allow", "GET"};
     a.close = true;
     return a;
   }
   const auto length = req.header("Content-Length");
   if (req.header("Transfer-Encoding") || (length && *length != "0")) {
-    return Bare(400);
+    return bareAnswer(400);
   }
   if (req.path == "/metrics") {
-    return Content(200, kMetricsContentType, sources.metrics());
+    return content(200, kMetricsContentType, sources.metrics());
   }
   if (req.path == "/healthz") {
-    return sources.healthy() ? TextAnswer(200, "ok\n") : TextAnswer(503, "unhealthy\n");
+    return sources.healthy() ? textAnswer(200, "ok\n") : textAnswer(503, "unhealthy\n");
   }
   if (req.path == "/zones") {
     size_t limit = kDefaultPageSize;
     if (const std::string* text = req.param("limit")) {
-      auto n = ParseLimit(*text);
+      auto n = parseLimit(*text);
       if (!n)
-        return TextAnswer(400, fmt::format("limit must be a number from 1 to {}\n", kMaxPageSize));
+        return textAnswer(400, fmt::format("limit must be a number from 1 to {}\n", kMaxPageSize));
       limit = *n;
     }
     const std::string* after = req.param("after");
     const auto page = sources.registry->List(after ? *after : std::string(), limit);
-    return Content(200, "application/json", PageJSON(page));
+    return content(200, "application/json", PageJSON(page));
   }
   constexpr std::string_view kZonePrefix = "/zones/";
   if (req.path.size() > kZonePrefix.size() && req.path.starts_with(kZonePrefix)) {
     const auto z = sources.registry->Find(std::string_view(req.path).substr(kZonePrefix.size()));
-    if (!z) return TextAnswer(404, "unknown zone\n");
-    return Content(200, "application/json", ZoneJSON(*z));
+    if (!z) return textAnswer(404, "unknown zone\n");
+    return content(200, "application/json", ZoneJSON(*z));
   }
-  return Bare(404, false);
+  return bareAnswer(404, false);
 }
 
 // The connections waiting for a request go at once; those being answered
@@ -609,7 +609,7 @@ Result<std::unique_ptr<StatusServer>> StatusServer::Bind(const std::string& host
   asio::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(host, ec);
   if (ec) {
-    return Failf(ErrorKind::kUnavailable, "listen tcp {}: invalid address", HostPort(host, port));
+    return Failf(ErrorKind::kUnavailable, "listen tcp {}: invalid address", hostPort(host, port));
   }
   const tcp::endpoint endpoint(ip, port);
   tcp::acceptor& a = impl->acceptor;
@@ -618,7 +618,7 @@ Result<std::unique_ptr<StatusServer>> StatusServer::Bind(const std::string& host
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return Failf(ErrorKind::kUnavailable, "listen tcp {}: {}", HostPort(host, port),
+    return Failf(ErrorKind::kUnavailable, "listen tcp {}: {}", hostPort(host, port),
                  ErrnoText(ec.value()));
   }
   const uint16_t bound = a.local_endpoint().port();

@@ -98,7 +98,7 @@ constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 
 // The addresses of the type's records among the answer, numeric.
-std::vector<std::string> AddressTexts(const std::vector<RR>& answer, uint16_t type) {
+std::vector<std::string> addressTexts(const std::vector<RR>& answer, uint16_t type) {
   std::vector<std::string> out;
   for (const auto& r : ExtractRR<GenericRecord>(answer, type)) {
     char text[INET6_ADDRSTRLEN];
@@ -114,7 +114,7 @@ std::vector<std::string> AddressTexts(const std::vector<RR>& answer, uint16_t ty
 
 // The DS records at the zone's name in a server's answer, which must be an
 // authoritative NOERROR; NODATA is an empty set.
-Result<std::vector<DSRecord>> ServedDS(std::span<const uint8_t> raw, const std::string& fqdn) {
+Result<std::vector<DSRecord>> servedDS(std::span<const uint8_t> raw, const std::string& fqdn) {
   auto msg = ParseMessage(raw);
   if (!msg) return std::unexpected(msg.error());
   if (msg->Rcode != 0) {
@@ -135,7 +135,7 @@ using AskOne = std::function<asio::awaitable<Result<T>>(size_t)>;
 // Asks every server of out at once, the first being number first; each
 // answer goes to its place.
 template <class T>
-asio::awaitable<void> AskEach(const AskOne<T>& ask, size_t first, std::span<Result<T>> out) {
+asio::awaitable<void> askEach(const AskOne<T>& ask, size_t first, std::span<Result<T>> out) {
   using asio::experimental::awaitable_operators::operator&&;
   if (out.empty()) co_return;
   if (out.size() == 1) {
@@ -143,7 +143,7 @@ asio::awaitable<void> AskEach(const AskOne<T>& ask, size_t first, std::span<Resu
     co_return;
   }
   const size_t half = out.size() / 2;
-  co_await (AskEach(ask, first, out.first(half)) && AskEach(ask, first + half, out.subspan(half)));
+  co_await (askEach(ask, first, out.first(half)) && askEach(ask, first + half, out.subspan(half)));
 }
 
 }  // namespace
@@ -210,8 +210,8 @@ asio::awaitable<Status> DNSClient::addressesOf(const Context& ctx, const std::st
                              queryInternal(ctx, name, kTypeAAAA, false));
   if (!a) co_return WrapFail(name + ": querying A", a.error());
   if (!aaaa) co_return WrapFail(name + ": querying AAAA", aaaa.error());
-  auto hosts = AddressTexts(*a, kTypeA);
-  auto v6 = AddressTexts(*aaaa, kTypeAAAA);
+  auto hosts = addressTexts(*a, kTypeA);
+  auto v6 = addressTexts(*aaaa, kTypeAAAA);
   std::sort(hosts.begin(), hosts.end());
   std::sort(v6.begin(), v6.end());
   hosts.insert(hosts.end(), v6.begin(), v6.end());
@@ -247,7 +247,7 @@ asio::awaitable<std::vector<Result<ServerKeys>>> DNSClient::AskNameservers(
     const std::vector<DSRecord>& current) const {
   std::vector<Result<ServerKeys>> out(servers.size());
   const AskOne<ServerKeys> ask = [&](size_t i) { return askOne(ctx, zone, servers[i], current); };
-  co_await AskEach<ServerKeys>(ask, 0, out);
+  co_await askEach<ServerKeys>(ask, 0, out);
   co_return out;
 }
 
@@ -262,7 +262,7 @@ asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::askDSOne(const Context
   queries.push_back(std::move(*q));
   auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
   if (!answers) co_return std::unexpected(answers.error());
-  co_return ServedDS(answers->front(), fqdn);
+  co_return servedDS(answers->front(), fqdn);
 }
 
 asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> DNSClient::AskDS(
@@ -271,7 +271,7 @@ asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> DNSClient::AskDS(
   const AskOne<std::vector<DSRecord>> ask = [&](size_t i) {
     return askDSOne(ctx, zone, servers[i]);
   };
-  co_await AskEach<std::vector<DSRecord>>(ask, 0, out);
+  co_await askEach<std::vector<DSRecord>>(ask, 0, out);
   co_return out;
 }
 

@@ -16,7 +16,7 @@ namespace {
 // A line must fit, with its line end, in a buffer of this size.
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::vector<std::string_view> Fields(std::string_view line) {
+std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   size_t i = 0;
@@ -31,8 +31,8 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-void AddServer(std::string_view line, uint16_t port, std::vector<std::string>& servers) {
-  const auto f = Fields(line);
+void addServer(std::string_view line, uint16_t port, std::vector<std::string>& servers) {
+  const auto f = fields(line);
   if (f.size() >= 2 && f[0] == "nameserver") servers.push_back(dns::JoinHostPort(f[1], port));
 }
 
@@ -55,12 +55,12 @@ Result<std::vector<std::string>> ReadResolvConf(const std::string& path, uint16_
     if (n <= 0) {
       // End of file, or a read error: what was read so far counts, and a
       // last line without a line end is still a line.
-      if (n == 0 && !line.empty() && line.size() < kMaxLine) AddServer(line, port, servers);
+      if (n == 0 && !line.empty() && line.size() < kMaxLine) addServer(line, port, servers);
       break;
     }
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
-        AddServer(line, port, servers);
+        addServer(line, port, servers);
         line.clear();
         continue;
       }

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kSlack = 1024;
 
 // The earliest due time first.
-bool Later(const auto& a, const auto& b) { return a.at > b.at; }
+bool dueLater(const auto& a, const auto& b) { return a.at > b.at; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
     heap_.reserve(zones.size());
     zones_ = zones.size();
     for (ZoneID z : zones) heap_.push_back({SaturatingAdd(now, first_wait_(z)), z, 0});
-    std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
+    std::make_heap(heap_.begin(), heap_.end(), dueLater<Due, Due>);
     publish();
     registered.set_value();
     takeDue();
@@ -125,13 +125,13 @@ void Loop::onTrigger(ZoneID zone) {
 
 void Loop::schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen) {
   heap_.push_back({at, zone, gen});
-  std::push_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
+  std::push_heap(heap_.begin(), heap_.end(), dueLater<Due, Due>);
   // Each triggered step leaves the zone's older entry behind; they go
   // before they can outnumber the zones (a zone has at most two entries
   // of its generation: its own and a trigger's).
   if (heap_.size() > 2 * zones_ + kSlack) {
     std::erase_if(heap_, [this](const Due& d) { return d.gen != generation(d.zone); });
-    std::make_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
+    std::make_heap(heap_.begin(), heap_.end(), dueLater<Due, Due>);
   }
   publish();
   arm();
@@ -142,7 +142,7 @@ void Loop::takeDue() {
   const auto now = clock_.Now();
   bool any = false;
   while (!heap_.empty() && heap_.front().at <= now) {
-    std::pop_heap(heap_.begin(), heap_.end(), Later<Due, Due>);
+    std::pop_heap(heap_.begin(), heap_.end(), dueLater<Due, Due>);
     const Due due = heap_.back();
     heap_.pop_back();
     if (due.gen == generation(due.zone)) ready_.push_back({due.zone, due.gen});

@@ -23,7 +23,7 @@ struct Wake {
 // clock and the token again; nothing once the sleeper is gone. Called from
 // any thread. Built outside the coroutine: GCC 12 mishandles lambdas with
 // init-captures inside coroutine bodies.
-std::function<void()> Poke(const std::shared_ptr<Wake>& wake) {
+std::function<void()> poke(const std::shared_ptr<Wake>& wake) {
   return [ex = wake->timer.get_executor(), weak = std::weak_ptr<Wake>(wake)] {
     asio::post(ex, [weak] {
       if (const auto w = weak.lock()) w->timer.cancel();
@@ -51,8 +51,8 @@ asio::awaitable<bool> SleepFor(const Clock& clock, const Context& ctx, Duration 
   if (ctx.Cancelled()) co_return false;
   const Clock::TimePoint until = SaturatingAdd(clock.Now(), d);
   const auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
-  const Watching watching(clock, Poke(wake));
-  const std::stop_callback<std::function<void()>> on_cancel(ctx.token(), Poke(wake));
+  const Watching watching(clock, poke(wake));
+  const std::stop_callback<std::function<void()>> on_cancel(ctx.token(), poke(wake));
   // Whether the steady timer tells anything of the clock: once it expired
   // before the clock reached its time, the clock does not follow steady time
   // (a test's), and only its jumps wake the sleeper.

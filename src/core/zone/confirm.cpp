@@ -19,7 +19,7 @@ struct Round {
   std::optional<Error> error{};
 };
 
-Round Failed(std::string_view what, const Error& cause) {
+Round failed(std::string_view what, const Error& cause) {
   return Round{.error = Error::Wrap(what, cause)};
 }
 
@@ -45,11 +45,11 @@ asio::awaitable<Round> askRound(const Context& ctx, const resolver::ZoneDNSClien
                                 ConfirmRequest& req,
                                 std::optional<std::vector<resolver::Nameserver>>& servers) {
   if (auto st = co_await learnExpected(ctx, dns, req); !st) {
-    co_return Failed("fetching the zone's keys", st.error());
+    co_return failed("fetching the zone's keys", st.error());
   }
   if (!servers) {
     auto parent = co_await dns.ParentNameservers(ctx, req.zone, kMaxNameserverAddresses);
-    if (!parent) co_return Failed("finding the parent zone's servers", parent.error());
+    if (!parent) co_return failed("finding the parent zone's servers", parent.error());
     // Unlike the strict checks, which refuse such a zone, a parent with more
     // addresses (a top-level domain, the root) is asked at the first of them.
     if (parent->Servers.size() > kMaxNameserverAddresses) {

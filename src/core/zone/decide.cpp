@@ -94,7 +94,7 @@ Duration WaitAfterUpdate(const plugin::UpdateResult& result, Duration check_inte
 
 namespace {
 
-bool SameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) {
+bool sameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) {
   const auto less = [](const model::KeyRecord& x, const model::KeyRecord& y) {
     return std::tie(x.Tag, x.Algorithm, x.DigestType, x.Digest, x.Flags, x.Protocol, x.PublicKey) <
            std::tie(y.Tag, y.Algorithm, y.DigestType, y.Digest, y.Flags, y.Protocol, y.PublicKey);
@@ -107,7 +107,7 @@ bool SameKeys(std::vector<model::KeyRecord> a, std::vector<model::KeyRecord> b) 
 }
 
 // "2371/ECDSAP256SHA256/SHA256/3490a680": the digest's first 8 digits.
-std::string DescribeDS(const dns::DSRecord& r) {
+std::string describeDS(const dns::DSRecord& r) {
   return fmt::format("{}/{}/{}/{}", r.KeyTag, dns::algoString(r.Algorithm),
                      dns::digestTypeString(r.DigestType), r.Digest.substr(0, 8));
 }
@@ -115,7 +115,7 @@ std::string DescribeDS(const dns::DSRecord& r) {
 }  // namespace
 
 std::string DescribeServerKeys(const dns::ServerKeys& keys) {
-  const std::string cds = JoinOrNone(keys.CDS, DescribeDS);
+  const std::string cds = JoinOrNone(keys.CDS, describeDS);
   const std::string cdnskey =
       JoinOrNone(resolver::buildFromCDNSKEY(keys.CDNSKEY), [](const model::KeyRecord& k) {
         return fmt::format("{}/{}", k.Tag, dns::algoString(k.Algorithm));
@@ -149,7 +149,7 @@ NameserverVerdict CheckNameservers(const std::string& zone,
   auto desired = resolver::desiredKeySet(zone, agreed.CDNSKEY, agreed.CDS);
   if (desired) v.Agreed = *desired;
   const bool same =
-      desired && desired->sentinel == resolver.sentinel && SameKeys(desired->keys, resolver.keys);
+      desired && desired->sentinel == resolver.sentinel && sameKeys(desired->keys, resolver.keys);
   if (!same) {
     v.Verdict = NameserverVerdict::kResolverDiffers;
     v.Nameservers = DescribeServerKeys(agreed);
@@ -163,7 +163,7 @@ NameserverVerdict CheckNameservers(const std::string& zone,
 }
 
 std::string DescribeDSSet(const std::vector<dns::DSRecord>& set) {
-  return "DS " + JoinOrNone(set, DescribeDS);
+  return "DS " + JoinOrNone(set, describeDS);
 }
 
 bool SameDSSet(const std::vector<model::KeyRecord>& expected,

@@ -63,7 +63,7 @@ constexpr std::string_view kStaleNote =
     "triggered by NOTIFY: the resolvers may serve the previous CDS/CDNSKEY records until their "
     "TTL runs out";
 
-Duration DrawJitter() {
+Duration drawJitter() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int64_t> dist(0, kMaxInitialJitter.count() - 1);
   return Duration(dist(rng));
@@ -71,7 +71,7 @@ Duration DrawJitter() {
 
 // The plugin call as a job for the pool. Built outside the coroutine: GCC 12
 // mishandles init-captures of lambdas inside coroutine bodies.
-std::function<Result<plugin::UpdateResult>()> UpdateCall(plugin::GroupPlugin& plugin,
+std::function<Result<plugin::UpdateResult>()> updateCall(plugin::GroupPlugin& plugin,
                                                          const Context& ctx,
                                                          plugin::UpdateRequest req) {
   return [&plugin, &ctx, req = std::move(req)]() mutable {
@@ -80,7 +80,7 @@ std::function<Result<plugin::UpdateResult>()> UpdateCall(plugin::GroupPlugin& pl
 }
 
 // "zone. IN DS tag algorithm digest-type DIGEST", one record a line.
-std::string PresentDS(const std::string& owner, const std::vector<model::KeyRecord>& records) {
+std::string presentDS(const std::string& owner, const std::vector<model::KeyRecord>& records) {
   std::string out;
   for (const auto& r : records) {
     if (!out.empty()) out += '\n';
@@ -104,7 +104,7 @@ Duration GroupRunner::FirstWait(const std::string& zone) const {
     log.Info("initial sleep bypassed");
     return Duration::zero();
   }
-  const Duration jitter = DrawJitter();
+  const Duration jitter = drawJitter();
   log.Info("initial sleep before first check", {{"jitter", jitter}});
   return jitter;
 }
@@ -381,7 +381,7 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
   // Taken before the request goes to the plugin; a continuation has none.
   const HookRecords records = hookRecords(z, *prepared.request);
   auto result = co_await runtime::RunOn<Result<plugin::UpdateResult>>(
-      pool_, UpdateCall(*plugin_, z.ctx, std::move(*prepared.request)));
+      pool_, updateCall(*plugin_, z.ctx, std::move(*prepared.request)));
   if (result) {
     if (!prepared.continuing) raiseHook(z, "submitted", records);
     if (!result->InProgress) {
@@ -444,7 +444,7 @@ GroupRunner::HookRecords GroupRunner::hookRecords(const ZoneView& z,
                                                   const plugin::UpdateRequest& req) const {
   if (hook_.runner == nullptr || dry_run_) return {};
   const std::string owner = dns::Qualify(z.zone);
-  return {PresentDS(owner, req.ToAdd), PresentDS(owner, req.ToRemove)};
+  return {presentDS(owner, req.ToAdd), presentDS(owner, req.ToRemove)};
 }
 
 void GroupRunner::raiseHook(const ZoneView& z, const char* event, const HookRecords& records,

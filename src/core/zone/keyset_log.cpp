@@ -11,21 +11,22 @@ namespace keyferry::zone {
 namespace {
 
 // The first 16 characters, then "..." whatever the length.
-std::string ShortDigest(std::string_view digest) {
+std::string shortDigest(std::string_view digest) {
   std::string out(digest.substr(0, 16));
   out += "...";
   return out;
 }
 
-void LogRecords(const logging::Logger& log, std::string_view summary, std::string_view entry,
+void logRecords(const logging::Logger& log, std::string_view summary, std::string_view entry,
                 const std::vector<model::KeyRecord>& records) {
   log.Debug(summary, {{"count", records.size()}});
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
-    log.Debug(fmt::format("{}[{}]", entry, i), {{"tag", unsigned{r.Tag}},
-                                                {"algorithm", dns::algoString(r.Algorithm)},
-                                                {"digest_type", dns::digestTypeString(r.DigestType)},
-                                                {"digest", ShortDigest(r.Digest)}});
+    log.Debug(fmt::format("{}[{}]", entry, i),
+              {{"tag", unsigned{r.Tag}},
+               {"algorithm", dns::algoString(r.Algorithm)},
+               {"digest_type", dns::digestTypeString(r.DigestType)},
+               {"digest", shortDigest(r.Digest)}});
   }
 }
 
@@ -44,7 +45,7 @@ void logDesiredKeys(const logging::Logger& log, const std::vector<model::KeyReco
               {{"tag", unsigned{k.Tag}},
                {"algorithm", dns::algoString(k.Algorithm)},
                {"digest_type", dns::digestTypeString(k.DigestType)},
-               {"digest", ShortDigest(k.Digest)},
+               {"digest", shortDigest(k.Digest)},
                {"flags", k.Flags ? std::to_string(*k.Flags) : std::string()}});
   }
 }
@@ -62,15 +63,15 @@ void logCurrentDS(const logging::Logger& log, const std::vector<dns::DSRecord>& 
               {{"tag", unsigned{ds.KeyTag}},
                {"algorithm", dns::algoString(ds.Algorithm)},
                {"digest_type", dns::digestTypeString(ds.DigestType)},
-               {"digest", ShortDigest(ds.Digest)}});
+               {"digest", shortDigest(ds.Digest)}});
   }
 }
 
 void logModifications(const logging::Logger& log, const std::vector<model::KeyRecord>& to_add,
                       const std::vector<model::KeyRecord>& to_remove) {
   if (!log.Enabled(logging::Level::kDebug)) return;
-  if (!to_add.empty()) LogRecords(log, "DS records to add", "to_add", to_add);
-  if (!to_remove.empty()) LogRecords(log, "DS records to remove", "to_remove", to_remove);
+  if (!to_add.empty()) logRecords(log, "DS records to add", "to_add", to_add);
+  if (!to_remove.empty()) logRecords(log, "DS records to remove", "to_remove", to_remove);
 }
 
 }  // namespace keyferry::zone

@@ -15,7 +15,7 @@ namespace keyferry::plugin::ovhv1 {
 
 namespace {
 
-const std::map<std::string, std::string>& Aliases() {
+const std::map<std::string, std::string>& aliases() {
   static const std::map<std::string, std::string> kAliases = {
       {"ovh-eu", "https://eu.api.ovh.com/1.0"},
       {"ovh-ca", "https://ca.api.ovh.com/1.0"},
@@ -28,13 +28,13 @@ const std::map<std::string, std::string>& Aliases() {
   return kAliases;
 }
 
-int64_t SystemUnixNow() {
+int64_t systemUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-const char* ReasonText(long code) {
+const char* reasonText(long code) {
   switch (code) {
     case 200:
       return "OK";
@@ -77,7 +77,7 @@ struct Transfer {
   std::string query_id;
 };
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
+size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->body.size() + len > kMaxReplyBytes) {
@@ -88,7 +88,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   std::string_view line(data, len);
@@ -111,7 +111,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Cancelled() ? 1 : 0;
 }
@@ -183,8 +183,8 @@ Result<Duration> ClockOffset(int64_t local_unix, std::string_view body) {
 
 Result<std::string> ResolveEndpoint(const std::string& endpoint) {
   if (endpoint.find('/') != std::string::npos) return endpoint;
-  auto it = Aliases().find(endpoint);
-  if (it == Aliases().end()) {
+  auto it = aliases().find(endpoint);
+  if (it == aliases().end()) {
     return Fail(
         "unknown endpoint '" + endpoint + "', consider checking 'Endpoints' list of using an URL",
         ErrorKind::kInvalidArgument);
@@ -281,12 +281,12 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "keyferry");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -322,7 +322,7 @@ Result<ovhAPIClient::Reply> ovhAPIClient::perform(const Context& ctx, const std:
   curl_off_t declared = -1;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (logger_) {
-    const std::string reason = t.reason.empty() ? ReasonText(code) : t.reason;
+    const std::string reason = t.reason.empty() ? reasonText(code) : t.reason;
     logger_->LogResponse(
         {reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason, code,
          declared, t.query_id});
@@ -340,7 +340,7 @@ Result<Duration> ovhAPIClient::ensureTimeOffset() {
   if (!reply) return std::unexpected(reply.error());
   if (reply->code < 200 || reply->code > 299)
     return std::unexpected(ReplyError(reply->code, reply->body));
-  auto offset = ClockOffset(SystemUnixNow(), reply->body);
+  auto offset = ClockOffset(systemUnixNow(), reply->body);
   if (!offset) return std::unexpected(offset.error());
   offset_ = *offset;
   offset_known_.store(true, std::memory_order_release);
@@ -354,7 +354,7 @@ Status ovhAPIClient::Call(const Context& ctx, const std::string& method, const s
   auto offset = ensureTimeOffset();
   if (!offset) return std::unexpected(offset.error());
   const int64_t timestamp =
-      SystemUnixNow() - std::chrono::duration_cast<std::chrono::seconds>(*offset).count();
+      systemUnixNow() - std::chrono::duration_cast<std::chrono::seconds>(*offset).count();
   const std::string sig =
       Signature(app_secret_, consumer_key_, method, url, body.value_or(""), timestamp);
   auto reply = perform(ctx, method, url, body, true, timestamp, sig);

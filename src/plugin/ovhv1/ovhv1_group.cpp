@@ -9,15 +9,15 @@ namespace keyferry::plugin::ovhv1 {
 namespace {
 
 template <class T>
-std::function<Status(std::string_view)> Into(T& out) {
+std::function<Status(std::string_view)> into(T& out) {
   return [&out](std::string_view body) { return DecodeJSON(body, out); };
 }
 
-std::string TodoText(const ovhTask& t) {
+std::string todoText(const ovhTask& t) {
   return t.TodoDate ? FormatRFC3339(*t.TodoDate) : std::string("<nil>");
 }
 
-int64_t NowUnixNs() {
+int64_t nowUnixNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -59,7 +59,7 @@ Status OVHv1Group::postWithContext(const Context& ctx, const std::string& path,
 
 Status OVHv1Group::checkCredentials(const Context& ctx) {
   ovhMe me;
-  if (auto st = getWithContext(ctx, "/me", Into(me)); !st) {
+  if (auto st = getWithContext(ctx, "/me", into(me)); !st) {
     return WrapFail(fmt::format("{}: credential check failed", kPluginName), st.error());
   }
   log_.Info("ovh credentials ok", {{"nichandle", me.Nichandle}});
@@ -70,7 +70,7 @@ Result<ovhTask> OVHv1Group::getTask(const Context& ctx, const std::string& zone,
                                     const std::string& id) {
   ovhTask task;
   const std::string path = "/domain/" + PathSegment(zone) + "/task/" + PathSegment(id);
-  if (auto st = getWithContext(ctx, path, Into(task)); !st) return std::unexpected(st.error());
+  if (auto st = getWithContext(ctx, path, into(task)); !st) return std::unexpected(st.error());
   return task;
 }
 
@@ -98,7 +98,7 @@ Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zon
                                 {"task_id", *id},
                                 {"status", task->Status},
                                 {"can_accelerate", task->CanAccelerate},
-                                {"todo_date", TodoText(*task)}});
+                                {"todo_date", todoText(*task)}});
   auto fin = finishedTaskResult(*id, task->Status);
   if (fin.finished) {
     if (fin.error) return std::unexpected(*fin.error);
@@ -111,14 +111,14 @@ Result<UpdateResult> OVHv1Group::poll(const Context& ctx, const std::string& zon
     }
   }
   const Duration wait = pollWait(*task, allow_acceleration_, plugin_->waitPollUrgent,
-                                 plugin_->waitPollPassive, NowUnixNs());
+                                 plugin_->waitPollPassive, nowUnixNs());
   return runningTaskResult(*id, wait);
 }
 
 Result<std::optional<ovhTask>> OVHv1Group::findRunningTask(const Context& ctx,
                                                            const std::string& zone) {
   std::vector<int64_t> task_ids;
-  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/task", Into(task_ids));
+  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/task", into(task_ids));
       !st) {
     return WrapFail(fmt::format("listing tasks for {}", zone), st.error());
   }
@@ -136,14 +136,14 @@ Result<std::optional<ovhTask>> OVHv1Group::findRunningTask(const Context& ctx,
 Result<std::map<int64_t, ovhKey>> OVHv1Group::loadCurrentKeys(const Context& ctx,
                                                               const std::string& zone) {
   std::vector<int64_t> ids;
-  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", Into(ids)); !st) {
+  if (auto st = getWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", into(ids)); !st) {
     return WrapFail(fmt::format("listing current DS records for {}", zone), st.error());
   }
   std::map<int64_t, ovhKey> keys;
   for (int64_t id : ids) {
     ovhKey key;
     const std::string path = fmt::format("/domain/{}/dsRecord/{}", PathSegment(zone), id);
-    if (auto st = getWithContext(ctx, path, Into(key)); !st) {
+    if (auto st = getWithContext(ctx, path, into(key)); !st) {
       return WrapFail(fmt::format("reading DS record {} for {}", id, zone), st.error());
     }
     keys[id] = key;
@@ -181,7 +181,7 @@ Result<UpdateResult> OVHv1Group::submitUpdate(const Context& ctx, const std::str
   ovhTask task;
   const std::string body = EncodeJSON(ovhDSPayload{keys});
   if (auto st =
-          postWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", body, Into(task));
+          postWithContext(ctx, "/domain/" + PathSegment(zone) + "/dsRecord", body, into(task));
       !st) {
     return WrapFail(fmt::format("posting DS update for {}", zone), st.error());
   }

@@ -25,7 +25,7 @@ std::string parentZone(const std::string& name) {
 
 namespace {
 
-bool IsNumericHost(const std::string& host) {
+bool isNumericHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
@@ -39,7 +39,7 @@ bool IsNumericHost(const std::string& host) {
 Result<std::vector<std::string>> dialTargets(const std::string& addr) {
   auto hp = dns::SplitHostPort(addr);
   if (!hp) return Failf(ErrorKind::kInvalidArgument, "dial tcp {}: {}", addr, hp.error().message());
-  if (IsNumericHost(hp->host)) return std::vector<std::string>{addr};
+  if (isNumericHost(hp->host)) return std::vector<std::string>{addr};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -125,7 +125,7 @@ namespace {
 // SERVFAIL) says nothing about the data and fails the read, naming the code
 // and the server: an empty answer taken from it would send an UPDATE built
 // on a DS set nobody read.
-Status ReadAnswered(const std::string& server, const dns::Message& m) {
+Status readAnswered(const std::string& server, const dns::Message& m) {
   if (m.Rcode == dns::kRcodeNoError || m.Rcode == dns::kRcodeNXDomain) return Ok();
   return Fail(fmt::format("{}: rcode {}", server, dns::RcodeName(m.Rcode)),
               dns::RcodeKind(m.Rcode));
@@ -139,7 +139,7 @@ Result<std::vector<dns::DSRecord>> RFC2136Group::queryCurrentDS(const Context& c
   if (!q) return std::unexpected(q.error());
   auto resp = exchange(ctx, std::move(*q));
   if (!resp) return std::unexpected(resp.error());
-  if (auto st = ReadAnswered(resp->server, resp->message); !st) return std::unexpected(st.error());
+  if (auto st = readAnswered(resp->server, resp->message); !st) return std::unexpected(st.error());
   return dns::ExtractRR<dns::DSRecord>(resp->message.Answer, dns::kTypeDS);
 }
 
@@ -164,7 +164,7 @@ Result<RFC2136Group::Parent> RFC2136Group::resolveParentSOA(const Context& ctx,
   if (!q) return WrapFail("SOA query for " + name, q.error());
   auto resp = exchange(ctx, std::move(*q));
   if (!resp) return WrapFail("SOA query for " + name, resp.error());
-  if (auto st = ReadAnswered(resp->server, resp->message); !st) {
+  if (auto st = readAnswered(resp->server, resp->message); !st) {
     return WrapFail("SOA query for " + name, st.error());
   }
   // The parent's own SOA answers; a name below a zone cut gets the zone's SOA
