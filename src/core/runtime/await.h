@@ -29,14 +29,17 @@ asio::awaitable<T> AwaitCallback(Start start) {
       [ex, &start](auto handler) {
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The caller may keep the function after calling it, and destroy it
-        // on its own thread once the loop is gone: the call hands the work
-        // count and the handler to the loop, so that the function holds
-        // nothing of the loop afterwards.
+        // The work count is held until the result is posted, so that the
+        // loop cannot run out of work while the poster is still inside it,
+        // and dropped as the call ends: the caller may keep the function
+        // after calling it and destroy it later on its own thread (the
+        // status writer keeps its whole batch), when the loop may be gone,
+        // so the function then holds nothing of the loop, nor the handler.
         start(std::function<void(T)>([shared, tracked](T value) mutable {
-          auto plain = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
-          asio::post(plain, [handler = std::move(shared), work = std::move(tracked),
-                             value = std::move(value)]() mutable { (*handler)(std::move(value)); });
+          asio::post(tracked, [handler = std::move(shared), value = std::move(value)]() mutable {
+            (*handler)(std::move(value));
+          });
+          tracked = {};
         }));
       },
       asio::use_awaitable);

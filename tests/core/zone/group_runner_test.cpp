@@ -1184,6 +1184,9 @@ TEST_F(GroupRunnerTest, ANewerConfirmationOfTheZoneEndsTheOlderOneSilently) {
                   " servers=2 took=100ms"),
             1);
   runner->StopWorkers();
+  // The status writer may still be handing its last save to this loop, which
+  // goes at the end of the test: the store goes first, its writer joined.
+  store_.reset();
 }
 
 TEST_F(GroupRunnerTest, TheLoopsStopWaitsForTheConfirmationsItsStepsLeft) {
