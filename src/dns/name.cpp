@@ -4,6 +4,9 @@
 
 #include <charconv>
 
+#include "base/text.h"
+#include "dns/knot.h"
+
 namespace keyferry::dns {
 
 std::string Qualify(std::string_view name) {
@@ -27,6 +30,42 @@ std::optional<std::string> ParentName(std::string_view name) {
   size_t i = 0;
   while (i < fqdn.size() && fqdn[i] != '.') i += fqdn[i] == '\\' ? 2 : 1;
   return i + 1 >= fqdn.size() ? "." : fqdn.substr(i + 1);
+}
+
+namespace {
+
+// The name in wire form and lower case in storage; false when it is not a
+// domain name (a label over 63 octets, the whole over 255, bad escapes).
+bool wireName(std::string_view name, knot_dname_storage_t storage) {
+  const std::string fqdn = Qualify(name);
+  if (knot_dname_from_str(storage, fqdn.c_str(), KNOT_DNAME_MAXLEN) == nullptr) return false;
+  knot_dname_to_lower(storage);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> BootstrapSignalName(std::string_view child, std::string_view nameserver) {
+  knot_dname_storage_t check;
+  if (!wireName(child, check)) return Failf("{} is not a domain name", Quote(child));
+  if (!wireName(nameserver, check)) return Failf("{} is not a domain name", Quote(nameserver));
+  const std::string qualified_child = Qualify(child);
+  // The root as child or nameserver adds no label of its own.
+  std::string name = "_dsboot.";
+  if (qualified_child != ".") name += qualified_child;
+  name += "_signal.";
+  if (const std::string ns = Qualify(nameserver); ns != ".") name += ns;
+  if (!wireName(name, check)) {
+    return Failf("the bootstrap signal name of {} under {} is longer than 255 octets",
+                 qualified_child, Qualify(nameserver));
+  }
+  return name;
+}
+
+bool IsAtOrBelow(std::string_view name, std::string_view zone) {
+  knot_dname_storage_t n, z;
+  if (!wireName(name, n) || !wireName(zone, z)) return false;
+  return knot_dname_in_bailiwick(n, z) >= 0;
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {

@@ -85,6 +85,52 @@ TEST(ParentName, IsTheNameOneLabelUpUntilTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(ParentName(c.name), c.parent) << c.name;
 }
 
+TEST(BootstrapSignalName, PutsTheChildUnderTheNameserversSignalZoneWithinTheNameLimit) {
+  const std::string label63(63, 'a');
+  // A name of 234 octets in wire form: under it, _dsboot.a.example._signal
+  // adds 26 more, 260 of the 255 allowed.
+  const std::string too_long = label63 + "." + label63 + "." + label63 + "." + std::string(40, 'b');
+  const struct {
+    const char* child;
+    std::string nameserver;
+    std::string want;  // or the error
+    bool ok;
+  } cases[] = {
+      {"example.co.uk", "ns1.provider.net", "_dsboot.example.co.uk._signal.ns1.provider.net.",
+       true},
+      {"Example.CO.uk.", "NS1.provider.net.", "_dsboot.Example.CO.uk._signal.NS1.provider.net.",
+       true},
+      {"a.example", too_long,
+       "the bootstrap signal name of a.example. under " + too_long + ". is longer than 255 octets",
+       false},
+      {"a..example", "ns1.provider.net", "\"a..example\" is not a domain name", false},
+      {"a.example", label63 + "a.net", "\"" + label63 + "a.net\" is not a domain name", false},
+  };
+  for (const auto& c : cases) {
+    auto got = BootstrapSignalName(c.child, c.nameserver);
+    ASSERT_EQ(got.has_value(), c.ok) << c.child;
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+  }
+}
+
+TEST(IsAtOrBelow, ComparesWholeLabelsInAnyLetterCase) {
+  const struct {
+    const char* name;
+    const char* zone;
+    bool below;
+  } cases[] = {
+      {"ns1.child.example", "child.example", true},
+      {"NS1.Child.Example.", "child.example", true},
+      {"child.example", "child.example.", true},   // the zone itself
+      {"ns1.example", "child.example", false},     // a sibling under the parent
+      {"xchild.example", "child.example", false},  // not a whole label
+      {"example", "child.example", false},
+      {"anything.net", ".", true},
+      {"a..example", "example", false},  // not a domain name
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAtOrBelow(c.name, c.zone), c.below) << c.name;
+}
+
 // libdnssec's key tag of RDATA laid out here: KeyTag must hand it the same
 // bytes.
 uint16_t LibTag(uint16_t flags, uint8_t proto, uint8_t alg, const std::vector<uint8_t>& key) {
