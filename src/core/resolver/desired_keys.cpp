@@ -79,6 +79,23 @@ bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DS
   return false;
 }
 
+RemovalRequest ClassifyRemoval(const std::vector<CDNSKEYRecord>& cdnskey,
+                               const std::vector<DSRecord>& cds) {
+  if (!hasSentinel(cdnskey, cds)) return RemovalRequest::kNone;
+  const auto sentinel_cds = [](const DSRecord& r) {
+    return r.KeyTag == 0 && r.Algorithm == 0 && r.DigestType == 0 && r.Digest == "00";
+  };
+  const auto sentinel_cdnskey = [](const CDNSKEYRecord& r) {
+    return r.Flags == 0 && r.Protocol == 3 && r.Algorithm == 0 && r.PublicKey == "AA==";
+  };
+  // A type not published asks nothing; one published must be the sentinel
+  // and nothing else.
+  const bool cds_ok = cds.empty() || (cds.size() == 1 && sentinel_cds(cds.front()));
+  const bool cdnskey_ok =
+      cdnskey.empty() || (cdnskey.size() == 1 && sentinel_cdnskey(cdnskey.front()));
+  return cds_ok && cdnskey_ok ? RemovalRequest::kRemove : RemovalRequest::kInvalid;
+}
+
 Result<FetchResult> desiredKeySet(const std::string& zone,
                                   const Result<std::vector<CDNSKEYRecord>>& cdnskey,
                                   const Result<std::vector<DSRecord>>& cds) {

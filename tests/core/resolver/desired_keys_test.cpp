@@ -212,6 +212,48 @@ TEST(FetchZoneKeys, CauseOfAnIncoherentSetStaysReachable) {
 
 using testing::KeyOf;
 
+TEST(ClassifyRemoval, OnlyTheSentinelAloneInEveryPublishedTypeAsksForRemoval) {
+  auto cds = [](uint16_t tag, uint8_t alg, uint8_t dt, std::string digest) {
+    DSRecord r;
+    r.KeyTag = tag;
+    r.Algorithm = alg;
+    r.DigestType = dt;
+    r.Digest = std::move(digest);
+    return r;
+  };
+  auto cdnskey = [](uint16_t flags, uint8_t alg, std::string key) {
+    CDNSKEYRecord r;
+    r.Flags = flags;
+    r.Protocol = 3;
+    r.Algorithm = alg;
+    r.PublicKey = std::move(key);
+    return r;
+  };
+  const DSRecord s_cds = cds(0, 0, 0, "00");
+  const CDNSKEYRecord s_cdnskey = cdnskey(0, 0, "AA==");
+  const DSRecord key_cds = cds(12345, 13, 2, std::string(64, 'a'));
+  const CDNSKEYRecord key_cdnskey = cdnskey(257, 13, "AQID");
+  using enum RemovalRequest;
+  const struct {
+    const char* name;
+    std::vector<CDNSKEYRecord> cdnskey;
+    std::vector<DSRecord> cds;
+    RemovalRequest want;
+  } cases[] = {
+      {"keys only", {key_cdnskey}, {key_cds}, kNone},
+      {"nothing published", {}, {}, kNone},
+      {"both sentinels", {s_cdnskey}, {s_cds}, kRemove},
+      {"the CDS sentinel alone", {}, {s_cds}, kRemove},
+      {"the CDNSKEY sentinel alone", {s_cdnskey}, {}, kRemove},
+      {"a CDS sentinel beside a key", {}, {s_cds, key_cds}, kInvalid},
+      {"the CDS sentinel while CDNSKEY lists a key", {key_cdnskey}, {s_cds}, kInvalid},
+      {"the CDNSKEY sentinel while CDS lists a key", {s_cdnskey}, {key_cds}, kInvalid},
+      {"algorithm 0 in another form", {}, {cds(0, 0, 0, "0000")}, kInvalid},
+      {"a CDNSKEY of algorithm 0 with flags", {cdnskey(257, 0, "AA==")}, {}, kInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyRemoval(c.cdnskey, c.cds), c.want) << c.name;
+}
+
 TEST(MergeKeyRecords, LastCDSOfATagWinsAndOneCDSMayServeSeveralKeys) {
   const KeyRecord a = KeyOf(7, 13, 0, "", 257, 3, "qg==");
   const KeyRecord b = KeyOf(7, 13, 0, "", 257, 3, "qw==");
