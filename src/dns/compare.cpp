@@ -1,7 +1,10 @@
 #include "dns/compare.h"
 
+#include <cctype>
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "base/text.h"
 
@@ -49,6 +52,32 @@ DSDelta CompareDS(const std::vector<dns::DSRecord>& current,
     if (!desired_keys.contains(key)) delta.ToRemove.push_back(std::move(key));
   }
   return delta;
+}
+
+namespace {
+
+template <class R, class Key>
+bool sameSet(const std::vector<R>& a, const std::vector<R>& b, Key key) {
+  std::set<decltype(key(a.front()))> x, y;
+  for (const auto& r : a) x.insert(key(r));
+  for (const auto& r : b) y.insert(key(r));
+  return x == y;
+}
+
+}  // namespace
+
+bool SameCDSSet(const std::vector<DSRecord>& a, const std::vector<DSRecord>& b) {
+  return sameSet(a, b, [](const DSRecord& r) {
+    std::string digest = r.Digest;
+    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::make_tuple(r.KeyTag, r.Algorithm, r.DigestType, digest);
+  });
+}
+
+bool SameCDNSKEYSet(const std::vector<CDNSKEYRecord>& a, const std::vector<CDNSKEYRecord>& b) {
+  return sameSet(a, b, [](const CDNSKEYRecord& r) {
+    return std::make_tuple(r.Flags, r.Protocol, r.Algorithm, r.PublicKey);
+  });
 }
 
 }  // namespace keyferry::dns

@@ -36,4 +36,11 @@ struct DSDelta {
 // de-duplicated; membership goes through hash sets, so the cost is linear.
 DSDelta CompareDS(const std::vector<dns::DSRecord>& current, const std::vector<KeyRecord>& desired);
 
+// Whether two servers' answers hold the same set, record data compared as
+// DNS compares a set: the TTL, the order, repeats and the letter case of the
+// owner name and of a hexadecimal digest do not count. A CDNSKEY public key
+// is compared as its base64 text, which writes given bytes one way only.
+bool SameCDSSet(const std::vector<DSRecord>& a, const std::vector<DSRecord>& b);
+bool SameCDNSKEYSet(const std::vector<CDNSKEYRecord>& a, const std::vector<CDNSKEYRecord>& b);
+
 }  // namespace keyferry::dns

@@ -100,5 +100,49 @@ TEST(CompareDS, YieldsRecordsToAddAndToRemove) {
   }
 }
 
+TEST(SameSets, TTLOrderRepeatsAndCaseDoNotCountTheRecordDataDoes) {
+  auto cds = [](uint16_t tag, std::string digest, uint32_t ttl = 300, std::string owner = "a.") {
+    DSRecord r;
+    r.Hdr.Name = std::move(owner);
+    r.Hdr.TTL = ttl;
+    r.KeyTag = tag;
+    r.Algorithm = 13;
+    r.DigestType = 2;
+    r.Digest = std::move(digest);
+    return r;
+  };
+  const std::string d1(64, 'a'), d2(64, 'b');
+  const struct {
+    const char* name;
+    std::vector<DSRecord> a, b;
+    bool same;
+  } cases[] = {
+      {"both empty", {}, {}, true},
+      {"order and TTL", {cds(1, d1), cds(2, d2, 60)}, {cds(2, d2, 3600), cds(1, d1)}, true},
+      {"digest and owner case", {cds(1, d1)}, {cds(1, std::string(64, 'A'), 300, "A.")}, true},
+      {"a repeat", {cds(1, d1), cds(1, d1)}, {cds(1, d1)}, true},
+      {"one set empty", {cds(1, d1)}, {}, false},
+      {"an extra record", {cds(1, d1)}, {cds(1, d1), cds(2, d2)}, false},
+      {"another digest", {cds(1, d1)}, {cds(1, d2)}, false},
+      {"another tag", {cds(1, d1)}, {cds(3, d1)}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameCDSSet(c.a, c.b), c.same) << c.name;
+
+  auto cdnskey = [](uint16_t flags, std::string key, uint32_t ttl = 300) {
+    CDNSKEYRecord r;
+    r.Hdr.TTL = ttl;
+    r.Flags = flags;
+    r.Protocol = 3;
+    r.Algorithm = 13;
+    r.PublicKey = std::move(key);
+    return r;
+  };
+  EXPECT_TRUE(SameCDNSKEYSet({cdnskey(257, "AQID"), cdnskey(256, "BAUG", 5)},
+                             {cdnskey(256, "BAUG"), cdnskey(257, "AQID", 7200)}));
+  EXPECT_FALSE(SameCDNSKEYSet({cdnskey(257, "AQID")}, {cdnskey(256, "AQID")}));  // flags
+  EXPECT_FALSE(SameCDNSKEYSet({cdnskey(257, "AQID")}, {cdnskey(257, "aqid")}));  // key bytes
+  EXPECT_FALSE(SameCDNSKEYSet({cdnskey(257, "AQID")}, {}));
+}
+
 }  // namespace
 }  // namespace keyferry::dns
