@@ -1,6 +1,5 @@
 #include "dns/compare.h"
 
-#include <cctype>
 #include <functional>
 #include <set>
 #include <string>
@@ -54,30 +53,21 @@ DSDelta CompareDS(const std::vector<dns::DSRecord>& current,
   return delta;
 }
 
-namespace {
-
-template <class R, class Key>
-bool sameSet(const std::vector<R>& a, const std::vector<R>& b, Key key) {
-  std::set<decltype(key(a.front()))> x, y;
-  for (const auto& r : a) x.insert(key(r));
-  for (const auto& r : b) y.insert(key(r));
+bool SameCDSSet(const std::vector<DSRecord>& a, const std::vector<DSRecord>& b) {
+  KeySet x, y;
+  for (const auto& r : a) x.insert(KeyRecordFromDS(r));
+  for (const auto& r : b) y.insert(KeyRecordFromDS(r));
   return x == y;
 }
 
-}  // namespace
-
-bool SameCDSSet(const std::vector<DSRecord>& a, const std::vector<DSRecord>& b) {
-  return sameSet(a, b, [](const DSRecord& r) {
-    std::string digest = r.Digest;
-    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::make_tuple(r.KeyTag, r.Algorithm, r.DigestType, digest);
-  });
-}
-
 bool SameCDNSKEYSet(const std::vector<CDNSKEYRecord>& a, const std::vector<CDNSKEYRecord>& b) {
-  return sameSet(a, b, [](const CDNSKEYRecord& r) {
+  const auto key = [](const CDNSKEYRecord& r) {
     return std::make_tuple(r.Flags, r.Protocol, r.Algorithm, r.PublicKey);
-  });
+  };
+  std::set<decltype(key(CDNSKEYRecord{}))> x, y;
+  for (const auto& r : a) x.insert(key(r));
+  for (const auto& r : b) y.insert(key(r));
+  return x == y;
 }
 
 }  // namespace keyferry::dns

@@ -163,7 +163,7 @@ struct Engine::Runtime {
     std::unique_ptr<resolver::ZoneDNSClient> dns;
   };
 
-  Runtime(size_t max_inflight, bool one_shot) : once(one_shot), limit(max_inflight) {}
+  explicit Runtime(size_t max_inflight) : limit(max_inflight) {}
   ~Runtime() { Stop(); }
 
   // Cancels the run: every timer, exchange and wait ends at once, and the
@@ -201,7 +201,6 @@ struct Engine::Runtime {
     return true;
   }
 
-  const bool once;  // a one-shot run
   const Context ctx = Context::WithCancel(Context::Background());
   dns::InflightLimit limit;
   // Shared by the groups' runners, so declared before them. Starts no
@@ -306,7 +305,7 @@ Result<std::vector<ZoneReport>> Engine::checkOnce() {
   Plugins plugins;
   if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
   if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
-  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)), true);
+  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
   runtime.done = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (runtime.done.get() < 0) return Failf("eventfd: {}", ErrnoText(errno));
   startLoops(runtime, *services, plugins);
@@ -417,7 +416,7 @@ Result<bool> Engine::runOnce() {
   Plugins plugins;
   if (auto st = initGlobalPlugins(plugins); !st) return std::unexpected(st.error());
   if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
-  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)), false);
+  Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
   startLoops(runtime, *services, plugins);
   // The listener before the endpoint, whose metrics show its counts.
   if (config_.NotifyListen) {
@@ -532,19 +531,20 @@ Status Engine::makeGroupInstances(Plugins& plugins) {
 // loops' beats when the service manager watches them. Returns once every zone
 // waits for its first step.
 void Engine::startLoops(Runtime& runtime, const Services& services, const Plugins& plugins) {
+  const bool once = options_.mode == RunOptions::Mode::kOnce;
   for (const auto& [name, group] : config_.Groups) {
     runtime.groups.push_back(std::make_unique<zone::GroupRunner>(
         name, plugins.instances.at(name), *services.store,
         zone::GroupOptions{
             .check_interval = group.CheckInterval,
             .error_retry_interval = group.ErrorRetryInterval,
-            .skip_initial_jitter = options_.skip_initial_jitter || runtime.once,
+            .skip_initial_jitter = options_.skip_initial_jitter || once,
             .strict = config::IsStrict(group),
             .dry_run = options_.dry_run,
             .hook = {&runtime.hooks, group.OnChange.value_or(std::vector<std::string>{})},
             // A one-shot run ends before a confirmation could.
             .confirm_timeout =
-                runtime.once ? std::nullopt : config::EffectiveConfirmTimeout(config_, group),
+                once ? std::nullopt : config::EffectiveConfirmTimeout(config_, group),
             .confirmations = &runtime.confirmations,
             .clock = &clock_,
         }));
@@ -552,14 +552,14 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
       if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
     }
   }
-  if (config_.HTTPListen && !runtime.once) makeRegistry(runtime, services);
-  if (config_.NotifyListen && !runtime.once) {
+  if (config_.HTTPListen && !once) makeRegistry(runtime, services);
+  if (config_.NotifyListen && !once) {
     std::vector<const std::string*> names;
     names.reserve(runtime.zones.size());
     for (const auto& z : runtime.zones) names.push_back(z.name);
     runtime.index.Build(names);
   }
-  if (runtime.once) {
+  if (once) {
     runtime.reports.resize(runtime.zones.size());
     runtime.finished = std::make_unique<std::atomic<bool>[]>(runtime.zones.size());
     runtime.remaining = runtime.zones.size();
@@ -588,8 +588,8 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
           const auto& z = runtime.zones[id];
           return z.group->FirstWait(*z.name);
         },
-        [&runtime, &dns](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
-          if (runtime.once) return onceStep(runtime, dns, id, slot);
+        [&runtime, &dns, once](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
+          if (once) return onceStep(runtime, dns, id, slot);
           if (runtime.registry) return observedStep(runtime, dns, id, slot);
           const auto& z = runtime.zones[id];
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
