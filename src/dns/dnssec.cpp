@@ -324,4 +324,54 @@ Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_
   return out;
 }
 
+Result<ApexSets> ReadApex(const ServerResponses& responses, std::string_view zone) {
+  auto owner = ownerName(zone);
+  if (!owner) return std::unexpected(owner.error());
+  const std::string fqdn = Qualify(zone);
+  ApexSets out;
+  const struct {
+    uint16_t type;
+    const std::vector<uint8_t>& response;
+  } asked[] = {{KNOT_RRTYPE_DNSKEY, responses.DNSKEY},
+               {KNOT_RRTYPE_CDS, responses.CDS},
+               {KNOT_RRTYPE_CDNSKEY, responses.CDNSKEY}};
+  for (const auto& [type, response] : asked) {
+    auto a = ZoneAnswer::Parse(response, *owner, type);
+    if (!a) return WrapFail(TypeName(type), a.error());
+    if (auto st = checkHeader(**a); !st) return WrapFail(TypeName(type), st.error());
+    if (type == KNOT_RRTYPE_DNSKEY) {
+      out.DNSKEY = (*a)->set();
+    } else if (type == KNOT_RRTYPE_CDS) {
+      auto cds = authoritativeSet<DSRecord>(**a, fqdn, type);
+      if (!cds) return WrapFail(TypeName(type), cds.error());
+      out.CDS = std::move(*cds);
+    } else {
+      auto cdnskey = authoritativeSet<CDNSKEYRecord>(**a, fqdn, type);
+      if (!cdnskey) return WrapFail(TypeName(type), cdnskey.error());
+      out.CDNSKEY = std::move(*cdnskey);
+    }
+  }
+  return out;
+}
+
+std::optional<int64_t> NewestInception(const std::vector<RR>& records, std::string_view name,
+                                       uint16_t covered, int64_t now) {
+  // Type covered (2 octets), algorithm, labels, original TTL (4),
+  // expiration (4), then the inception.
+  constexpr size_t kInceptionAt = 12;
+  const std::string fqdn = Qualify(name);
+  std::optional<int64_t> newest;
+  for (const auto& sig : ExtractRR<GenericRecord>(records, kTypeRRSIG)) {
+    if (sig.Rdata.size() < kInceptionAt + 4 || !EqualFold(Qualify(sig.Hdr.Name), fqdn)) continue;
+    const auto byte = [&sig](size_t i) { return static_cast<uint32_t>(sig.Rdata[i]); };
+    if ((byte(0) << 8 | byte(1)) != covered) continue;
+    const uint32_t inception = byte(kInceptionAt) << 24 | byte(kInceptionAt + 1) << 16 |
+                               byte(kInceptionAt + 2) << 8 | byte(kInceptionAt + 3);
+    const auto offset = static_cast<int32_t>(inception - static_cast<uint32_t>(now));
+    const int64_t at = now + offset;
+    if (!newest || at > *newest) newest = at;
+  }
+  return newest;
+}
+
 }  // namespace keyferry::dns

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,5 +64,28 @@ struct ServerKeys {
 // DS record names", ...).
 Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_view zone,
                                   const std::vector<DSRecord>& current, uint32_t now);
+
+// What one server serves at a zone's apex, taken as it comes: nothing of it
+// is trusted until its signatures are checked against a DS set. The sets
+// are as ServerKeys holds them, so that two servers' sets compare with ==.
+struct ApexSets {
+  std::vector<DSRecord> CDS;
+  std::vector<CDNSKEYRecord> CDNSKEY;
+  std::vector<std::vector<uint8_t>> DNSKEY;  // RDATA, each once, in canonical order
+
+  bool operator==(const ApexSets&) const = default;
+};
+
+// The sets of one server's responses, each of which must be an
+// authoritative NOERROR; fails as ValidateFromDS does, the type first
+// ("DNSKEY: answer is not authoritative").
+Result<ApexSets> ReadApex(const ServerResponses& responses, std::string_view zone);
+
+// The newest inception among the RRSIGs over the covered type at name in
+// the records, as seconds since the epoch: the 32-bit field read in serial
+// number arithmetic as the time nearest now (RFC 4034 section 3.1.5). None
+// when there is no such signature.
+std::optional<int64_t> NewestInception(const std::vector<RR>& records, std::string_view name,
+                                       uint16_t covered, int64_t now);
 
 }  // namespace keyferry::dns

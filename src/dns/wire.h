@@ -79,6 +79,7 @@ struct Message {
 };
 
 inline constexpr uint16_t kRcodeNoError = 0;
+inline constexpr uint16_t kRcodeServFail = 2;
 inline constexpr uint16_t kRcodeNXDomain = 3;
 // The response codes of an UPDATE whose prerequisite does not hold: an
 // RRset that should not exist does, or one that should exist (with the

@@ -205,5 +205,32 @@ TEST(ValidateFromDS, ResponsesThatAreNotAuthoritativeAnswers) {
   }
 }
 
+// An RRSIG at the owner over the covered type with only the fields
+// NewestInception reads filled in.
+RR rrsig(std::string owner, uint16_t covered, uint32_t inception) {
+  std::vector<uint8_t> rdata(18, 0);
+  rdata[0] = static_cast<uint8_t>(covered >> 8);
+  rdata[1] = static_cast<uint8_t>(covered);
+  for (int i = 0; i < 4; ++i) rdata[12 + i] = static_cast<uint8_t>(inception >> (24 - 8 * i));
+  return GenericRecord{.Hdr = {.Name = std::move(owner), .Type = kTypeRRSIG}, .Rdata = rdata};
+}
+
+TEST(NewestInception, TheNewestSignatureOverTheTypeAtTheName) {
+  const int64_t now = kNow;
+  const std::vector<RR> records = {
+      rrsig("example.test.", kTypeCDS, kNow - 7200),
+      rrsig("Example.Test.", kTypeCDS, kNow - 60),
+      rrsig("example.test.", kTypeCDNSKEY, kNow),         // another type
+      rrsig("other.example.test.", kTypeCDS, kNow + 10),  // another name
+  };
+  EXPECT_EQ(NewestInception(records, "example.test", kTypeCDS, now), now - 60);
+  EXPECT_EQ(NewestInception(records, "example.test", kTypeDNSKEY, now), std::nullopt);
+  // The 32-bit field wraps: a time just past 2^32 seconds reads as such.
+  const int64_t later = (int64_t{1} << 32) + 100;
+  EXPECT_EQ(NewestInception({rrsig("example.test.", kTypeCDS, 50)}, "example.test", kTypeCDS,
+                            later),
+            (int64_t{1} << 32) + 50);
+}
+
 }  // namespace
 }  // namespace keyferry::dns

@@ -225,9 +225,8 @@ asio::awaitable<Status> DNSClient::addressesOf(const Context& ctx, const std::st
   co_return Ok();
 }
 
-asio::awaitable<Result<ServerKeys>> DNSClient::askOne(const Context& ctx, const std::string& zone,
-                                                      const Nameserver& server,
-                                                      const std::vector<DSRecord>& current) const {
+asio::awaitable<Result<dns::ServerResponses>> DNSClient::askApexOne(
+    const Context& ctx, const std::string& zone, const Nameserver& server) const {
   const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
   std::vector<std::vector<uint8_t>> queries;
   for (const uint16_t type : {kTypeDNSKEY, kTypeCDS, kTypeCDNSKEY}) {
@@ -238,8 +237,15 @@ asio::awaitable<Result<ServerKeys>> DNSClient::askOne(const Context& ctx, const 
   auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
   if (!answers) co_return std::unexpected(answers.error());
   auto& r = *answers;
-  co_return ValidateFromDS({std::move(r[0]), std::move(r[1]), std::move(r[2])}, zone, current,
-                           static_cast<uint32_t>(::time(nullptr)));
+  co_return dns::ServerResponses{std::move(r[0]), std::move(r[1]), std::move(r[2])};
+}
+
+asio::awaitable<Result<ServerKeys>> DNSClient::askOne(const Context& ctx, const std::string& zone,
+                                                      const Nameserver& server,
+                                                      const std::vector<DSRecord>& current) const {
+  auto responses = co_await askApexOne(ctx, zone, server);
+  if (!responses) co_return std::unexpected(responses.error());
+  co_return ValidateFromDS(*responses, zone, current, static_cast<uint32_t>(::time(nullptr)));
 }
 
 asio::awaitable<std::vector<Result<ServerKeys>>> DNSClient::AskNameservers(
@@ -299,9 +305,145 @@ asio::awaitable<Result<FetchResult>> DNSClient::FetchZoneKeys(const Context& ctx
   using asio::experimental::awaitable_operators::operator&&;
   // Both queries are made, even when one fails; the order of the errors is
   // desiredKeySet's, not the order of the answers.
-  auto [cdnskey, cds] = co_await (queryTypedAD<CDNSKEYRecord>(ctx, zone, kTypeCDNSKEY) &&
-                                  queryTypedAD<DSRecord>(ctx, zone, kTypeCDS));
-  co_return desiredKeySet(zone, cdnskey, cds);
+  auto [cdnskey, cds] = co_await (queryInternal(ctx, zone, kTypeCDNSKEY, true) &&
+                                  queryInternal(ctx, zone, kTypeCDS, true));
+  const auto typed = []<class T>(const Result<std::vector<RR>>& answer,
+                                  uint16_t type) -> Result<std::vector<T>> {
+    if (!answer) return std::unexpected(answer.error());
+    return ExtractRR<T>(*answer, type);
+  };
+  const auto cdnskey_records = typed.template operator()<CDNSKEYRecord>(cdnskey, kTypeCDNSKEY);
+  const auto cds_records = typed.template operator()<DSRecord>(cds, kTypeCDS);
+  auto out = desiredKeySet(zone, cdnskey_records, cds_records);
+  if (!out) co_return out;
+  const int64_t now = ::time(nullptr);
+  for (const auto& [answer, type] : {std::pair{&*cdnskey, kTypeCDNSKEY}, {&*cds, kTypeCDS}}) {
+    const auto at = NewestInception(*answer, zone, type, now);
+    if (at && (!out->inception || *at > *out->inception)) out->inception = at;
+  }
+  co_return out;
+}
+
+namespace {
+
+// The NS names at the zone's name among the records, lower case.
+Result<std::vector<std::string>> nsNamesAt(const std::vector<RR>& records,
+                                           const std::string& fqdn) {
+  std::vector<std::string> names;
+  for (const auto& r : ExtractRR<GenericRecord>(records, kTypeNS)) {
+    if (!EqualFold(Qualify(r.Hdr.Name), fqdn)) continue;
+    auto name = DecodeName(r.Rdata);
+    if (!name) return std::unexpected(name.error());
+    names.push_back(ToLower(Qualify(*name)));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> DNSClient::askDelegationOne(
+    const Context& ctx, const std::string& zone, const Nameserver& server) const {
+  const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = false};
+  const std::string fqdn = Qualify(zone);
+  auto q = BuildQuery(0, fqdn, kTypeNS, opts);
+  if (!q) co_return std::unexpected(q.error());
+  std::vector<std::vector<uint8_t>> queries;
+  queries.push_back(std::move(*q));
+  auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
+  if (!answers) co_return std::unexpected(answers.error());
+  auto msg = ParseMessage(answers->front());
+  if (!msg) co_return std::unexpected(msg.error());
+  if (msg->Rcode != 0) {
+    co_return Fail(fmt::format("rcode {}", RcodeName(msg->Rcode)), RcodeKind(msg->Rcode));
+  }
+  // A referral holds the delegation in its authority section; a server of
+  // both zones may answer from the child's apex instead.
+  auto names = nsNamesAt(msg->Authority, fqdn);
+  if (names && names->empty()) names = nsNamesAt(msg->Answer, fqdn);
+  if (!names) co_return std::unexpected(names.error());
+  if (names->empty()) co_return Fail("no NS records for the zone", ErrorKind::kFailedPrecondition);
+  co_return names;
+}
+
+asio::awaitable<std::vector<Result<std::vector<std::string>>>> DNSClient::AskDelegation(
+    const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers) const {
+  std::vector<Result<std::vector<std::string>>> out(servers.size());
+  const AskOne<std::vector<std::string>> ask = [&](size_t i) {
+    return askDelegationOne(ctx, zone, servers[i]);
+  };
+  co_await askEach<std::vector<std::string>>(ask, 0, out);
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<Nameserver>>> DNSClient::HostAddresses(
+    const Context& ctx, const std::vector<std::string>& names, size_t limit) const {
+  co_return co_await addressesOfAll(ctx, names, limit);
+}
+
+asio::awaitable<std::vector<Result<dns::ServerResponses>>> DNSClient::AskApex(
+    const Context& ctx, const std::string& zone, const std::vector<Nameserver>& servers) const {
+  std::vector<Result<dns::ServerResponses>> out(servers.size());
+  const AskOne<dns::ServerResponses> ask = [&](size_t i) {
+    return askApexOne(ctx, zone, servers[i]);
+  };
+  co_await askEach<dns::ServerResponses>(ask, 0, out);
+  co_return out;
+}
+
+asio::awaitable<Result<DNSClient::SignalAnswer>> DNSClient::querySignalType(
+    const Context& ctx, const std::string& name, uint16_t type) const {
+  auto query = prepareQuery(0, name, type, servers().size());
+  if (!query) co_return std::unexpected(query.error());
+  std::optional<Error> last;
+  bool servfail = false;
+  for (size_t i = 0; i < servers().size(); ++i) {
+    auto raw = co_await outbound_.Exchange(ctx, i, *query, timeout_);
+    if (!raw) {
+      last = raw.error();
+      continue;
+    }
+    auto msg = ParseMessage(*raw);
+    if (!msg) {
+      last = WrapFail(servers()[i], msg.error()).error();
+      continue;
+    }
+    if (msg->Rcode == kRcodeNoError || msg->Rcode == kRcodeNXDomain) {
+      SignalAnswer out{msg->AD ? Signal::kSecure : Signal::kInsecure, {}};
+      if (msg->Rcode == kRcodeNoError) out.answer = std::move(msg->Answer);
+      co_return out;
+    }
+    if (msg->Rcode == kRcodeServFail) servfail = true;
+    last = Fail(fmt::format("{}: rcode {}", servers()[i], RcodeName(msg->Rcode)),
+                RcodeKind(msg->Rcode))
+               .error();
+  }
+  if (servfail) co_return SignalAnswer{Signal::kBogus, {}};
+  co_return std::unexpected(*last);
+}
+
+asio::awaitable<Result<Signal>> DNSClient::QuerySignal(const Context& ctx,
+                                                       const std::string& name) const {
+  using asio::experimental::awaitable_operators::operator&&;
+  auto [cds, cdnskey] = co_await (querySignalType(ctx, name, kTypeCDS) &&
+                                  querySignalType(ctx, name, kTypeCDNSKEY));
+  if (!cds) co_return WrapFail("querying CDS", cds.error());
+  if (!cdnskey) co_return WrapFail("querying CDNSKEY", cdnskey.error());
+  Signal out;
+  out.trust = std::max(cds->trust, cdnskey->trust);
+  const std::string fqdn = Qualify(name);
+  for (auto& r : ExtractRR<DSRecord>(cds->answer, kTypeCDS)) {
+    if (!EqualFold(Qualify(r.Hdr.Name), fqdn)) continue;
+    r.Hdr = {.Name = fqdn, .Type = kTypeCDS};
+    out.CDS.push_back(std::move(r));
+  }
+  for (auto& r : ExtractRR<CDNSKEYRecord>(cdnskey->answer, kTypeCDNSKEY)) {
+    if (!EqualFold(Qualify(r.Hdr.Name), fqdn)) continue;
+    r.Hdr = {.Name = fqdn, .Type = kTypeCDNSKEY};
+    out.CDNSKEY.push_back(std::move(r));
+  }
+  co_return out;
 }
 
 namespace {
@@ -344,6 +486,24 @@ class LoopDNS final : public ZoneDNSClient {
       const Context& ctx, const std::string& zone,
       const std::vector<Nameserver>& servers) const override {
     return client_.AskDS(ctx, zone, servers);
+  }
+  asio::awaitable<std::vector<Result<std::vector<std::string>>>> AskDelegation(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const override {
+    return client_.AskDelegation(ctx, zone, servers);
+  }
+  asio::awaitable<Result<std::vector<Nameserver>>> HostAddresses(
+      const Context& ctx, const std::vector<std::string>& names, size_t limit) const override {
+    return client_.HostAddresses(ctx, names, limit);
+  }
+  asio::awaitable<std::vector<Result<dns::ServerResponses>>> AskApex(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const override {
+    return client_.AskApex(ctx, zone, servers);
+  }
+  asio::awaitable<Result<Signal>> QuerySignal(const Context& ctx,
+                                              const std::string& name) const override {
+    return client_.QuerySignal(ctx, name);
   }
   void CancelAll() override { outbound_.CancelAll(); }
 

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +30,35 @@ using dns::RR;
 using dns::ServerKeys;
 using dns::SigningKey;
 
+// What a zone's algorithm-0 records ask for (RFC 8078 section 4).
+enum class RemovalRequest {
+  kNone,     // no record has algorithm 0
+  kRemove,   // every type published holds the sentinel alone, in its one
+             // form: CDS 0 0 0 00, CDNSKEY 0 3 0 AA==
+  kInvalid,  // a sentinel beside keys, in another form, or in one type while
+             // the other lists keys: a fault of the signer, not a request
+};
+
 struct FetchResult {
   std::vector<model::KeyRecord> keys;  // the desired key set; empty with the sentinel
   bool sentinel = false;               // the zone asks for DNSSEC removal (RFC 8078)
+  // With the sentinel: whether the records make a removal request.
+  RemovalRequest removal = RemovalRequest::kNone;
+  // The newest inception of the signatures over the CDS and CDNSKEY sets,
+  // seconds since the epoch (dns::NewestInception); none when unknown.
+  std::optional<int64_t> inception{};
+};
+
+// What the resolvers serve at a bootstrap signal name (RFC 9615).
+struct Signal {
+  enum Trust {
+    kSecure,    // every answer validated (AD)
+    kInsecure,  // some answer came without AD: the signaling zone is unsigned
+    kBogus,     // the resolvers answered SERVFAIL: the signatures do not validate
+  };
+  Trust trust = kSecure;
+  std::vector<DSRecord> CDS;  // type CDS, at the name, TTL zero
+  std::vector<CDNSKEYRecord> CDNSKEY;
 };
 
 // One address of one of a zone's nameservers.
@@ -99,6 +126,32 @@ class ZoneDNSClient {
   virtual asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AskDS(
       const Context& ctx, const std::string& zone,
       const std::vector<Nameserver>& servers) const = 0;
+  // Each of the parent's servers asked directly over TCP (RD clear) for the
+  // zone's NS records: the delegation's NS set as that server serves it,
+  // from a referral's authority section or an answer at the zone's name;
+  // names fully qualified, lower case, sorted, each once. A server that
+  // answers with another rcode or without NS records fails ("rcode
+  // REFUSED", "no NS records for the zone"). One result per server, in
+  // their order.
+  virtual asio::awaitable<std::vector<Result<std::vector<std::string>>>> AskDelegation(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const = 0;
+  // The addresses of the named hosts, as ZoneNameservers gives them for the
+  // names of an NS set.
+  virtual asio::awaitable<Result<std::vector<Nameserver>>> HostAddresses(
+      const Context& ctx, const std::vector<std::string>& names, size_t limit) const = 0;
+  // Each server asked directly over TCP, all at once, for the zone's
+  // DNSKEY, CDS and CDNSKEY records (DO set, RD clear); the responses as
+  // received, unchecked. One result per server, in their order.
+  virtual asio::awaitable<std::vector<Result<dns::ServerResponses>>> AskApex(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const = 0;
+  // The CDS and CDNSKEY records the resolvers give at the name, both asked
+  // at once. NOERROR and NXDOMAIN are answers (no records for NXDOMAIN);
+  // a SERVFAIL from every resolver makes the signal bogus; any other
+  // failure of every resolver is the error.
+  virtual asio::awaitable<Result<Signal>> QuerySignal(const Context& ctx,
+                                                      const std::string& name) const = 0;
   // Ends every query under way with "context canceled"; they complete when
   // the loop next runs.
   virtual void CancelAll() = 0;
@@ -137,6 +190,16 @@ class DNSClient final : public ZoneDNSClient {
   asio::awaitable<std::vector<Result<std::vector<DSRecord>>>> AskDS(
       const Context& ctx, const std::string& zone,
       const std::vector<Nameserver>& servers) const override;
+  asio::awaitable<std::vector<Result<std::vector<std::string>>>> AskDelegation(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const override;
+  asio::awaitable<Result<std::vector<Nameserver>>> HostAddresses(
+      const Context& ctx, const std::vector<std::string>& names, size_t limit) const override;
+  asio::awaitable<std::vector<Result<dns::ServerResponses>>> AskApex(
+      const Context& ctx, const std::string& zone,
+      const std::vector<Nameserver>& servers) const override;
+  asio::awaitable<Result<Signal>> QuerySignal(const Context& ctx,
+                                              const std::string& name) const override;
   void CancelAll() override { outbound_.CancelAll(); }
 
   // The port of the nameservers of zones and parents (53); tests serve them
@@ -173,6 +236,22 @@ class DNSClient final : public ZoneDNSClient {
   // The addresses of one nameserver name, appended to out unless there.
   asio::awaitable<Status> addressesOf(const Context& ctx, const std::string& name,
                                       std::vector<Nameserver>& out) const;
+  // One server's apex responses, as received.
+  asio::awaitable<Result<dns::ServerResponses>> askApexOne(const Context& ctx,
+                                                           const std::string& zone,
+                                                           const Nameserver& server) const;
+  // One server's delegation NS set.
+  asio::awaitable<Result<std::vector<std::string>>> askDelegationOne(
+      const Context& ctx, const std::string& zone, const Nameserver& server) const;
+  // The resolvers' answer of one type at a signal name: its records at the
+  // name and whether it validated; kBogus when every resolver said SERVFAIL.
+  struct SignalAnswer {
+    Signal::Trust trust = Signal::kSecure;
+    std::vector<RR> answer;
+  };
+  asio::awaitable<Result<SignalAnswer>> querySignalType(const Context& ctx,
+                                                        const std::string& name,
+                                                        uint16_t type) const;
   // One server's answers, checked.
   asio::awaitable<Result<ServerKeys>> askOne(const Context& ctx, const std::string& zone,
                                              const Nameserver& server,

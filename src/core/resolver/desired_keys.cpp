@@ -101,7 +101,7 @@ Result<FetchResult> desiredKeySet(const std::string& zone,
                                   const Result<std::vector<DSRecord>>& cds) {
   if (!cdnskey) return WrapFail("querying CDNSKEY", cdnskey.error());
   if (!cds) return WrapFail("querying CDS", cds.error());
-  if (hasSentinel(*cdnskey, *cds)) return FetchResult{{}, true};
+  if (hasSentinel(*cdnskey, *cds)) return FetchResult{{}, true, ClassifyRemoval(*cdnskey, *cds)};
   auto merged = mergeKeyRecords(buildFromCDNSKEY(*cdnskey), buildFromCDS(*cds));
   if (!merged) {
     return WrapFail(fmt::format("incoherent CDNSKEY/CDS records for zone {}", zone),

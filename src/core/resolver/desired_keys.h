@@ -24,14 +24,6 @@ Result<std::vector<model::KeyRecord>> mergeKeyRecords(
     const std::vector<model::KeyRecord>& from_cds);
 // Whether any record has algorithm 0 (the RFC 8078 removal request).
 bool hasSentinel(const std::vector<CDNSKEYRecord>& cdnskey, const std::vector<DSRecord>& cds);
-// What a zone's algorithm-0 records ask for (RFC 8078 section 4).
-enum class RemovalRequest {
-  kNone,     // no record has algorithm 0
-  kRemove,   // every type published holds the sentinel alone, in its one
-             // form: CDS 0 0 0 00, CDNSKEY 0 3 0 AA==
-  kInvalid,  // a sentinel beside keys, in another form, or in one type while
-             // the other lists keys: a fault of the signer, not a request
-};
 RemovalRequest ClassifyRemoval(const std::vector<CDNSKEYRecord>& cdnskey,
                                const std::vector<DSRecord>& cds);
 // The desired key set from the answers to both queries: the CDNSKEY query's
