@@ -29,6 +29,9 @@ struct UpdateRequest {
   // status file kept it: present only in a continuation request. The core
   // stores it and hands it back unread; its keys are the plugin's own.
   std::optional<ValueMap> Raw;
+  // The zone asked for DNSSEC to be turned off: every DS record of the zone
+  // is to be removed, whatever ToRemove lists; ToAdd is empty.
+  bool RemoveAll = false;
 };
 
 struct UpdateResult {

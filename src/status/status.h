@@ -21,6 +21,16 @@
 
 namespace keyferry::status {
 
+// What a zone without DS has shown while it waits out its bootstrap delay:
+// the same view, check after check.
+struct BootstrapWait {
+  std::string Fingerprint;  // digest of what was seen, opaque to the store
+  int64_t Checks = 0;       // consecutive checks that saw it
+  Timestamp FirstSeen;      // the first of them
+  Timestamp LastSeen;       // the latest
+  bool operator==(const BootstrapWait&) const = default;
+};
+
 struct ZoneState {
   bool InProgress = false;
   std::string Group;
@@ -28,6 +38,10 @@ struct ZoneState {
   // The owning plugin's continuation state (UpdateResult::Raw), kept as it
   // came; written as "raw" and left out when absent or empty.
   std::optional<ValueMap> Raw;
+  std::optional<BootstrapWait> Bootstrap;  // "bootstrap", omitted when absent
+  // The newest RRSIG inception over the CDS/CDNSKEY set of the last change
+  // made: "last_inception", omitted when absent.
+  std::optional<Timestamp> LastInception;
   Timestamp UpdatedAt;
 
   bool operator==(const ZoneState&) const = default;

@@ -12,8 +12,9 @@ namespace keyferry::engine {
 std::string RenderReportTable(const std::vector<ZoneReport>& reports) {
   std::vector<std::array<std::string, 4>> rows = {{"ZONE", "GROUP", "RESULT", "REASON"}};
   for (const auto& r : reports) {
-    rows.push_back(
-        {r.zone, r.group, std::string(zone::ResultName(r.report.Outcome)), r.report.Reason});
+    std::string reason = r.report.Reason;
+    if (!r.report.Progress.empty()) reason += " (" + r.report.Progress + ")";
+    rows.push_back({r.zone, r.group, std::string(zone::ResultName(r.report.Outcome)), reason});
   }
   std::array<size_t, 3> width{};
   for (const auto& row : rows) {
@@ -43,6 +44,10 @@ std::string RenderReportJSON(const std::vector<ZoneReport>& reports) {
     w.String(zone::ResultName(r.report.Outcome));
     w.Key("reason");
     w.String(r.report.Reason);
+    if (!r.report.Progress.empty()) {
+      w.Key("progress");
+      w.String(r.report.Progress);
+    }
     w.EndObject();
   }
   w.EndArray();
@@ -58,11 +63,14 @@ int ReportExitStatus(const std::vector<ZoneReport>& reports) {
         return kExitFailed;
       case zone::StepReport::kWouldUpdate:
       case zone::StepReport::kInProgress:
+      case zone::StepReport::kPending:
         status = kExitPending;
         break;
       case zone::StepReport::kAligned:
       case zone::StepReport::kUpdated:
       case zone::StepReport::kSkipped:
+      case zone::StepReport::kBootstrapped:
+      case zone::StepReport::kRemoved:
         break;
     }
   }

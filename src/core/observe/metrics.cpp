@@ -82,7 +82,23 @@ std::string RenderMetrics(const MetricsInput& in) {
           .Name("keyferry_ds_confirmation_seconds")
           .Help("How long a changed DS set took to be served by every server of the parent.")
           .Register(reg);
+  auto& bootstraps = BuildCounter()
+                         .Name("keyferry_bootstrap_total")
+                         .Help("Steps that tried to give a zone without DS its first DS set.")
+                         .Register(reg);
+  auto& removals = BuildCounter()
+                       .Name("keyferry_removals_total")
+                       .Help("Steps that acted on a zone's request to remove its DS set.")
+                       .Register(reg);
   for (const auto& g : in.zones.groups) {
+    for (size_t r = 0; r < kBootstrapResults.size(); ++r) {
+      bootstraps.Add({{"group", g.name}, {"result", std::string(kBootstrapResults[r])}})
+          .Increment(static_cast<double>(g.bootstraps[r]));
+    }
+    for (size_t r = 0; r < kRemovalResults.size(); ++r) {
+      removals.Add({{"group", g.name}, {"result", std::string(kRemovalResults[r])}})
+          .Increment(static_cast<double>(g.removals[r]));
+    }
     for (size_t s = 0; s < kZoneStates; ++s) {
       const prometheus::Labels labels = {{"group", g.name},
                                          {"state", std::string(StateName(ZoneState(s)))}};

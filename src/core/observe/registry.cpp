@@ -56,6 +56,8 @@ std::string_view StateName(ZoneState s) {
       return "no_cds";
     case ZoneState::kSentinel:
       return "sentinel";
+    case ZoneState::kPending:
+      return "bootstrap_pending";
   }
   return "unchecked";
 }
@@ -64,7 +66,11 @@ ZoneState StateOf(const StepReport& r) {
   switch (r.Outcome) {
     case StepReport::kAligned:
     case StepReport::kUpdated:
+    case StepReport::kBootstrapped:
+    case StepReport::kRemoved:
       return ZoneState::kAligned;
+    case StepReport::kPending:
+      return ZoneState::kPending;
     case StepReport::kInProgress:
       return ZoneState::kInProgress;
     case StepReport::kWouldUpdate:
@@ -95,9 +101,52 @@ std::string_view ResultLabel(StepReport::Result r) {
       return "failed";
     case StepReport::kSkipped:
       return "skipped";
+    case StepReport::kBootstrapped:
+      return "bootstrapped";
+    case StepReport::kRemoved:
+      return "removed";
+    case StepReport::kPending:
+      return "pending";
   }
   return "failed";
 }
+
+namespace {
+
+// Where a bootstrap's or a removal's step counts among kBootstrapResults or
+// kRemovalResults; none for a step that did neither, or only looked (a dry
+// run, a zone with nothing to act on).
+// Keeps the text in the slot, allocating only for a zone that has one.
+void keepText(std::unique_ptr<std::string>& slot, const std::string& text) {
+  if (text.empty()) {
+    if (slot) slot->clear();
+  } else if (slot) {
+    *slot = text;
+  } else {
+    slot = std::make_unique<std::string>(text);
+  }
+}
+
+std::optional<size_t> lifecycleSlot(const StepReport& r) {
+  if (r.Lifecycle == StepReport::kRollover) return std::nullopt;
+  switch (r.Outcome) {
+    case StepReport::kBootstrapped:
+    case StepReport::kRemoved:
+      return 0;
+    case StepReport::kInProgress:  // accepted, carried out by the parent's operator
+      return r.Plugin == StepReport::kStillInProgress ? std::optional<size_t>(0) : std::nullopt;
+    case StepReport::kRefused:
+      return 1;
+    case StepReport::kPending:
+      return 2;
+    case StepReport::kFailed:
+      return r.Lifecycle == StepReport::kBootstrap ? 3 : 2;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
 
 // Guarded by busy, but for the name and group, which never change.
 struct Registry::Entry {
@@ -110,6 +159,7 @@ struct Registry::Entry {
   int64_t last_check_ns = 0;
   int64_t next_check_ns = 0;
   std::unique_ptr<std::string> reason;  // none when empty: most zones have none
+  std::unique_ptr<std::string> progress;  // likewise
   const std::string* name = nullptr;
 };
 
@@ -119,6 +169,8 @@ struct Registry::GroupCounters {
   std::array<std::atomic<uint64_t>, kUpdateResults.size()> updates{};
   std::atomic<uint64_t> ds_added{0};
   std::atomic<uint64_t> ds_removed{0};
+  std::array<std::atomic<uint64_t>, kBootstrapResults.size()> bootstraps{};
+  std::array<std::atomic<uint64_t>, kRemovalResults.size()> removals{};
   std::array<std::atomic<uint64_t>, kConfirmationResults.size()> confirmations{};
   std::array<std::atomic<uint64_t>, kConfirmationBuckets.size() + 1> confirmation_buckets{};
   std::atomic<int64_t> confirmation_nanos{0};
@@ -172,13 +224,8 @@ void Registry::Record(uint32_t zone, const StepReport& r, WallTime now, Duration
         (e.in_progress && r.Outcome == StepReport::kFailed && r.Plugin == StepReport::kCallFailed);
     e.last_check_ns = at;
     e.next_check_ns = toNanos(now + std::chrono::duration_cast<WallTime::duration>(wait));
-    if (r.Reason.empty()) {
-      if (e.reason) e.reason->clear();
-    } else if (e.reason) {
-      *e.reason = r.Reason;
-    } else {
-      e.reason = std::make_unique<std::string>(r.Reason);
-    }
+    keepText(e.reason, r.Reason);
+    keepText(e.progress, r.Progress);
   }
   g.checks[static_cast<size_t>(r.Outcome)].fetch_add(1, std::memory_order_relaxed);
   switch (r.Plugin) {
@@ -193,6 +240,13 @@ void Registry::Record(uint32_t zone, const StepReport& r, WallTime now, Duration
     case StepReport::kCallFailed:
       g.updates[2].fetch_add(1, std::memory_order_relaxed);
       break;
+  }
+  if (const auto slot = lifecycleSlot(r)) {
+    if (r.Lifecycle == StepReport::kBootstrap) {
+      g.bootstraps[*slot].fetch_add(1, std::memory_order_relaxed);
+    } else {
+      g.removals[*slot].fetch_add(1, std::memory_order_relaxed);
+    }
   }
   if (r.Outcome == StepReport::kRefused && r.Why >= StepReport::kChain) {
     const size_t reason = r.Why - StepReport::kChain;
@@ -230,6 +284,7 @@ Registry::ZoneView Registry::view(uint32_t zone) const {
     v.next_check = fromNanos(e.next_check_ns);
   }
   if (e.reason) v.reason = *e.reason;
+  if (e.progress) v.progress = *e.progress;
   v.in_progress = e.in_progress;
   return v;
 }
@@ -277,6 +332,8 @@ Registry::Figures Registry::figures(WallTime now) const {
     for (size_t r = 0; r < out.updates.size(); ++r) out.updates[r] = c.updates[r].load();
     out.ds_added = c.ds_added.load();
     out.ds_removed = c.ds_removed.load();
+    for (size_t r = 0; r < out.bootstraps.size(); ++r) out.bootstraps[r] = c.bootstraps[r].load();
+    for (size_t r = 0; r < out.removals.size(); ++r) out.removals[r] = c.removals[r].load();
     for (size_t r = 0; r < out.confirmations.size(); ++r) {
       out.confirmations[r] = c.confirmations[r].load();
     }

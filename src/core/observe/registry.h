@@ -32,16 +32,18 @@ enum class ZoneState : uint8_t {
   kRefused,     // a safety check refused the change
   kNoCDS,       // no CDS/CDNSKEY published
   kSentinel,    // the DNSSEC removal request, not acted on
+  kPending,     // a zone without DS waits out its bootstrap delay
 };
-inline constexpr size_t kZoneStates = 8;
+inline constexpr size_t kZoneStates = 9;
 // "unchecked", "aligned", "misaligned", "in_progress", "failing", "refused",
-// "no_cds", "sentinel".
+// "no_cds", "sentinel", "bootstrap_pending".
 std::string_view StateName(ZoneState s);
 ZoneState StateOf(const zone::StepReport& r);
 
-inline constexpr size_t kStepResults = 7;  // zone::StepReport::Result
+inline constexpr size_t kStepResults = 10;  // zone::StepReport::Result
 // The step's result as a label: "aligned", "updated", "in_progress",
-// "would_update", "refused", "failed", "skipped".
+// "would_update", "refused", "failed", "skipped", "bootstrapped",
+// "removed", "pending".
 std::string_view ResultLabel(zone::StepReport::Result r);
 
 // What the plugin answered: "done", "in_progress", "error".
@@ -50,6 +52,16 @@ inline constexpr std::array<std::string_view, 3> kUpdateResults = {"done", "in_p
 inline constexpr std::array<std::string_view, 5> kRefusalReasons = {
     "chain", "nameservers_failed", "nameservers_disagree", "resolver_differs",
     "too_many_addresses"};
+
+// How the steps that tried to give a zone its first DS set ended:
+// "bootstrapped" (the plugin accepted the change), "refused", "pending" (a
+// delay still runs), "failed".
+inline constexpr std::array<std::string_view, 4> kBootstrapResults = {"bootstrapped", "refused",
+                                                                      "pending", "failed"};
+// How the steps that acted on a zone's removal request ended: "removed"
+// (the plugin accepted the change), "refused", "failed".
+inline constexpr std::array<std::string_view, 3> kRemovalResults = {"removed", "refused",
+                                                                    "failed"};
 
 // How confirmations of a change at the parent ended: "published",
 // "timeout".
@@ -95,6 +107,9 @@ class Registry final : public zone::ConfirmationSink {
     WallTime since;  // when the zone entered its state (or the run started)
     std::optional<zone::StepReport::Result> last_result;
     std::string reason;
+    // Where a bootstrap delay stands (zone::StepReport::Progress); empty
+    // when none runs.
+    std::string progress;
     std::optional<WallTime> last_check;
     std::optional<WallTime> next_check;
     bool in_progress = false;
@@ -119,6 +134,8 @@ class Registry final : public zone::ConfirmationSink {
     std::array<uint64_t, kUpdateResults.size()> updates{};
     uint64_t ds_added = 0;
     uint64_t ds_removed = 0;
+    std::array<uint64_t, kBootstrapResults.size()> bootstraps{};
+    std::array<uint64_t, kRemovalResults.size()> removals{};
     std::array<uint64_t, kConfirmationResults.size()> confirmations{};
     // Published confirmations per bucket of kConfirmationBuckets (not
     // cumulative); the last holds those above the largest bound.

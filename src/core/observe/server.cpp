@@ -90,6 +90,10 @@ void writeZone(JsonWriter& w, const Registry::ZoneView& z) {
   writeTime(w, z.next_check);
   w.Key("in_progress");
   w.Bool(z.in_progress);
+  if (!z.progress.empty()) {
+    w.Key("bootstrap");
+    w.String(z.progress);
+  }
   w.EndObject();
 }
 

@@ -8,34 +8,12 @@
 #include <utility>
 
 #include "core/runtime/await.h"
+#include "core/zone/zone_view.h"
 #include "core/zone/keyset_log.h"
 #include "dns/mnemonics.h"
 #include "dns/name.h"
 
 namespace keyferry::zone {
-
-// The zone of one step and its logger.
-struct GroupRunner::ZoneView {
-  const Context& ctx;
-  const std::string& zone;
-  const resolver::ZoneDNSClient& dns;
-  runtime::StepSlot* slot;
-  logging::Logger log;
-  StepReport* report;
-
-  void Report(StepReport::Result r, std::string reason,
-              StepReport::Cause why = StepReport::kNoCause) const {
-    if (report == nullptr) return;
-    report->Outcome = r;
-    report->Reason = std::move(reason);
-    report->Why = why;
-  }
-  // Whether a NOTIFY brought the step forward.
-  bool triggered() const { return slot != nullptr && slot->triggered(); }
-  void ReportCall(StepReport::Call c) const {
-    if (report != nullptr) report->Plugin = c;
-  }
-};
 
 GroupRunner::GroupRunner(std::string group, std::shared_ptr<plugin::GroupPlugin> plugin,
                          status::Store& store, GroupOptions options)
@@ -49,6 +27,11 @@ GroupRunner::GroupRunner(std::string group, std::shared_ptr<plugin::GroupPlugin>
       skip_initial_jitter_(options.skip_initial_jitter),
       strict_(options.strict),
       dry_run_(options.dry_run),
+      bootstrap_(options.bootstrap),
+      bootstrap_delay_(options.bootstrap_delay),
+      allow_delete_(options.allow_delete),
+      guard_replay_(options.guard_replay),
+      wall_now_(options.wall_now),
       hook_(std::move(options.hook)),
       confirm_timeout_(options.confirm_timeout),
       confirmations_(options.confirmations),
@@ -131,10 +114,21 @@ asio::awaitable<std::optional<Duration>> GroupRunner::Step(const Context& ctx,
     wait = check_interval_;
   } else if (dry_run_) {
     wait = reportDryRun(z, *prepared);
-  } else if (auto result = co_await submitUpdate(z, std::move(*prepared))) {
-    wait = co_await applyUpdateResult(z, *result);
   } else {
-    wait = error_retry_interval_;
+    const StepReport::Path path = prepared->path;
+    // What the zone's record keeps of the change: the inception of the
+    // records it acted on, else that of the change before.
+    std::optional<Timestamp> last;
+    if (guard_replay_ && prepared->inception) {
+      last = Timestamp{.unix_seconds = *prepared->inception, .nanos = 0, .offset_seconds = 0};
+    } else if (guard_replay_ && state) {
+      last = state->LastInception;
+    }
+    if (auto result = co_await submitUpdate(z, std::move(*prepared))) {
+      wait = co_await applyUpdateResult(z, *result, path, last);
+    } else {
+      wait = error_retry_interval_;
+    }
   }
   if (ctx.Cancelled()) co_return std::nullopt;
   z.log.Info("sleeping", {{"interval", wait}});
@@ -148,8 +142,21 @@ Duration GroupRunner::reportDryRun(const ZoneView& z, const Prepared& prepared) 
   } else {
     const size_t add = prepared.request->ToAdd.size();
     const size_t remove = prepared.request->ToRemove.size();
-    z.log.Info("dry run: would update DS records", {{"ds_add", add}, {"ds_remove", remove}});
-    z.Report(StepReport::kWouldUpdate, fmt::format("add {}, remove {}", add, remove));
+    switch (prepared.path) {
+      case StepReport::kRollover:
+        z.log.Info("dry run: would update DS records", {{"ds_add", add}, {"ds_remove", remove}});
+        z.Report(StepReport::kWouldUpdate, fmt::format("add {}, remove {}", add, remove));
+        break;
+      case StepReport::kBootstrap:
+        z.log.Info("dry run: would bootstrap the zone's first DS set", {{"ds_add", add}});
+        z.Report(StepReport::kWouldUpdate, fmt::format("bootstrap: add {}", add));
+        break;
+      case StepReport::kRemoval:
+        z.log.Info("dry run: would remove the zone's DS set", {{"ds_remove", remove}});
+        z.Report(StepReport::kWouldUpdate, fmt::format("removal: remove {}", remove));
+        break;
+    }
+    if (z.report != nullptr) z.report->Lifecycle = prepared.path;
   }
   return check_interval_;
 }
@@ -188,9 +195,21 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
   // strict checks would ask them again.
   const bool from_servers = keys.has_value();
   if (!keys) {
-    auto fetched = co_await fetchKeys(z, /*announce=*/!current.has_value());
-    if (!fetched) co_return std::unexpected(fetched.error());
+    auto fetched = co_await fetchKeys(z, /*announce=*/!current.has_value(),
+                                      /*log_error=*/!lifecycle());
+    if (!fetched) {
+      if (!lifecycle()) co_return std::unexpected(fetched.error());
+      co_return co_await afterFailedFetch(z, state, current, fetched.error());
+    }
     keys = std::move(*fetched);
+  }
+  if (keys->sentinel && allow_delete_) {
+    if (!current) {
+      auto ds = co_await queryDS(z);
+      if (!ds) co_return std::unexpected(ds.error());
+      current = std::move(*ds);
+    }
+    co_return co_await prepareRemoval(z, *keys, *current, state);
   }
   if (!acceptKeySet(z, *keys)) co_return Prepared{};
   if (!current) {
@@ -200,13 +219,20 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareUpdateRequest
   }
   auto req = planAlignment(z, *current, keys->keys);
   if (!req) co_return Prepared{};
+  if (guard_replay_) {
+    const Verdict replay =
+        CheckReplay(keys->inception, state ? state->LastInception : std::nullopt);
+    if (!replay.passed())
+      co_return std::unexpected(refuseLifecycle(z, StepReport::kRollover, replay, &*req));
+  }
   auto resulting = ResultingDSSet(*current, *req);
   if (auto st = co_await guardChain(z, resulting, *req); !st) co_return std::unexpected(st.error());
   if (strict_ && !from_servers) {
     if (auto st = co_await guardNameservers(z, *current, *keys, *req); !st)
       co_return std::unexpected(st.error());
   }
-  co_return Prepared{std::move(req), false, std::move(resulting)};
+  co_return Prepared{std::move(req), false, std::move(resulting), StepReport::kRollover,
+                     keys->inception};
 }
 
 asio::awaitable<Status> GroupRunner::guardChain(const ZoneView& z,
@@ -301,11 +327,12 @@ asio::awaitable<std::optional<resolver::FetchResult>> GroupRunner::nameserverKey
 }
 
 asio::awaitable<Result<resolver::FetchResult>> GroupRunner::fetchKeys(const ZoneView& z,
-                                                                      bool announce) const {
+                                                                      bool announce,
+                                                                      bool log_error) const {
   if (announce) z.log.Info("checking zone alignment");
   auto keys = co_await z.dns.FetchZoneKeys(z.ctx, z.zone);
   if (!keys) {
-    z.log.Error("failed to fetch zone keys", {{"error", keys.error()}});
+    if (log_error) z.log.Error("failed to fetch zone keys", {{"error", keys.error()}});
     co_return keys;
   }
   logDesiredKeys(z.log, keys->keys);
@@ -385,7 +412,7 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
   if (result) {
     if (!prepared.continuing) raiseHook(z, "submitted", records);
     if (!result->InProgress) {
-      raiseHook(z, "finished", records);
+      raiseHook(z, prepared.path == StepReport::kRemoval ? "removed" : "finished", records);
       startConfirmation(z, co_await asio::this_coro::executor, std::move(prepared.resulting));
     }
     co_return std::move(*result);
@@ -455,29 +482,42 @@ void GroupRunner::raiseHook(const ZoneView& z, const char* event, const HookReco
 }
 
 asio::awaitable<Duration> GroupRunner::applyUpdateResult(const ZoneView& z,
-                                                         const plugin::UpdateResult& result) const {
+                                                         const plugin::UpdateResult& result,
+                                                         StepReport::Path path,
+                                                         std::optional<Timestamp> last) const {
   const Duration wait = WaitAfterUpdate(result, check_interval_);
-  z.Report(result.InProgress ? StepReport::kInProgress : StepReport::kUpdated,
+  StepReport::Result done = StepReport::kUpdated;
+  if (path == StepReport::kBootstrap) done = StepReport::kBootstrapped;
+  if (path == StepReport::kRemoval) done = StepReport::kRemoved;
+  z.Report(result.InProgress ? StepReport::kInProgress : done,
            result.InProgress ? "operation in progress at the parent" : "");
   z.ReportCall(result.InProgress ? StepReport::kStillInProgress : StepReport::kDone);
+  if (z.report != nullptr) z.report->Lifecycle = path;
   if (!result.InProgress) {
-    store_.Clear(z.zone);
+    // A guarded zone keeps what the change acted on; any other has nothing
+    // left to keep.
+    if (last) {
+      persistState(z, false, std::nullopt, last);
+    } else {
+      store_.Clear(z.zone);
+    }
     co_await saveOrLog(z);
     co_return wait;
   }
-  persistState(z, true, result.Raw);
+  persistState(z, true, result.Raw, last);
   co_await saveOrLog(z);
   z.log.Debug("operation still in progress", {{"next_wait", wait}});
   co_return wait;
 }
 
-void GroupRunner::persistState(const ZoneView& z, bool in_progress,
-                               std::optional<ValueMap> raw) const {
+void GroupRunner::persistState(const ZoneView& z, bool in_progress, std::optional<ValueMap> raw,
+                               std::optional<Timestamp> last) const {
   status::ZoneState st;
   st.InProgress = in_progress;
   st.Group = group_;
   st.Plugin = plugin_name_;
   st.Raw = std::move(raw);
+  st.LastInception = std::move(last);
   store_.Set(z.zone, std::move(st));
 }
 

@@ -19,12 +19,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/timestamp.h"
 #include "core/hooks/hook_runner.h"
 #include "core/resolver/client.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/worker_pool.h"
 #include "core/zone/confirm.h"
 #include "core/zone/decide.h"
+#include "core/zone/lifecycle.h"
 #include "core/zone/step_report.h"
 #include "logging/logging.h"
 #include "plugin/plugin.h"
@@ -42,6 +44,13 @@ inline constexpr size_t kPluginWorkers = 4;
 struct ChangeHook {
   hooks::HookSink* runner = nullptr;
   std::vector<std::string> command;
+};
+
+// How a zone without DS gets its first DS set.
+enum class Bootstrap : uint8_t {
+  kOff,            // it does not: its records only give an error
+  kSignal,         // from signals its nameservers' operators publish (RFC 9615)
+  kSignalOrDelay,  // from signals, or after its records stayed the same over a delay
 };
 
 // How a group's runner works, besides its plugin and the store.
@@ -64,6 +73,17 @@ struct GroupOptions {
   // Paces the confirmations; outlives the runner.
   const Clock* clock = &SystemClock();
   size_t plugin_workers = kPluginWorkers;
+  Bootstrap bootstrap = Bootstrap::kOff;
+  // With kSignalOrDelay: how long the same records must be seen.
+  Duration bootstrap_delay{0};
+  // A zone may ask for its DS set to be removed (the algorithm-0 sentinel);
+  // otherwise the request is only warned about.
+  bool allow_delete = false;
+  // Every change keeps the newest signature inception of the records it
+  // acted on, and records signed earlier are refused.
+  bool guard_replay = false;
+  // The wall-clock time a bootstrap delay is counted in.
+  Timestamp (*wall_now)() = &Timestamp::NowLocal;
 };
 
 class GroupRunner {
@@ -108,6 +128,9 @@ class GroupRunner {
     bool continuing = false;
     // The DS set a fresh request leaves, as comparison keys.
     std::optional<std::vector<model::KeyRecord>> resulting;
+    StepReport::Path path{StepReport::kRollover};
+    // The newest signature inception of the records a fresh request acts on.
+    std::optional<int64_t> inception{};
   };
   struct ZoneView;
   // The records of a request as a hook sees them.
@@ -124,8 +147,38 @@ class GroupRunner {
       const ZoneView& z, const std::optional<status::ZoneState>& state) const;
   // The resolvers' view of the zone's CDS/CDNSKEY; announce logs the start
   // of the check.
-  asio::awaitable<Result<resolver::FetchResult>> fetchKeys(const ZoneView& z,
-                                                           bool announce = true) const;
+  asio::awaitable<Result<resolver::FetchResult>> fetchKeys(const ZoneView& z, bool announce = true,
+                                                           bool log_error = true) const;
+
+  // The ends of a zone's life (group_lifecycle.cpp).
+  bool lifecycle() const { return bootstrap_ != Bootstrap::kOff || allow_delete_; }
+  // The zone's CDS/CDNSKEY did not validate. When the resolvers prove that
+  // the parent has no DS for it, the zone is insecure: a bootstrap
+  // candidate, or left alone; otherwise the fetch's error stands.
+  asio::awaitable<Result<Prepared>> afterFailedFetch(
+      const ZoneView& z, const std::optional<status::ZoneState>& state,
+      const std::optional<std::vector<dns::DSRecord>>& current, const Error& error) const;
+  // The authenticated bootstrap, or the acceptance after a delay, of a
+  // zone without DS: a fresh request that sets its first DS set, or none.
+  asio::awaitable<Result<Prepared>> prepareBootstrap(
+      const ZoneView& z, const std::optional<status::ZoneState>& state) const;
+  asio::awaitable<Result<Prepared>> bootstrapSteps(const ZoneView& z,
+                                                   const std::optional<status::ZoneState>& state,
+                                                   bool& keep_wait) const;
+  // The removal of every DS record of a zone that asks for it with the
+  // sentinel, once the strict checks confirm the request.
+  asio::awaitable<Result<Prepared>> prepareRemoval(const ZoneView& z,
+                                                   const resolver::FetchResult& keys,
+                                                   const std::vector<dns::DSRecord>& current,
+                                                   const std::optional<status::ZoneState>& state) const;
+  // Logs, reports and, when a request was made, hands to the hook a
+  // refusal of the path; the error the step returns.
+  Error refuseLifecycle(const ZoneView& z, StepReport::Path path, const Verdict& verdict,
+                        const plugin::UpdateRequest* req) const;
+  // Stores the zone's record with the delay's observations replaced (none:
+  // dropped), keeping the rest of it.
+  asio::awaitable<void> storeWait(const ZoneView& z, const std::optional<status::ZoneState>& state,
+                                  std::optional<status::BootstrapWait> wait) const;
   // The desired key set the zone's nameservers give, when every address
   // answers, validates from the current DS set down, and all agree; nothing
   // otherwise, and the resolvers are asked instead (the strict checks that
@@ -186,10 +239,13 @@ class GroupRunner {
   asio::awaitable<void> confirm(Context ctx, uint64_t id, const resolver::ZoneDNSClient& dns,
                                 ConfirmRequest req, runtime::LoopHold hold) const;
 
-  // Apply.
-  asio::awaitable<Duration> applyUpdateResult(const ZoneView& z,
-                                              const plugin::UpdateResult& result) const;
-  void persistState(const ZoneView& z, bool in_progress, std::optional<ValueMap> raw) const;
+  // Apply. path: what the change did; last: the newest signature inception
+  // of the records of the last change, kept when replays are guarded.
+  asio::awaitable<Duration> applyUpdateResult(const ZoneView& z, const plugin::UpdateResult& result,
+                                              StepReport::Path path,
+                                              std::optional<Timestamp> last) const;
+  void persistState(const ZoneView& z, bool in_progress, std::optional<ValueMap> raw,
+                    std::optional<Timestamp> last = std::nullopt) const;
   asio::awaitable<void> saveOrLog(const ZoneView& z) const;
 
   const std::string group_;
@@ -202,6 +258,11 @@ class GroupRunner {
   const bool skip_initial_jitter_;
   const bool strict_;
   const bool dry_run_;
+  const Bootstrap bootstrap_;
+  const Duration bootstrap_delay_;
+  const bool allow_delete_;
+  const bool guard_replay_;
+  Timestamp (*const wall_now_)();
   const ChangeHook hook_;
   const std::optional<Duration> confirm_timeout_;
   ConfirmationSink* const confirmations_;

@@ -18,6 +18,12 @@ std::string_view ResultName(StepReport::Result r) {
       return "failed";
     case StepReport::kSkipped:
       return "skipped";
+    case StepReport::kBootstrapped:
+      return "bootstrapped";
+    case StepReport::kRemoved:
+      return "removed";
+    case StepReport::kPending:
+      return "pending";
   }
   return "failed";
 }

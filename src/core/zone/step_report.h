@@ -23,6 +23,15 @@ struct StepReport {
     kRefused,      // a safety check refused the change
     kFailed,       // DNS, the plugin or the zone's records failed
     kSkipped,      // nothing to act on: no CDS/CDNSKEY, or the removal sentinel
+    kBootstrapped,  // the plugin set a zone's first DS set
+    kRemoved,       // the plugin removed the zone's DS set on its request
+    kPending,       // a zone without DS waits out its bootstrap delay
+  };
+  // Which part of a zone's life the step acted on.
+  enum Path : uint8_t {
+    kRollover,   // a secure zone's DS set follows its keys
+    kBootstrap,  // a zone without DS gets its first
+    kRemoval,    // a secure zone asked to go insecure
   };
   // Which check refused the change, or why nothing was to be done.
   enum Cause : uint8_t {
@@ -41,13 +50,17 @@ struct StepReport {
   std::string Reason;
   Cause Why = kNoCause;
   Call Plugin = kNotCalled;
+  Path Lifecycle{kRollover};
+  // Where a zone waiting out its bootstrap delay stands: "2 of 3 checks,
+  // 47h59m left"; empty otherwise.
+  std::string Progress{};
   // The DS records a fresh change asked the plugin to add and remove.
   uint32_t Added = 0;
   uint32_t Removed = 0;
 };
 
 // "aligned", "updated", "in progress", "would update", "refused", "failed",
-// "skipped".
+// "skipped", "bootstrapped", "removed", "pending".
 std::string_view ResultName(StepReport::Result r);
 
 // How a confirmation ended.

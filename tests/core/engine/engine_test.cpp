@@ -136,6 +136,22 @@ class QuietDNS : public resolver::ZoneDNSClient {
       const Context&, const std::string&, const std::vector<resolver::Nameserver>&) const override {
     co_return std::vector<Result<std::vector<dns::DSRecord>>>{};
   }
+  asio::awaitable<std::vector<Result<std::vector<std::string>>>> AskDelegation(
+      const Context&, const std::string&, const std::vector<resolver::Nameserver>&) const override {
+    co_return std::vector<Result<std::vector<std::string>>>{};
+  }
+  asio::awaitable<Result<std::vector<resolver::Nameserver>>> HostAddresses(
+      const Context&, const std::vector<std::string>&, size_t) const override {
+    co_return Fail("no nameservers in this test");
+  }
+  asio::awaitable<std::vector<Result<dns::ServerResponses>>> AskApex(
+      const Context&, const std::string&, const std::vector<resolver::Nameserver>&) const override {
+    co_return std::vector<Result<dns::ServerResponses>>{};
+  }
+  asio::awaitable<Result<resolver::Signal>> QuerySignal(const Context&,
+                                                        const std::string&) const override {
+    co_return resolver::Signal{};
+  }
   void CancelAll() override {}
 };
 

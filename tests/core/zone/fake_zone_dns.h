@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class FakeDNS : public resolver::ZoneDNSClient {
                                                                const std::string&) const override {
     ++fetches;
     if (fetch_error) co_return Fail(*fetch_error);
-    co_return resolver::FetchResult{keys, sentinel};
+    co_return resolver::FetchResult{keys, sentinel, removal, inception};
   }
   asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
                                                               const std::string&) const override {
@@ -81,7 +82,63 @@ class FakeDNS : public resolver::ZoneDNSClient {
     co_return Next(rounds, std::vector<Result<std::vector<dns::DSRecord>>>(
                                servers.size(), Fail("no answer in this test")));
   }
+  // The delegation each parent server serves: its place's answer in
+  // delegation_answers, else delegation.
+  asio::awaitable<std::vector<Result<std::vector<std::string>>>> AskDelegation(
+      const Context&, const std::string&,
+      const std::vector<resolver::Nameserver>& servers) const override {
+    ++delegation_rounds;
+    std::vector<Result<std::vector<std::string>>> out;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      out.push_back(i < delegation_answers.size() ? delegation_answers[i]
+                                                  : Result<std::vector<std::string>>(delegation));
+    }
+    co_return out;
+  }
+  // The addresses of each host as host_addresses gives them; a host it
+  // does not name has none.
+  asio::awaitable<Result<std::vector<resolver::Nameserver>>> HostAddresses(
+      const Context&, const std::vector<std::string>& names, size_t) const override {
+    std::vector<resolver::Nameserver> out;
+    for (const auto& name : names) {
+      const auto it = host_addresses.find(name);
+      if (it == host_addresses.end()) co_return Fail(name + ": no address");
+      for (const auto& address : it->second) out.push_back({name, address});
+    }
+    co_return out;
+  }
+  // What each address serves at the apex, as apex gives it; an address it
+  // does not name times out.
+  asio::awaitable<std::vector<Result<dns::ServerResponses>>> AskApex(
+      const Context&, const std::string&,
+      const std::vector<resolver::Nameserver>& servers) const override {
+    ++apex_rounds;
+    std::vector<Result<dns::ServerResponses>> out;
+    for (const auto& s : servers) {
+      const auto it = apex.find(s.Address);
+      out.push_back(it != apex.end() ? it->second
+                                     : Result<dns::ServerResponses>(Fail("i/o timeout")));
+    }
+    co_return out;
+  }
+  // The signal at each name as signals gives it; none (validated) elsewhere.
+  asio::awaitable<Result<resolver::Signal>> QuerySignal(const Context&,
+                                                        const std::string& name) const override {
+    signal_names.push_back(name);
+    const auto it = signals.find(name);
+    co_return it != signals.end() ? it->second : Result<resolver::Signal>(resolver::Signal{});
+  }
   void CancelAll() override {}
+
+  std::vector<std::string> delegation;
+  std::vector<Result<std::vector<std::string>>> delegation_answers;
+  std::map<std::string, std::vector<std::string>> host_addresses;
+  std::map<std::string, Result<dns::ServerResponses>> apex;
+  std::map<std::string, Result<resolver::Signal>> signals;
+  mutable int delegation_rounds = 0;
+  mutable int apex_rounds = 0;
+  mutable std::vector<std::string> signal_names;
+  std::optional<int64_t> inception;  // of the keys FetchZoneKeys gives
 
   mutable std::vector<Result<resolver::ParentServers>> parents;
   mutable std::vector<std::vector<Result<std::vector<dns::DSRecord>>>> rounds;
@@ -107,6 +164,7 @@ class FakeDNS : public resolver::ZoneDNSClient {
   mutable int ds_queries = 0;
   std::vector<model::KeyRecord> keys;
   bool sentinel = false;
+  resolver::RemovalRequest removal = resolver::RemovalRequest::kNone;
   std::vector<dns::DSRecord> ds;
   std::optional<std::string> fetch_error;
   std::optional<std::string> ds_error;

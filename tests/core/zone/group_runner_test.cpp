@@ -13,9 +13,11 @@
 
 #include "core/resolver/desired_keys.h"
 #include "core/zone/fake_zone_dns.h"
+#include "dns/compare.h"
 #include "dns/wire.h"
 #include "support/fake_clock.h"
 #include "support/key_records.h"
+#include "support/zone_signer.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -106,7 +108,12 @@ class GroupRunnerTest : public ::testing::Test {
                                                       .hook = hook_,
                                                       .confirm_timeout = confirm_timeout_,
                                                       .confirmations = &confirmations_,
-                                                      .clock = &clock_});
+                                                      .clock = &clock_,
+                                                      .bootstrap = bootstrap_,
+                                                      .bootstrap_delay = bootstrap_delay_,
+                                                      .allow_delete = allow_delete_,
+                                                      .guard_replay = guard_replay_,
+                                                      .wall_now = wall_now_});
   }
 
   // One step on a loop of its own, run to its end.
@@ -178,6 +185,11 @@ class GroupRunnerTest : public ::testing::Test {
   FakeDNS dns_;
   bool strict_ = false;
   bool dry_run_ = false;
+  Bootstrap bootstrap_ = Bootstrap::kOff;
+  Duration bootstrap_delay_{0};
+  bool allow_delete_ = false;
+  bool guard_replay_ = false;
+  Timestamp (*wall_now_)() = &Timestamp::NowLocal;
   bool triggered_ = false;                   // the steps answer a NOTIFY
   ChangeHook hook_;                          // none unless a test sets one
   std::optional<Duration> confirm_timeout_;  // none unless a test sets one
@@ -1216,6 +1228,378 @@ TEST_F(GroupRunnerTest, TheLoopsStopWaitsForTheConfirmationsItsStepsLeft) {
   EXPECT_EQ(Count("parent server"), 0);
   EXPECT_TRUE(confirmations_.told.empty());
   runner->StopWorkers();
+}
+
+// A newly signed example.org as its nameservers serve it, signed now.
+struct SignedApex {
+  using Rdatas = std::vector<std::vector<uint8_t>>;
+  testing::ZoneSigner signer{"example.org."};
+  testing::TestKey ksk = signer.NewKey(true);
+  testing::TestKey zsk = signer.NewKey(false);
+  uint32_t now = static_cast<uint32_t>(::time(nullptr));
+  testing::SignWindow window{now - 3600, now + 86400};
+
+  dns::ServerResponses Responses(const testing::TestKey& by, const Rdatas& cds,
+                                 const Rdatas& cdnskey, Rdatas dnskey = {}) const {
+    if (dnskey.empty()) dnskey = {ksk.rdata, zsk.rdata};
+    const auto answer = [&](uint16_t type, const Rdatas& set) {
+      Rdatas sigs;
+      if (!set.empty()) sigs.push_back(signer.Sign(by, type, set, window));
+      return signer.Answer(type, set, sigs);
+    };
+    return {answer(dns::kTypeDNSKEY, dnskey), answer(dns::kTypeCDS, cds),
+            answer(dns::kTypeCDNSKEY, cdnskey)};
+  }
+  // The KSK asked for, signed by it.
+  dns::ServerResponses Responses() const {
+    return Responses(ksk, {signer.CDSData(ksk)}, {ksk.rdata});
+  }
+  resolver::Signal Signal() const {
+    const auto sets = dns::ReadApex(Responses(), "example.org.").value();
+    return {resolver::Signal::kSecure, sets.CDS, sets.CDNSKEY};
+  }
+  model::KeyRecord DS() const { return dns::KeyRecordFromDS(signer.DS(ksk)); }
+};
+
+const std::string kSignalName = "_dsboot.example.org._signal.ns1.example.net.";
+
+// example.org has no DS: its records do not validate, and the parent proves
+// it has none. Its delegation names one host inside and one outside it,
+// whose operator signals the zone's records.
+void BootstrapCandidate(FakeDNS& d, const SignedApex& a) {
+  d.fetch_error = "192.0.2.53:53: AD flag not set";
+  d.ds = {};
+  d.parents = {resolver::ParentServers{
+      "org.", {{"a0.org.", "192.0.2.100:53"}, {"b0.org.", "192.0.2.101:53"}}}};
+  d.delegation = {"ns1.example.net.", "ns1.example.org."};
+  d.host_addresses = {{"ns1.example.org.", {"198.51.100.1:53"}},
+                      {"ns1.example.net.", {"198.51.100.2:53", "[2001:db8::2]:53"}}};
+  for (const auto* address : {"198.51.100.1:53", "198.51.100.2:53", "[2001:db8::2]:53"}) {
+    d.apex[address] = a.Responses();
+  }
+  d.signals = {{kSignalName, a.Signal()}};
+}
+
+TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingAgrees) {
+  const SignedApex a;
+  const std::vector<uint8_t> sentinel_cds = {0, 0, 0, 0, 0};
+  const std::vector<uint8_t> sentinel_cdnskey = {0, 0, 3, 0, 0};
+  struct Case {
+    const char* name;
+    std::function<void(FakeDNS&)> change;
+    StepReport::Result outcome;
+    std::string reason;  // the report's, and the refusal record's
+  } cases[] = {
+      {"the signals confirm what every address serves", [](FakeDNS&) {},
+       StepReport::kBootstrapped, ""},
+      {"one address times out", [](FakeDNS& d) { d.apex.erase("[2001:db8::2]:53"); },
+       StepReport::kRefused, "server-failed"},
+      {"a lame server serves other CDS",
+       [&](FakeDNS& d) {
+         d.apex["198.51.100.1:53"] = a.Responses(a.ksk, {a.signer.CDSData(a.zsk)}, {a.ksk.rdata});
+       },
+       StepReport::kRefused, "servers-disagree"},
+      {"the parent's servers serve different delegations",
+       [](FakeDNS& d) {
+         d.delegation_answers = {std::vector<std::string>{"ns1.example.net."}};
+       },
+       StepReport::kRefused, "servers-disagree"},
+      {"no signal", [](FakeDNS& d) { d.signals.clear(); }, StepReport::kRefused,
+       "signal-missing"},
+      {"an unsigned signaling zone",
+       [&](FakeDNS& d) {
+         auto s = a.Signal();
+         s.trust = resolver::Signal::kInsecure;
+         d.signals[kSignalName] = s;
+       },
+       StepReport::kRefused, "signal-insecure"},
+      {"a signal with another CDNSKEY",
+       [&](FakeDNS& d) {
+         auto s = a.Signal();
+         s.CDNSKEY.front().PublicKey = "AwEAAQ==";
+         d.signals[kSignalName] = s;
+       },
+       StepReport::kRefused, "signal-differs"},
+      {"every nameserver inside the zone",
+       [](FakeDNS& d) { d.delegation = {"ns1.example.org."}; }, StepReport::kRefused,
+       "in-domain-only"},
+      {"the DNSKEY set is signed by a key no new DS names",
+       [&](FakeDNS& d) {
+         const auto zsk_signed = a.Responses(a.zsk, {a.signer.CDSData(a.ksk)}, {a.ksk.rdata});
+         for (auto& [address, r] : d.apex) r = zsk_signed;
+         auto s = a.Signal();
+         d.signals[kSignalName] = s;
+       },
+       StepReport::kRefused, "not-self-signed"},
+      {"the zone publishes the removal sentinel",
+       [&](FakeDNS& d) {
+         for (auto& [address, r] : d.apex) r = a.Responses(a.ksk, {sentinel_cds}, {sentinel_cdnskey});
+         d.signals.clear();
+       },
+       StepReport::kSkipped, "no DS at the parent, removal sentinel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    BootstrapCandidate(dns_, a);
+    c.change(dns_);
+    bootstrap_ = Bootstrap::kSignal;
+    group_ = std::make_shared<FakeGroup>();
+    group_->results = {UpdateResult{}};
+    report_ = StepReport{};
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    const auto waits = RunSteps(1);
+    EXPECT_EQ(report_.Outcome, c.outcome) << report_.Reason;
+    EXPECT_EQ(report_.Reason, c.reason);
+    EXPECT_EQ(report_.Lifecycle, StepReport::kBootstrap);
+    if (c.outcome != StepReport::kBootstrapped) {
+      EXPECT_TRUE(group_->requests.empty());
+      if (c.outcome == StepReport::kRefused) {
+        EXPECT_EQ(Count("level=WARN msg=\"refusing bootstrap\" " + P + " reason=" + c.reason), 1);
+        EXPECT_EQ(waits, std::vector<Duration>{2h});
+      }
+      continue;
+    }
+    ASSERT_EQ(group_->requests.size(), 1u);
+    const UpdateRequest& req = group_->requests.front();
+    ASSERT_EQ(req.ToAdd.size(), 1u);
+    EXPECT_EQ(dns::NormKeyRecord(req.ToAdd.front()), a.DS());
+    EXPECT_TRUE(req.ToAdd.front().PublicKey.has_value());
+    EXPECT_TRUE(req.ToRemove.empty());
+    EXPECT_FALSE(req.RemoveAll);
+    EXPECT_EQ(Count("level=INFO msg=\"bootstrapping the zone's first DS set\" " + P +
+                    " via=signal ds_add=1 servers=3"),
+              1);
+    // Every address was asked over TCP; the signal only under the host
+    // outside the zone.
+    EXPECT_EQ(dns_.apex_rounds, 1);
+    EXPECT_EQ(dns_.signal_names, std::vector<std::string>{kSignalName});
+  }
+}
+
+TEST_F(GroupRunnerTest, AZoneWithADSSetIsNoBootstrapCandidate) {
+  const SignedApex a;
+  BootstrapCandidate(dns_, a);
+  dns_.ds = {DS(1, "aa")};
+  bootstrap_ = Bootstrap::kSignal;
+  EXPECT_EQ(RunSteps(1), std::vector<Duration>{2h});
+  EXPECT_EQ(Count("level=ERROR msg=\"failed to fetch zone keys\" " + P), 1);
+  EXPECT_EQ(dns_.apex_rounds, 0);
+  EXPECT_TRUE(group_->requests.empty());
+}
+
+// The wall clock of the delay tests.
+Timestamp g_wall{};
+Timestamp wallNow() { return g_wall; }
+Timestamp minutesFrom(const Timestamp& t, int minutes) {
+  Timestamp out = t;
+  out.unix_seconds += int64_t{minutes} * 60;
+  return out;
+}
+
+TEST_F(GroupRunnerTest, BootstrapAfterDelayCountsChecksAcrossRestartsAndStartsAgainOnChange) {
+  SignedApex a;
+  BootstrapCandidate(dns_, a);
+  dns_.signals.clear();  // nobody signals: only the delay can accept the zone
+  bootstrap_ = Bootstrap::kSignalOrDelay;
+  bootstrap_delay_ = 1h;
+  wall_now_ = &wallNow;
+  group_->results = {UpdateResult{}};
+  const Timestamp t0{.unix_seconds = 1'800'000'000, .nanos = 0, .offset_seconds = 0};
+  const auto check = [&](int minute) {
+    g_wall = minutesFrom(t0, minute);
+    report_ = StepReport{};
+    RunSteps(1);
+  };
+  const auto restart = [&] {
+    ASSERT_TRUE(store_->Save());
+    store_ = std::make_unique<status::Store>((dir_ / "status.json").string());
+    store_->Load();
+  };
+
+  check(0);
+  EXPECT_EQ(report_.Outcome, StepReport::kPending);
+  EXPECT_EQ(report_.Reason, "delay-pending");
+  EXPECT_EQ(report_.Progress, "1 of 3 checks, 1h0m0s left");
+  EXPECT_EQ(Count("level=INFO msg=\"bootstrap delay pending\" " + P +
+                  " reason=delay-pending checks=1 checks_left=2 time_left=1h0m0s restarted=false"),
+            1);
+  restart();
+  check(40);
+  EXPECT_EQ(report_.Progress, "2 of 3 checks, 20m0s left");
+  // A key appears: the view is another one, counted from the start.
+  const auto rolled = a.Responses(a.ksk, {a.signer.CDSData(a.ksk)}, {a.ksk.rdata},
+                                  {a.ksk.rdata, a.zsk.rdata, a.signer.NewKey(false).rdata});
+  for (auto& [address, r] : dns_.apex) r = rolled;
+  check(50);
+  EXPECT_EQ(report_.Progress, "1 of 3 checks, 1h0m0s left");
+  EXPECT_EQ(Count("restarted=true"), 1);
+  // One server failing starts the count again too.
+  auto kept = dns_.apex["198.51.100.1:53"];
+  dns_.apex.erase("198.51.100.1:53");
+  check(60);
+  EXPECT_EQ(report_.Reason, "server-failed");
+  EXPECT_FALSE(store_->Get("example.org").has_value());
+  dns_.apex["198.51.100.1:53"] = kept;
+  check(70);
+  restart();
+  check(100);
+  EXPECT_EQ(report_.Progress, "2 of 3 checks, 30m0s left");
+  EXPECT_TRUE(group_->requests.empty());
+  check(131);
+  EXPECT_EQ(report_.Outcome, StepReport::kBootstrapped);
+  ASSERT_EQ(group_->requests.size(), 1u);
+  EXPECT_EQ(Count("via=delay"), 1);
+  // Done: nothing of the delay is kept.
+  const auto st = store_->Get("example.org");
+  EXPECT_FALSE(st && st->Bootstrap);
+}
+
+TEST_F(GroupRunnerTest, ADryRunReportsTheDelaysProgressWithoutRecordingIt) {
+  const SignedApex a;
+  BootstrapCandidate(dns_, a);
+  dns_.signals.clear();
+  bootstrap_ = Bootstrap::kSignalOrDelay;
+  bootstrap_delay_ = 2h;
+  dry_run_ = true;
+  RunSteps(1);
+  EXPECT_EQ(report_.Outcome, StepReport::kPending);
+  EXPECT_EQ(report_.Progress, "would bootstrap after 2 more checks and 2h0m0s");
+  EXPECT_FALSE(store_->Get("example.org").has_value());
+  // A signal that exists and differs is no reason to wait: it refuses.
+  auto s = a.Signal();
+  s.CDS.clear();
+  dns_.signals[kSignalName] = s;
+  RunSteps(1);
+  EXPECT_EQ(report_.Reason, "signal-differs");
+}
+
+dns::ServerKeys SentinelKeys() {
+  dns::ServerKeys out;
+  dns::DSRecord cds;
+  cds.Hdr = {.Name = "example.org.", .Type = dns::kTypeCDS};
+  cds.Digest = "00";
+  dns::CDNSKEYRecord key;
+  key.Hdr.Name = "example.org.";
+  key.Protocol = 3;
+  key.PublicKey = "AA==";
+  out.CDS = {cds};
+  out.CDNSKEY = {key};
+  return out;
+}
+
+TEST_F(GroupRunnerTest, RemovalOnRequestRemovesEveryDSOnceEveryServerServesTheRequest) {
+  const Timestamp last{.unix_seconds = 1'800'000'000, .nanos = 0, .offset_seconds = 0};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    StepReport::Result outcome;
+    std::string reason;
+  } cases[] = {
+      {"every server serves the request", [] {}, StepReport::kRemoved, ""},
+      {"a sentinel beside a key",
+       [this] { dns_.removal = resolver::RemovalRequest::kInvalid; },
+       StepReport::kRefused, "sentinel-with-keys"},
+      {"one server still serves a key",
+       [this] { dns_.served[1] = Served({{"AAAA", "beef"}}); },
+       StepReport::kRefused, "servers-disagree"},
+      {"one server does not answer",
+       [this] { dns_.served[1] = Fail("i/o timeout"); }, StepReport::kRefused,
+       "server-failed"},
+      {"the request is signed before the last change",
+       [&, this] {
+         guard_replay_ = true;
+         dns_.inception = last.unix_seconds - 600;
+         status::ZoneState st;
+         st.Group = "main";
+         st.Plugin = "fake";
+         st.LastInception = last;
+         store_->Set("example.org", st);
+       },
+       StepReport::kRefused, "replayed"},
+      {"the DS set is gone already", [this] { dns_.ds.clear(); },
+       StepReport::kSkipped, "no DS at the parent, removal sentinel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_ = FakeDNS{};
+    dns_.sentinel = true;
+    dns_.removal = resolver::RemovalRequest::kRemove;
+    dns_.ds = {DS(1, "aa"), DS(2, "bb")};
+    dns_.nameservers = {NS(1), NS(2)};
+    dns_.served = {SentinelKeys(), SentinelKeys()};
+    allow_delete_ = true;
+    guard_replay_ = false;
+    store_->Clear("example.org");
+    group_ = std::make_shared<FakeGroup>();
+    group_->results = {UpdateResult{}};
+    hooks_.events.clear();
+    hook_ = {&hooks_, {"/bin/true"}};
+    report_ = StepReport{};
+    c.change();
+    RunSteps(1);
+    EXPECT_EQ(report_.Outcome, c.outcome) << report_.Reason;
+    EXPECT_EQ(report_.Reason, c.reason);
+    EXPECT_EQ(report_.Lifecycle, StepReport::kRemoval);
+    if (c.outcome == StepReport::kRefused) {
+      EXPECT_EQ(Count("level=WARN msg=\"refusing DNSSEC removal\" " + P + " reason=" + c.reason),
+                1);
+    }
+    if (c.outcome != StepReport::kRemoved) {
+      EXPECT_TRUE(group_->requests.empty());
+      continue;
+    }
+    ASSERT_EQ(group_->requests.size(), 1u);
+    const UpdateRequest& req = group_->requests.front();
+    EXPECT_TRUE(req.RemoveAll);
+    EXPECT_TRUE(req.ToAdd.empty());
+    EXPECT_EQ(req.ToRemove.size(), 2u);
+    std::vector<std::string> events;
+    for (const auto& e : hooks_.events) events.push_back(e.Event);
+    EXPECT_EQ(events, (std::vector<std::string>{"submitted", "removed"}));
+  }
+}
+
+TEST_F(GroupRunnerTest, TheSentinelIsOnlyWarnedAboutWhereRemovalIsNotAllowed) {
+  dns_.sentinel = true;
+  dns_.removal = resolver::RemovalRequest::kRemove;
+  dns_.ds = {DS(1, "aa")};
+  RunSteps(1);
+  EXPECT_EQ(Count("DNSSEC removal requested - not supported, skipping"), 1);
+  EXPECT_TRUE(group_->requests.empty());
+}
+
+TEST_F(GroupRunnerTest, ReplayGuardRefusesRecordsSignedBeforeTheLastChange) {
+  guard_replay_ = true;
+  const int64_t t = 1'800'000'000;
+  dns_.keys = {Desired(2, "beef")};
+  dns_.ds = {DS(1, "aa")};
+  dns_.inception = t;
+  group_->results = {UpdateResult{}};
+  RunSteps(1);
+  ASSERT_EQ(group_->requests.size(), 1u);
+  auto st = store_->Get("example.org");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->InProgress);
+  ASSERT_TRUE(st->LastInception.has_value());
+  EXPECT_EQ(st->LastInception->unix_seconds, t);
+
+  // Older records, still validly signed, asking for another key.
+  dns_.keys = {Desired(3, "cafe")};
+  dns_.inception = t - 100;
+  RunSteps(1);
+  EXPECT_EQ(report_.Outcome, StepReport::kRefused);
+  EXPECT_EQ(report_.Reason, "replayed");
+  EXPECT_EQ(group_->requests.size(), 1u);
+  EXPECT_EQ(Count("level=WARN msg=\"refusing DS update\" " + P + " reason=replayed"), 1);
+
+  dns_.inception = t + 100;
+  RunSteps(1);
+  EXPECT_EQ(group_->requests.size(), 2u);
+  EXPECT_EQ(store_->Get("example.org")->LastInception->unix_seconds, t + 100);
 }
 
 }  // namespace
