@@ -21,6 +21,20 @@
 
 namespace keyferry::status {
 
+// What a zone without DS has shown while it waits out its bootstrap delay:
+// the same view, check after check.
+struct BootstrapWait {
+  std::string Fingerprint;  // digest of what was seen, opaque to the store
+  int64_t Checks = 0;       // consecutive checks that saw it
+  Timestamp FirstSeen;      // the first of them
+  Timestamp LastSeen;       // the latest
+
+  bool operator==(const BootstrapWait&) const = default;
+};
+
+// A zone's entry. Bootstrap and LastInception are left out of the file when
+// absent, so that an entry without them reads and writes as it did before
+// they existed; older daemons skip them as unknown members.
 struct ZoneState {
   bool InProgress = false;
   std::string Group;
@@ -28,6 +42,11 @@ struct ZoneState {
   // The owning plugin's continuation state (UpdateResult::Raw), kept as it
   // came; written as "raw" and left out when absent or empty.
   std::optional<ValueMap> Raw;
+  // Written as "bootstrap".
+  std::optional<BootstrapWait> Bootstrap;
+  // The newest RRSIG inception over the CDS/CDNSKEY set of the last change
+  // made; written as "last_inception".
+  std::optional<Timestamp> LastInception;
   Timestamp UpdatedAt;
 
   bool operator==(const ZoneState&) const = default;
