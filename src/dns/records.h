@@ -17,6 +17,9 @@ inline constexpr uint16_t kTypeCDNSKEY = 60;
 inline constexpr uint16_t kClassIN = 1;
 // In an UPDATE: delete the one record with this data (RFC 2136 section 2.5.4).
 inline constexpr uint16_t kClassNone = 254;
+// In an UPDATE: delete the whole RRset of the owner and type, a record with
+// TTL 0 and no data (RFC 2136 section 2.5.2).
+inline constexpr uint16_t kClassAny = 255;
 
 struct RRHeader {
   std::string Name;  // owner, fully qualified, as received (letter case kept)

@@ -25,13 +25,13 @@ struct UpdateRequest {
   std::string Zone;  // as configured: case and trailing dot kept
   std::vector<KeyRecord> ToAdd;
   std::vector<KeyRecord> ToRemove;
+  // The zone asked for DNSSEC to be turned off: every DS record of the zone
+  // is to be removed, whatever ToRemove lists; ToAdd is empty.
+  bool RemoveAll = false;
   // The plugin's continuation state, as its UpdateResult left it and the
   // status file kept it: present only in a continuation request. The core
   // stores it and hands it back unread; its keys are the plugin's own.
   std::optional<ValueMap> Raw;
-  // The zone asked for DNSSEC to be turned off: every DS record of the zone
-  // is to be removed, whatever ToRemove lists; ToAdd is empty.
-  bool RemoveAll = false;
 };
 
 struct UpdateResult {

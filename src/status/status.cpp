@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -36,6 +37,24 @@ Status writeState(JsonWriter& w, const ZoneState& z) {
   if (z.Raw && !z.Raw->empty()) {
     w.Key("raw");
     if (auto st = w.Write(Value(*z.Raw)); !st) return st;
+  }
+  if (z.Bootstrap) {
+    const BootstrapWait& b = *z.Bootstrap;
+    w.Key("bootstrap");
+    w.BeginObject();
+    w.Key("checks");
+    w.Int(b.Checks);
+    w.Key("fingerprint");
+    w.String(b.Fingerprint);
+    w.Key("first_seen");
+    w.String(FormatRFC3339(b.FirstSeen));
+    w.Key("last_seen");
+    w.String(FormatRFC3339(b.LastSeen));
+    w.EndObject();
+  }
+  if (z.LastInception) {
+    w.Key("last_inception");
+    w.String(FormatRFC3339(*z.LastInception));
   }
   w.Key("updated_at");
   w.String(FormatRFC3339(z.UpdatedAt));
@@ -82,6 +101,41 @@ Result<Value> rawValue(const json& v) {
   }
 }
 
+// A time member: RFC 3339 text.
+Result<Timestamp> decodeTime(const json& m, std::string_view what) {
+  if (!m.is_string()) return JSONTypeError(what, m, "time");
+  return ParseRFC3339(m.get<std::string>());
+}
+
+Result<BootstrapWait> decodeBootstrap(const json& v) {
+  if (!v.is_object()) return JSONTypeError("ZoneState.bootstrap", v, "object");
+  BootstrapWait b;
+  if (const json* m = JSONMember(v, "checks"); m && !m->is_null()) {
+    // An integer that int64 holds; a larger one is no count this daemon wrote.
+    const bool fits =
+        m->is_number_integer() &&
+        (!m->is_number_unsigned() ||
+         m->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    if (!fits) return JSONTypeError("ZoneState.bootstrap.checks", *m, "int");
+    b.Checks = m->get<int64_t>();
+  }
+  if (const json* m = JSONMember(v, "fingerprint"); m && !m->is_null()) {
+    if (!m->is_string()) return JSONTypeError("ZoneState.bootstrap.fingerprint", *m, "string");
+    b.Fingerprint = m->get<std::string>();
+  }
+  if (const json* m = JSONMember(v, "first_seen"); m && !m->is_null()) {
+    auto t = decodeTime(*m, "ZoneState.bootstrap.first_seen");
+    if (!t) return std::unexpected(t.error());
+    b.FirstSeen = *t;
+  }
+  if (const json* m = JSONMember(v, "last_seen"); m && !m->is_null()) {
+    auto t = decodeTime(*m, "ZoneState.bootstrap.last_seen");
+    if (!t) return std::unexpected(t.error());
+    b.LastSeen = *t;
+  }
+  return b;
+}
+
 Result<ZoneState> decodeState(const json& v) {
   if (!v.is_object()) return JSONTypeError("ZoneState", v, "object");
   ZoneState z;
@@ -103,9 +157,18 @@ Result<ZoneState> decodeState(const json& v) {
     if (!raw) return std::unexpected(raw.error());
     z.Raw = std::move(raw->as_map());
   }
+  if (const json* m = JSONMember(v, "bootstrap"); m && !m->is_null()) {
+    auto b = decodeBootstrap(*m);
+    if (!b) return std::unexpected(b.error());
+    z.Bootstrap = std::move(*b);
+  }
+  if (const json* m = JSONMember(v, "last_inception"); m && !m->is_null()) {
+    auto t = decodeTime(*m, "ZoneState.last_inception");
+    if (!t) return std::unexpected(t.error());
+    z.LastInception = *t;
+  }
   if (const json* m = JSONMember(v, "updated_at"); m && !m->is_null()) {
-    if (!m->is_string()) return JSONTypeError("ZoneState.updated_at", *m, "time");
-    auto t = ParseRFC3339(m->get<std::string>());
+    auto t = decodeTime(*m, "ZoneState.updated_at");
     if (!t) return std::unexpected(t.error());
     z.UpdatedAt = *t;
   }

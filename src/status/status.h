@@ -28,9 +28,13 @@ struct BootstrapWait {
   int64_t Checks = 0;       // consecutive checks that saw it
   Timestamp FirstSeen;      // the first of them
   Timestamp LastSeen;       // the latest
+
   bool operator==(const BootstrapWait&) const = default;
 };
 
+// A zone's entry. Bootstrap and LastInception are left out of the file when
+// absent, so that an entry without them reads and writes as it did before
+// they existed; older daemons skip them as unknown members.
 struct ZoneState {
   bool InProgress = false;
   std::string Group;
@@ -38,9 +42,10 @@ struct ZoneState {
   // The owning plugin's continuation state (UpdateResult::Raw), kept as it
   // came; written as "raw" and left out when absent or empty.
   std::optional<ValueMap> Raw;
-  std::optional<BootstrapWait> Bootstrap;  // "bootstrap", omitted when absent
+  // Written as "bootstrap".
+  std::optional<BootstrapWait> Bootstrap;
   // The newest RRSIG inception over the CDS/CDNSKEY set of the last change
-  // made: "last_inception", omitted when absent.
+  // made; written as "last_inception".
   std::optional<Timestamp> LastInception;
   Timestamp UpdatedAt;
 

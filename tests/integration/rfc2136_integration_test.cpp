@@ -64,6 +64,13 @@ UpdateRequest Req(std::string zone, std::vector<KeyRecord> add,
   return r;
 }
 
+// The request of a zone that asked for DNSSEC to be turned off.
+UpdateRequest RemoveAll(std::string zone, std::vector<KeyRecord> listed = {}) {
+  UpdateRequest r = Req(std::move(zone), {}, std::move(listed));
+  r.RemoveAll = true;
+  return r;
+}
+
 // A DS record as compared here: the four values and the TTL.
 struct Served {
   uint16_t tag;
@@ -122,6 +129,15 @@ class RFC2136AgainstNamed : public ::testing::Test {
                              .served = false,
                              .parent_records = {"cas-emptied IN DS 7201 13 2 " + Digest('5')}});
     opts.children.push_back({.label = "cas-fresh", .served = false});
+    opts.children.push_back({.label = "cas-off",
+                             .served = false,
+                             .parent_records = {"cas-off IN DS 7401 13 2 " + Digest('7')}});
+    // Delegations that ask for every DS to go.
+    opts.children.push_back({.label = "off",
+                             .served = false,
+                             .parent_records = {"off IN DS 7501 13 2 " + Digest('1'),
+                                                "off IN DS 7502 8 4 " + Digest('2', 48)}});
+    opts.children.push_back({.label = "off-bare", .served = false});
     opts.children.push_back({.label = "held"});
     opts.children.push_back({.label = "ttl", .served = false});
     opts.children.push_back({.label = "same", .served = false});
@@ -490,6 +506,7 @@ TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
     std::vector<dns::RR> change;  // the other writer's
     uint16_t rcode;               // named's answer to the plugin's UPDATE
     std::vector<Served> left;     // by the other writer
+    bool remove_all = false;      // the child asks for every DS to go, not for wanted
   } cases[] = {
       // One more record: the set read no longer matches.
       {"cas-added.parent.example.",
@@ -501,7 +518,7 @@ TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
       // The whole set deleted (class ANY, no data).
       {"cas-emptied.parent.example.",
        {{7201, 13, 2, Digest('5'), 2}},
-       {dns::GenericRecord{{"cas-emptied.parent.example.", dns::kTypeDS, 255, 0}, {}}},
+       {dns::GenericRecord{{"cas-emptied.parent.example.", dns::kTypeDS, dns::kClassAny, 0}, {}}},
        dns::kRcodeNXRRSet,
        {}},
       // No set when read, one now.
@@ -510,6 +527,14 @@ TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
        {ds("cas-fresh.parent.example.", dns::kClassIN, 60, 7302, Digest('6'))},
        dns::kRcodeYXRRSet,
        {{7302, 13, 2, Digest('6'), 60}}},
+      // Every DS to go, and one more record meanwhile: the deletion of the
+      // set read does not take it, nor anything else.
+      {"cas-off.parent.example.",
+       {{7401, 13, 2, Digest('7'), 2}},
+       {ds("cas-off.parent.example.", dns::kClassIN, 60, 7402, Digest('6'))},
+       dns::kRcodeNXRRSet,
+       {{7401, 13, 2, Digest('7'), 60}, {7402, 13, 2, Digest('6'), 60}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.child);
@@ -521,7 +546,7 @@ TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
       update_rcodes.clear();
     }
     ClearLines();
-    auto res = g->Update(ctx_, request(c.child));
+    auto res = g->Update(ctx_, c.remove_all ? RemoveAll(c.child) : request(c.child));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "DS set changed at the parent during the update");
     {
@@ -534,13 +559,54 @@ TEST_F(RFC2136AgainstNamed, DSSetChangedByAnotherWriterBetweenReadAndUpdate) {
     EXPECT_EQ(ServedDS(c.child), c.left);
 
     // The next check starts from what named serves now, and gets through.
-    res = g->Update(ctx_, request(c.child));
+    res = g->Update(ctx_, c.remove_all ? RemoveAll(c.child) : request(c.child));
     ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(ServedDS(c.child), std::vector<Served>{wanted_served});
+    EXPECT_EQ(ServedDS(c.child),
+              c.remove_all ? std::vector<Served>{} : std::vector<Served>{wanted_served});
     std::lock_guard lock(front_mu);
     EXPECT_EQ(update_rcodes, (std::vector<uint16_t>{c.rcode, 0}));
   }
   EXPECT_TRUE(front.Problems().empty());
+}
+
+TEST_F(RFC2136AgainstNamed, RemoveAllEmptiesTheDSSetAndThenSendsNothing) {
+  auto g = Group({{"tsig", Value(TSIG(keys_->at("hmac-sha256")))}});
+  ASSERT_NE(g, nullptr);
+  struct Case {
+    std::string child;
+    size_t held;  // DS records named serves before
+  } cases[] = {{"off.parent.example", 2}, {"off-bare.parent.example", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.child);
+    ASSERT_EQ(ServedDS(c.child).size(), c.held);
+    const std::string bound = "plugin=rfc2136 group=parent zone=" + c.child + ".";
+    const std::string up_to_date =
+        "level=INFO msg=\"rfc2136: zone already up to date, skipping update\" " + bound + "\n";
+    if (c.held > 0) {
+      // The request lists one of the records, and one named does not hold:
+      // both go, as every other would.
+      ClearLines();
+      auto res = g->Update(ctx_, RemoveAll(c.child, {Key(7501, Digest('1')), Key(9, Digest('9'))}));
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_FALSE(res->InProgress);
+      EXPECT_EQ(ServedDS(c.child), std::vector<Served>{});
+      EXPECT_EQ(Lines(),
+                (std::vector<std::string>{
+                    "level=DEBUG msg=\"rfc2136: resolved authoritative parent zone via SOA\" " +
+                        bound + " parent=parent.example. ttl=3600\n",
+                    "level=INFO msg=\"rfc2136: updating DS records\" " + bound +
+                        " parent_zone=parent.example. to_add=0 to_remove=" +
+                        std::to_string(c.held) + "\n",
+                    "level=INFO msg=\"rfc2136: DS update successful\" " + bound + "\n"}));
+    }
+    // Nothing left: no UPDATE reaches named, whose zone stays as it is.
+    const uint32_t serial = ParentSerial();
+    ClearLines();
+    auto res = g->Update(ctx_, RemoveAll(c.child));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(Lines(), std::vector<std::string>{up_to_date});
+    EXPECT_EQ(ParentSerial(), serial);
+  }
 }
 
 TEST_F(RFC2136AgainstNamed, ParentBroughtInLineWithTheChildsCDS) {

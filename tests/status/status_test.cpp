@@ -196,6 +196,171 @@ TEST(DecodeFile, RefusesWhatIsNotAStatusFile) {
   }
 }
 
+TEST(ZoneStateFile, BootstrapWaitAndLastInceptionAreWrittenInPlaceAndReadBack) {
+  File f;
+  ZoneState z;
+  z.Group = "main";
+  z.Plugin = "rfc2136";
+  z.Raw = ValueMap{{"task_id", Value("9")}};
+  z.Bootstrap = BootstrapWait{.Fingerprint = "sha256:Ab/+=\"x",
+                              .Checks = 4294967296,
+                              .FirstSeen = At(1700000000, 120000000, 0),
+                              .LastSeen = At(1700003600, 0, 3600)};
+  z.LastInception = At(1699990000, 500, -5 * 3600);
+  z.UpdatedAt = At(1700000000, 0, 0);
+  f.Zones["child.example."] = z;
+  ZoneState waiting;  // a wait that has seen nothing yet: every member still written
+  waiting.Bootstrap = BootstrapWait{};
+  f.Zones["new.example."] = waiting;
+  auto encoded = EncodeFile(f);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded,
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"zones\": {\n"
+            "    \"child.example.\": {\n"
+            "      \"in_progress\": false,\n"
+            "      \"group\": \"main\",\n"
+            "      \"plugin\": \"rfc2136\",\n"
+            "      \"raw\": {\n"
+            "        \"task_id\": \"9\"\n"
+            "      },\n"
+            "      \"bootstrap\": {\n"
+            "        \"checks\": 4294967296,\n"
+            "        \"fingerprint\": \"sha256:Ab/+=\\\"x\",\n"
+            "        \"first_seen\": \"2023-11-14T22:13:20.12Z\",\n"
+            "        \"last_seen\": \"2023-11-15T00:13:20+01:00\"\n"
+            "      },\n"
+            "      \"last_inception\": \"2023-11-14T14:26:40.0000005-05:00\",\n"
+            "      \"updated_at\": \"2023-11-14T22:13:20Z\"\n"
+            "    },\n"
+            "    \"new.example.\": {\n"
+            "      \"in_progress\": false,\n"
+            "      \"bootstrap\": {\n"
+            "        \"checks\": 0,\n"
+            "        \"fingerprint\": \"\",\n"
+            "        \"first_seen\": \"0001-01-01T00:00:00Z\",\n"
+            "        \"last_seen\": \"0001-01-01T00:00:00Z\"\n"
+            "      },\n"
+            "      \"updated_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  auto back = DecodeFile(*encoded);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Zones, f.Zones);
+  auto again = EncodeFile(*back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *encoded);
+}
+
+TEST(ZoneStateFile, NamesInAnyLetterCaseAndNullsAsAbsent) {
+  struct Case {
+    const char* zone;  // the members of the one zone's object
+    std::optional<BootstrapWait> bootstrap;
+    std::optional<Timestamp> last_inception;
+  } cases[] = {
+      {R"("Bootstrap": {"CHECKS": 2, "Fingerprint": "f", "first_SEEN": "2023-11-14T22:13:20Z"},
+          "LAST_INCEPTION": "2023-11-14T22:13:20.12Z")",
+       BootstrapWait{
+           .Fingerprint = "f", .Checks = 2, .FirstSeen = At(1700000000, 0, 0), .LastSeen = {}},
+       At(1700000000, 120000000, 0)},
+      {R"("bootstrap": {"checks": null, "fingerprint": null, "first_seen": null,
+                        "last_seen": null})",
+       BootstrapWait{}, std::nullopt},
+      {R"("bootstrap": null, "last_inception": null)", std::nullopt, std::nullopt},
+      {R"("in_progress": true)", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string content = std::string(R"({"version": 1, "zones": {"a": {)") + c.zone + "}}}";
+    auto f = DecodeFile(content);
+    ASSERT_TRUE(f) << c.zone << ": " << f.error().message();
+    const auto& a = f->Zones.at("a");
+    ASSERT_TRUE(a) << c.zone;
+    EXPECT_EQ(a->Bootstrap, c.bootstrap) << c.zone;
+    EXPECT_EQ(a->LastInception, c.last_inception) << c.zone;
+  }
+}
+
+// Files an earlier daemon wrote: read and written again, they are the same
+// bytes, with nothing of the new members added.
+TEST(ZoneStateFile, EntriesWithoutTheNewMembersAreWrittenAsBefore) {
+  const char* const files[] = {
+      "{\n"
+      "  \"version\": 1,\n"
+      "  \"zones\": {\n"
+      "    \"a.example.\": {\n"
+      "      \"in_progress\": true,\n"
+      "      \"group\": \"main\",\n"
+      "      \"plugin\": \"ovh-v1\",\n"
+      "      \"raw\": {\n"
+      "        \"task_id\": \"123\"\n"
+      "      },\n"
+      "      \"updated_at\": \"2023-11-14T22:13:20.12Z\"\n"
+      "    },\n"
+      "    \"b.example.\": {\n"
+      "      \"in_progress\": false,\n"
+      "      \"updated_at\": \"2023-11-15T00:13:20+02:00\"\n"
+      "    },\n"
+      "    \"c.example.\": null\n"
+      "  }\n"
+      "}",
+      "{\n  \"version\": 1,\n  \"zones\": {}\n}",
+  };
+  for (const char* content : files) {
+    auto f = DecodeFile(content);
+    ASSERT_TRUE(f) << f.error().message();
+    for (const auto& [key, state] : f->Zones) {
+      if (!state) continue;
+      EXPECT_FALSE(state->Bootstrap) << key;
+      EXPECT_FALSE(state->LastInception) << key;
+    }
+    auto encoded = EncodeFile(*f);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(*encoded, content);
+  }
+}
+
+TEST(ZoneStateFile, WrongTypedNewMembersAreErrorsNamingThem) {
+  struct Case {
+    const char* zone;
+    const char* error;
+  } cases[] = {
+      {R"("bootstrap": [])",
+       "json: cannot unmarshal array into ZoneState.bootstrap of type object"},
+      {R"("bootstrap": "x")",
+       "json: cannot unmarshal string into ZoneState.bootstrap of type object"},
+      {R"("bootstrap": {"checks": "3"})",
+       "json: cannot unmarshal string into ZoneState.bootstrap.checks of type int"},
+      {R"("bootstrap": {"checks": 1.5})",
+       "json: cannot unmarshal number into ZoneState.bootstrap.checks of type int"},
+      {R"("bootstrap": {"Checks": 9223372036854775808})",
+       "json: cannot unmarshal number into ZoneState.bootstrap.checks of type int"},
+      {R"("bootstrap": {"fingerprint": 7})",
+       "json: cannot unmarshal number into ZoneState.bootstrap.fingerprint of type string"},
+      {R"("bootstrap": {"first_seen": true})",
+       "json: cannot unmarshal boolean into ZoneState.bootstrap.first_seen of type time"},
+      {R"("bootstrap": {"last_seen": {}})",
+       "json: cannot unmarshal object into ZoneState.bootstrap.last_seen of type time"},
+      {R"("last_inception": 1700000000)",
+       "json: cannot unmarshal number into ZoneState.last_inception of type time"},
+  };
+  for (const auto& c : cases) {
+    const std::string content = std::string(R"({"version": 1, "zones": {"a": {)") + c.zone + "}}}";
+    auto f = DecodeFile(content);
+    ASSERT_FALSE(f) << c.zone;
+    EXPECT_EQ(f.error().message(), c.error) << c.zone;
+    EXPECT_EQ(f.error().kind(), ErrorKind::kDataLoss) << c.zone;
+  }
+  // A time that is text but no RFC 3339 time fails as updated_at's does.
+  for (const char* zone : {R"("bootstrap": {"first_seen": "yesterday"})",
+                           R"("bootstrap": {"last_seen": "2023-11-14"})",
+                           R"("last_inception": "2023-11-14T22:13:20")"}) {
+    EXPECT_FALSE(DecodeFile(std::string(R"({"version": 1, "zones": {"a": {)") + zone + "}}}"))
+        << zone;
+  }
+}
+
 TEST_F(StatusTest, LoadCases) {
   struct Case {
     const char* content;  // nullptr: no file

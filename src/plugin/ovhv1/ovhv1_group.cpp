@@ -161,7 +161,12 @@ Result<UpdateResult> OVHv1Group::startUpdate(const Context& ctx, const std::stri
   }
   auto current = loadCurrentKeys(ctx, zone);
   if (!current) return std::unexpected(current.error());
-  auto desired = buildDesiredKeys(*current, req.ToAdd, req.ToRemove);
+  // The list posted replaces the registrar's whole list: to remove every
+  // key, an empty one.
+  const DesiredKeys desired =
+      req.RemoveAll
+          ? DesiredKeys{.keys = {}, .added = 0, .removed = static_cast<int>(current->size())}
+          : buildDesiredKeys(*current, req.ToAdd, req.ToRemove);
   if (desired.added == 0 && desired.removed == 0) {
     log_.Info("OVH DS already match desired set, skipping update", {{"zone", zone}});
     return UpdateResult{};

@@ -145,6 +145,7 @@ Result<std::vector<dns::DSRecord>> RFC2136Group::queryCurrentDS(const Context& c
 
 RFC2136Group::Delta RFC2136Group::filterDelta(const std::vector<dns::DSRecord>& current,
                                               const UpdateRequest& req) {
+  if (req.RemoveAll) return Delta{.add = {}, .remove = {}, .remove_all = !current.empty()};
   dns::KeySet held;
   for (const auto& ds : current) held.insert(dns::KeyRecordFromDS(ds));
   Delta d;
@@ -224,10 +225,18 @@ Result<std::vector<uint8_t>> RFC2136Group::buildUpdate(const std::string& zone,
                                                        const std::vector<dns::DSRecord>& current,
                                                        const Delta& d) {
   std::vector<dns::RR> updates;
-  updates.reserve(d.add.size() + d.remove.size());
-  for (const auto& r : d.add)
-    updates.emplace_back(keyRecordToDS(r, parent.ttl, dns::kClassIN, zone));
-  for (const auto& r : d.remove) updates.emplace_back(keyRecordToDS(r, 0, dns::kClassNone, zone));
+  if (d.remove_all) {
+    // The RRset as a whole: the prerequisite makes it the set read, so the
+    // records need not be listed one by one.
+    updates.emplace_back(dns::GenericRecord{
+        .Hdr = {.Name = zone, .Type = dns::kTypeDS, .Class = dns::kClassAny, .TTL = 0},
+        .Rdata = {}});
+  } else {
+    updates.reserve(d.add.size() + d.remove.size());
+    for (const auto& r : d.add)
+      updates.emplace_back(keyRecordToDS(r, parent.ttl, dns::kClassIN, zone));
+    for (const auto& r : d.remove) updates.emplace_back(keyRecordToDS(r, 0, dns::kClassNone, zone));
+  }
   return dns::BuildUpdate(dns::RandomID(), parent.name, dsSetAsRead(zone, current), updates);
 }
 
@@ -238,7 +247,7 @@ Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req)
     return WrapFail(fmt::format("{}: querying current DS for {}", kPluginName, zone),
                     current.error());
   const Delta d = filterDelta(*current, req);
-  if (d.add.empty() && d.remove.empty()) {
+  if (d.add.empty() && d.remove.empty() && !d.remove_all) {
     log_.Info("rfc2136: zone already up to date, skipping update", {{"zone", zone}});
     return UpdateResult{};
   }
@@ -246,10 +255,11 @@ Result<UpdateResult> RFC2136Group::Update(const Context& ctx, UpdateRequest req)
   if (!parent)
     return WrapFail(fmt::format("{}: resolving parent zone for {}", kPluginName, zone),
                     parent.error());
-  log_.Info("rfc2136: updating DS records", {{"zone", zone},
-                                             {"parent_zone", parent->name},
-                                             {"to_add", d.add.size()},
-                                             {"to_remove", d.remove.size()}});
+  log_.Info("rfc2136: updating DS records",
+            {{"zone", zone},
+             {"parent_zone", parent->name},
+             {"to_add", d.add.size()},
+             {"to_remove", d.remove_all ? current->size() : d.remove.size()}});
   const std::string send_prefix = fmt::format("{}: sending UPDATE for {}", kPluginName, zone);
   auto msg = buildUpdate(zone, *parent, *current, d);
   if (!msg) return WrapFail(send_prefix, msg.error());

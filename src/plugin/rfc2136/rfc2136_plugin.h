@@ -50,6 +50,9 @@ class RFC2136Group : public GroupPlugin {
   struct Delta {
     std::vector<KeyRecord> add;
     std::vector<KeyRecord> remove;
+    // Every DS record of the zone goes, as one deletion of its DS RRset; add
+    // and remove are then empty.
+    bool remove_all = false;
   };
   struct Parent {
     std::string name;  // the SOA owner, as received
@@ -57,12 +60,15 @@ class RFC2136Group : public GroupPlugin {
   };
   Result<std::vector<dns::DSRecord>> queryCurrentDS(const Context& ctx,
                                                     const std::string& zone) const;
-  // Trims the request to what the server's own DS set makes necessary.
+  // Trims the request to what the server's own DS set makes necessary; a
+  // request to remove every DS removes the set when the server holds one.
   static Delta filterDelta(const std::vector<dns::DSRecord>& current, const UpdateRequest& req);
   Result<Parent> resolveParentSOA(const Context& ctx, const std::string& zone) const;
   // One UPDATE: the prerequisite that the zone's DS set is exactly current
   // (the records read, or no set at all), then additions (class IN) before
-  // deletions (class NONE, TTL 0), names uncompressed.
+  // deletions (class NONE, TTL 0), or, to remove every DS, the deletion of
+  // the zone's DS RRset alone (class ANY, TTL 0, no data); names
+  // uncompressed.
   static Result<std::vector<uint8_t>> buildUpdate(const std::string& zone, const Parent& parent,
                                                   const std::vector<dns::DSRecord>& current,
                                                   const Delta& d);

@@ -259,6 +259,87 @@ TEST_F(UpdateTest, RemovingTheOnlyKeyPostsAnEmptyList) {
   EXPECT_EQ(Posted()[0], R"({"keys":[]})");
 }
 
+// A zone that asked for DNSSEC to be turned off: whatever the request lists,
+// every key the registrar holds goes, by an empty list.
+TEST_F(UpdateTest, RemoveAllPostsAnEmptyListWhenTheRegistrarHoldsKeys) {
+  struct Case {
+    const char* zone;
+    std::vector<FakeKey> held;
+    bool running_task;              // a DNSSEC task under way at the registrar
+    std::vector<KeyRecord> listed;  // ToRemove, which RemoveAll overrides
+    std::vector<std::string> posted;
+    const char* logged;
+  } cases[] = {
+      {"two.example",
+       {FakeKey{11, 13, 257, "AwEAAa==", 42, "enabled"},
+        FakeKey{12, 8, 257, "AwEAAb==", 43, "enabled"}},
+       false,
+       {Remove(7)},
+       {R"({"keys":[]})"},
+       "level=INFO msg=\"submitting DS update\" plugin=ovh-v1 group=main zone=two.example "
+       "add_count=0 remove_count=2 requested_add=0 requested_remove=1 desired_count=0"},
+      {"one.example",
+       {FakeKey{21, 13, 257, "AwEAAa==", 42, "enabled"}},
+       false,
+       {},
+       {R"({"keys":[]})"},
+       "level=INFO msg=\"submitting DS update\" plugin=ovh-v1 group=main zone=one.example "
+       "add_count=0 remove_count=1 requested_add=0 requested_remove=0 desired_count=0"},
+      {"none.example",
+       {},
+       false,
+       {Remove(42)},
+       {},
+       "level=INFO msg=\"OVH DS already match desired set, skipping update\" plugin=ovh-v1 "
+       "group=main zone=none.example"},
+      // The task is followed as for any fresh request; the keys are compared
+      // again once it ends.
+      {"busy.example", {FakeKey{31, 13, 257, "AwEAAa==", 42, "enabled"}}, true, {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    int64_t task_id = 0;
+    {
+      std::lock_guard lock(registrar_.mu);
+      registrar_.keys[c.zone] = c.held;
+      registrar_.posted_bodies.clear();
+    }
+    if (c.running_task) {
+      FakeTask running;
+      running.status = "doing";
+      task_id = registrar_.AddTask(c.zone, running);
+    }
+    UpdateRequest req;
+    req.Zone = std::string(c.zone) + ".";
+    req.ToRemove = c.listed;
+    req.RemoveAll = true;
+    auto r = group_->Update(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Posted(), c.posted);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(Logged(c.logged));
+    }
+    if (c.running_task) {
+      EXPECT_TRUE(r->InProgress);
+      EXPECT_EQ(r->Raw->at("task_id").as_string(), std::to_string(task_id));
+      continue;
+    }
+    EXPECT_EQ(r->InProgress, !c.posted.empty());
+    if (!r->InProgress) continue;
+    // The task the list became empties the registrar's list once done.
+    const std::string id = r->Raw->at("task_id").as_string();
+    for (int i = 0; i < 3; ++i) {
+      auto p = Continue(c.zone, Value(id));
+      ASSERT_TRUE(p) << p.error().message();
+      if (!p->InProgress) break;
+    }
+    std::lock_guard lock(registrar_.mu);
+    EXPECT_TRUE(registrar_.keys[c.zone].empty());
+  }
+  std::lock_guard lock(registrar_.mu);
+  EXPECT_TRUE(registrar_.failures.empty());
+}
+
 TEST_F(UpdateTest, ZoneNameLosesOneTrailingDotAndIsOneEncodedPathSegment) {
   ASSERT_TRUE(Fresh("example.org..", {}, {Remove(1)}));
   (void)Fresh("a/b?c", {}, {Remove(1)});  // the fake has no such domain

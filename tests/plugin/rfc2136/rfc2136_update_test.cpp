@@ -730,6 +730,143 @@ TEST_F(UpdateTest, DSSetChangedBeforeTheUpdateArrived) {
   ResetScript();
 }
 
+// A zone that asked for DNSSEC to be turned off: the DS set read goes as one
+// RRset deletion, whatever the request lists, under the same prerequisite as
+// any change; a server without DS records gets no UPDATE.
+TEST_F(UpdateTest, RemoveAllDeletesTheDSRRsetReadWhateverTheRequestLists) {
+  const std::string zone = "child.example.com.";
+  const WireRR delete_rrset{WireName(zone), kTypeDS, kClassAny, 0, {}};
+  struct Case {
+    const char* name;
+    uint16_t rcode;
+    std::vector<std::string> answer;
+    std::vector<KeyRecord> listed;      // ToRemove
+    std::vector<WireRR> prerequisites;  // empty: no UPDATE is sent
+    size_t to_remove;
+  } cases[] = {
+      {"records of other types and owners in the answer",
+       0,
+       {DSText(zone, 101, Upper(kD1)), DSText(zone, 102, kD2),
+        zone + " 3600 IN CDS 103 13 2 " + std::string(kD3), DSText("elsewhere.example.", 104, kD4)},
+       {Key(105, kD1)},
+       {Held(zone, DSRdata(101, 13, 2, kD1)), Held(zone, DSRdata(102, 13, 2, kD2)),
+        Held(zone, DSRdata(104, 13, 2, kD4))},
+       3},
+      {"one record, nothing listed",
+       0,
+       {DSText(zone, 101, kD1)},
+       {},
+       {Held(zone, DSRdata(101, 13, 2, kD1))},
+       1},
+      {"no DS record",
+       0,
+       {zone + " 3600 IN CDS 103 13 2 " + std::string(kD3)},
+       {Key(101, kD1)},
+       {},
+       0},
+      {"no such name", 3, {}, {Key(101, kD1)}, {}, 0},
+  };
+  auto g = Make();
+  ASSERT_TRUE(g) << g.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(&UpdateTest::on_ds_, [this, &c](const ReceivedQuery& q) {
+      Response r(q);
+      r.AA().Rcode(c.rcode);
+      for (const auto& t : c.answer) r.Answer(t);
+      return Answer(q, r);
+    });
+    ClearLines();
+    const size_t queries_before = server_.QueryCount();
+    const size_t updates_before = Received(kOpUpdate).size();
+    UpdateRequest req = Req("child.example.com", {}, c.listed);
+    req.RemoveAll = true;
+    auto res = (*g)->Update(ctx_, req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_FALSE(res->InProgress);
+    const auto updates = Received(kOpUpdate);
+    if (c.prerequisites.empty()) {
+      EXPECT_EQ(server_.QueryCount(), queries_before + 1);  // the DS query alone
+      EXPECT_EQ(updates.size(), updates_before);
+      EXPECT_EQ(Lines(), std::vector<std::string>{
+                             "level=INFO msg=\"rfc2136: zone already up to date, skipping "
+                             "update\" plugin=rfc2136 group=primary zone=child.example.com.\n"});
+      continue;
+    }
+    ASSERT_EQ(updates.size(), updates_before + 1);
+    const WireUpdate u = ParseUpdate(updates.back().wire);
+    EXPECT_EQ(u.zone, WireName("example.com."));
+    EXPECT_EQ(u.prerequisites, c.prerequisites);
+    EXPECT_EQ(u.updates, std::vector<WireRR>{delete_rrset});
+    EXPECT_EQ(LinesWith("rfc2136: updating DS records"),
+              std::vector<std::string>{
+                  "level=INFO msg=\"rfc2136: updating DS records\" plugin=rfc2136 group=primary "
+                  "zone=child.example.com. parent_zone=example.com. to_add=0 to_remove=" +
+                  std::to_string(c.to_remove) + "\n"});
+    EXPECT_EQ(LinesWith("DS update successful").size(), 1u);
+  }
+  ResetScript();
+}
+
+TEST_F(UpdateTest, RemoveAllFailsWhenTheDSSetChangedAfterItWasRead) {
+  // The server answers the first UPDATE as if another writer had changed
+  // the set meanwhile, and serves the changed set from then on: the next
+  // call deletes what it reads then, or sends nothing when no set is left.
+  const std::string zone = "child.example.com.";
+  const WireRR delete_rrset{WireName(zone), kTypeDS, kClassAny, 0, {}};
+  struct Case {
+    std::vector<std::string> changed;
+    std::vector<WireRR> second;  // the next UPDATE's prerequisites; empty: none sent
+  } cases[] = {
+      {{DSText(zone, 101, kD1), DSText(zone, 102, kD2)},
+       {Held(zone, DSRdata(101, 13, 2, kD1)), Held(zone, DSRdata(102, 13, 2, kD2))}},
+      {{DSText(zone, 102, kD2)}, {Held(zone, DSRdata(102, 13, 2, kD2))}},
+      {{}, {}},
+  };
+  auto g = Make();
+  ASSERT_TRUE(g) << g.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.changed.size() << " left by the other writer");
+    SetCurrent({DSText(zone, 101, kD1)});
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    Script(&UpdateTest::on_update_, [this, &c, refused](const ReceivedQuery& q) {
+      if (refused->exchange(true)) return DefaultUpdate(q);
+      SetCurrent(c.changed);
+      return Answer(q, Response(q).Rcode(8));
+    });
+    ClearLines();
+    const size_t before = Received(kOpUpdate).size();
+    UpdateRequest req = Req("child.example.com", {}, {});
+    req.RemoveAll = true;
+    auto res = (*g)->Update(ctx_, req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "DS set changed at the parent during the update");
+    EXPECT_EQ(res.error().kind(), ErrorKind::kFailedPrecondition);
+    EXPECT_TRUE(LinesWith("DS update successful").empty());
+    auto updates = Received(kOpUpdate);
+    ASSERT_EQ(updates.size(), before + 1);
+    const WireUpdate first = ParseUpdate(updates.back().wire);
+    EXPECT_EQ(first.prerequisites, std::vector<WireRR>{Held(zone, DSRdata(101, 13, 2, kD1))});
+    EXPECT_EQ(first.updates, std::vector<WireRR>{delete_rrset});
+
+    res = (*g)->Update(ctx_, req);
+    ASSERT_TRUE(res) << res.error().message();
+    updates = Received(kOpUpdate);
+    if (c.second.empty()) {
+      EXPECT_EQ(updates.size(), before + 1);
+      EXPECT_EQ(LinesWith("zone already up to date").size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(updates.size(), before + 2);
+    const WireUpdate second = ParseUpdate(updates.back().wire);
+    EXPECT_EQ(second.prerequisites, c.second);
+    EXPECT_EQ(second.updates, std::vector<WireRR>{delete_rrset});
+    EXPECT_EQ(LinesWith("DS update successful").size(), 1u);
+  }
+  SetCurrent({});
+  ResetScript();
+}
+
 TEST_F(UpdateTest, SOAAnswerWithoutSOA) {
   const Handler cases[] = {
       [this](const ReceivedQuery& q) {
