@@ -100,6 +100,18 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
       w.Key("confirm_timeout");
       w.Int(g.ConfirmTimeout->count());
     }
+    if (g.Bootstrap) {
+      w.Key("bootstrap");
+      w.String(*g.Bootstrap);
+    }
+    if (g.BootstrapDelay) {
+      w.Key("bootstrap_delay");
+      w.Int(g.BootstrapDelay->count());
+    }
+    if (g.AllowDelete) {
+      w.Key("allow_delete");
+      w.Bool(*g.AllowDelete);
+    }
     w.Key("zones");
     w.BeginArray();
     for (const auto& z : g.Zones) w.String(z);

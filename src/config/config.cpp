@@ -72,6 +72,21 @@ Result<int64_t> decodeInt(const std::string& key, const Value& v) {
   }
 }
 
+Result<bool> decodeBool(const std::string& key, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool:
+      return v.as_bool();
+    case Value::Kind::kString:
+      // Text too, as environment variables give it; only the TOML spellings.
+      if (v.as_string() == "true") return true;
+      if (v.as_string() == "false") return false;
+      return Failf(ErrorKind::kInvalidArgument, "{}: expected true or false, got {}", key,
+                   Quote(v.as_string()));
+    default:
+      return wrongType(key, "a boolean", v);
+  }
+}
+
 Result<std::vector<std::string>> decodeTextList(const std::string& key, const Value& v) {
   std::vector<std::string> out;
   if (v.is_string()) {
@@ -142,6 +157,21 @@ Result<GroupConfig> decodeGroup(const std::string& key, const Value& v) {
     auto d = decodeDuration(key + ".confirm_timeout", *p);
     if (!d) return std::unexpected(d.error());
     g.ConfirmTimeout = *d;
+  }
+  if (const Value* p = Lookup(m, "bootstrap")) {
+    auto s = decodeText(key + ".bootstrap", *p);
+    if (!s) return std::unexpected(s.error());
+    g.Bootstrap = std::move(*s);
+  }
+  if (const Value* p = Lookup(m, "bootstrap_delay")) {
+    auto d = decodeDuration(key + ".bootstrap_delay", *p);
+    if (!d) return std::unexpected(d.error());
+    g.BootstrapDelay = *d;
+  }
+  if (const Value* p = Lookup(m, "allow_delete")) {
+    auto b = decodeBool(key + ".allow_delete", *p);
+    if (!b) return std::unexpected(b.error());
+    g.AllowDelete = *b;
   }
   if (const Value* p = Lookup(m, "plugin_config")) {
     auto pc = decodeMap(key + ".plugin_config", *p);
@@ -275,6 +305,29 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
+// A group's bootstrap and bootstrap_delay; q is its quoted name.
+Status validateBootstrap(const std::string& q, const GroupConfig& g) {
+  if (g.Bootstrap && *g.Bootstrap != kBootstrapOff && *g.Bootstrap != kBootstrapSignal &&
+      *g.Bootstrap != kBootstrapSignalOrDelay) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: bootstrap must be one of: {}, {}, {}", q,
+                 kBootstrapOff, kBootstrapSignal, kBootstrapSignalOrDelay);
+  }
+  if (!g.BootstrapDelay) return Ok();
+  // A delay that nothing waits for would only mislead whoever reads the file.
+  if (!BootstrapsByDelay(g)) {
+    return Failf(ErrorKind::kInvalidArgument,
+                 "group {}: bootstrap_delay is only valid with bootstrap = \"{}\"", q,
+                 kBootstrapSignalOrDelay);
+  }
+  if (*g.BootstrapDelay < kMinBootstrapDelay || *g.BootstrapDelay > kMaxBootstrapDelay) {
+    return Failf(ErrorKind::kInvalidArgument,
+                 "group {}: bootstrap_delay must be at least {}h and at most {}h", q,
+                 std::chrono::duration_cast<std::chrono::hours>(kMinBootstrapDelay).count(),
+                 std::chrono::duration_cast<std::chrono::hours>(kMaxBootstrapDelay).count());
+  }
+  return Ok();
+}
+
 // The NOTIFY listener's settings.
 Status validateNotify(const Config& cfg) {
   if (cfg.NotifyListen) {
@@ -341,8 +394,9 @@ KeyNode optionTable(const std::vector<std::string>& paths) {
 }
 
 KeyNode groupNode(KeyNode plugin_config) {
-  KeyNode g = tableNode({"plugin", "check_interval", "error_retry_interval", "zones", "safety",
-                         "on_change", "confirm_timeout"});
+  KeyNode g =
+      tableNode({"plugin", "check_interval", "error_retry_interval", "zones", "safety", "on_change",
+                 "confirm_timeout", "bootstrap", "bootstrap_delay", "allow_delete"});
   g.keys.emplace("plugin_config", std::move(plugin_config));
   return g;
 }
@@ -558,6 +612,7 @@ Status validate(const Config& cfg) {
       return Failf(ErrorKind::kInvalidArgument,
                    "group {}: confirm_timeout must be greater than zero", q);
     }
+    if (auto st = validateBootstrap(q, g); !st) return st;
     if (g.Zones.empty()) return Failf(ErrorKind::kInvalidArgument, "group {}: no zones defined", q);
     if (!g.PluginConfig || g.PluginConfig->empty()) {
       return Failf(ErrorKind::kInvalidArgument, "group {}: plugin_config must be set", q);

@@ -45,6 +45,17 @@ struct GroupConfig {
   // How long after a finished change its DS set is looked for at every
   // server of the parent zone; absent when not set.
   std::optional<Duration> ConfirmTimeout;
+  // How a zone without DS records gets its first: "off", "signal" (from the
+  // signals its nameservers' operators publish) or "signal-or-delay" (also
+  // once its CDS/CDNSKEY has been seen unchanged for bootstrap_delay).
+  // Absent when not set, which is "off".
+  std::optional<std::string> Bootstrap;
+  // How long a zone's CDS/CDNSKEY must be seen unchanged before it is taken
+  // without a signal; set only with bootstrap = "signal-or-delay".
+  std::optional<Duration> BootstrapDelay;
+  // Whether a zone may have its DS set removed by publishing the deletion
+  // sentinel; absent when not set, which is false.
+  std::optional<bool> AllowDelete;
 };
 
 inline constexpr Duration kDefaultConfirmTimeout = std::chrono::hours(1);
@@ -61,6 +72,43 @@ inline constexpr std::string_view kSafetyStrict = "strict";
 
 // Whether the group asks for the strict safety checks.
 inline bool IsStrict(const GroupConfig& g) { return g.Safety == kSafetyStrict; }
+
+inline constexpr std::string_view kBootstrapOff = "off";
+inline constexpr std::string_view kBootstrapSignal = "signal";
+inline constexpr std::string_view kBootstrapSignalOrDelay = "signal-or-delay";
+
+inline constexpr Duration kDefaultBootstrapDelay = std::chrono::hours(72);
+// The bounds of bootstrap_delay: the checks spread over less than an hour
+// prove little, and a first DS set held back beyond 30 days is forgotten.
+inline constexpr Duration kMinBootstrapDelay = std::chrono::hours(1);
+inline constexpr Duration kMaxBootstrapDelay = std::chrono::hours(720);
+
+// Whether the group takes a zone's first DS set from its nameservers'
+// signals.
+inline bool BootstrapsBySignal(const GroupConfig& g) {
+  return g.Bootstrap == kBootstrapSignal || g.Bootstrap == kBootstrapSignalOrDelay;
+}
+
+// Whether the group also takes a zone's first DS set once its CDS/CDNSKEY
+// has stayed unchanged for the bootstrap delay.
+inline bool BootstrapsByDelay(const GroupConfig& g) {
+  return g.Bootstrap == kBootstrapSignalOrDelay;
+}
+
+// bootstrap_delay, or kDefaultBootstrapDelay when it is not set.
+inline Duration EffectiveBootstrapDelay(const GroupConfig& g) {
+  return g.BootstrapDelay.value_or(kDefaultBootstrapDelay);
+}
+
+// Whether the group's zones may ask for the removal of their DS set.
+inline bool AllowsDelete(const GroupConfig& g) { return g.AllowDelete.value_or(false); }
+
+// Whether the group's zones need the guard against replayed answers: when
+// the group takes first DS sets from signals, lets zones remove their DS
+// set, or asks for the strict checks.
+inline bool GuardsReplay(const GroupConfig& g) {
+  return BootstrapsBySignal(g) || AllowsDelete(g) || IsStrict(g);
+}
 
 // A key of a configuration file that no setting reads: a misspelt setting,
 // most likely. Found by Load and logged by LogWarnings.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace std::chrono_literals;
@@ -135,6 +136,44 @@ TEST(DumpConfig, NotifySettingsAfterTheHTTPOnesOnlyWhenSetAndSecretsMasked) {
               "  },\n");
   want.insert(want.find("      \"zones\""), "      \"confirm_timeout\": 600000000000,\n");
   EXPECT_EQ(DumpConfig(cfg).value(), want);
+}
+
+// Each is dumped only when set, false and "off" included, after
+// confirm_timeout and before the zones.
+TEST(DumpConfig, BootstrapAndAllowDeleteAfterTheConfirmTimeoutOnlyWhenSet) {
+  const std::string unset = DumpConfig(Sample()).value();
+  for (const char* key : {"bootstrap", "allow_delete"}) {
+    EXPECT_EQ(unset.find(key), std::string::npos) << unset;
+  }
+  struct Case {
+    const char* name;
+    std::function<void(config::GroupConfig&)> set;
+    std::string lines;  // the dump's lines before "zones"
+  } cases[] = {
+      {"bootstrap alone", [](config::GroupConfig& g) { g.Bootstrap = "off"; },
+       "      \"bootstrap\": \"off\",\n"},
+      {"allow_delete false", [](config::GroupConfig& g) { g.AllowDelete = false; },
+       "      \"allow_delete\": false,\n"},
+      {"all, after confirm_timeout",
+       [](config::GroupConfig& g) {
+         g.AllowDelete = true;
+         g.BootstrapDelay = 36h;
+         g.Bootstrap = "signal-or-delay";
+         g.ConfirmTimeout = 10min;
+       },
+       "      \"confirm_timeout\": 600000000000,\n"
+       "      \"bootstrap\": \"signal-or-delay\",\n"
+       "      \"bootstrap_delay\": 129600000000000,\n"
+       "      \"allow_delete\": true,\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Sample();
+    c.set(cfg.Groups["main"]);
+    std::string want = unset;
+    want.insert(want.find("      \"zones\""), c.lines);
+    EXPECT_EQ(DumpConfig(cfg).value(), want);
+  }
 }
 
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {

@@ -725,6 +725,168 @@ plugin_config = { server = "192.0.2.1" }
   }
 }
 
+// bootstrap and bootstrap_delay: the delay belongs to "signal-or-delay"
+// alone and stays within its bounds.
+TEST(Load, GroupBootstrap) {
+  struct Case {
+    const char* name;
+    std::string lines;  // of [group.main]
+    std::optional<std::string> bootstrap;
+    bool by_signal;
+    bool by_delay;
+    std::optional<Duration> delay;
+    Duration effective_delay;
+    std::string error;
+  } cases[] = {
+      {"not set", "", std::nullopt, false, false, std::nullopt, 72h, ""},
+      {"off", "bootstrap = \"off\"", "off", false, false, std::nullopt, 72h, ""},
+      {"signal", "bootstrap = \"signal\"", "signal", true, false, std::nullopt, 72h, ""},
+      {"signal or delay, default delay", "bootstrap = \"signal-or-delay\"", "signal-or-delay", true,
+       true, std::nullopt, 72h, ""},
+      {"signal or delay, delay set", "bootstrap = \"signal-or-delay\"\nbootstrap_delay = \"1h30m\"",
+       "signal-or-delay", true, true, 90min, 90min, ""},
+      {"least delay", "bootstrap = \"signal-or-delay\"\nbootstrap_delay = \"1h\"",
+       "signal-or-delay", true, true, 1h, 1h, ""},
+      {"greatest delay", "bootstrap = \"signal-or-delay\"\nbootstrap_delay = \"720h\"",
+       "signal-or-delay", true, true, 720h, 720h, ""},
+      {"delay too short", "bootstrap = \"signal-or-delay\"\nbootstrap_delay = \"59m\"",
+       std::nullopt, false, false, std::nullopt, 0s,
+       "group \"main\": bootstrap_delay must be at least 1h and at most 720h"},
+      {"delay too long", "bootstrap = \"signal-or-delay\"\nbootstrap_delay = \"721h\"",
+       std::nullopt, false, false, std::nullopt, 0s,
+       "group \"main\": bootstrap_delay must be at least 1h and at most 720h"},
+      // Zero is no default here: it is out of bounds like any short delay.
+      {"zero delay", "bootstrap = \"signal-or-delay\"\nbootstrap_delay = \"0\"", std::nullopt,
+       false, false, std::nullopt, 0s,
+       "group \"main\": bootstrap_delay must be at least 1h and at most 720h"},
+      {"delay without bootstrap", "bootstrap_delay = \"24h\"", std::nullopt, false, false,
+       std::nullopt, 0s,
+       "group \"main\": bootstrap_delay is only valid with bootstrap = \"signal-or-delay\""},
+      {"delay with off", "bootstrap = \"off\"\nbootstrap_delay = \"24h\"", std::nullopt, false,
+       false, std::nullopt, 0s,
+       "group \"main\": bootstrap_delay is only valid with bootstrap = \"signal-or-delay\""},
+      {"delay with signal", "bootstrap = \"signal\"\nbootstrap_delay = \"24h\"", std::nullopt,
+       false, false, std::nullopt, 0s,
+       "group \"main\": bootstrap_delay is only valid with bootstrap = \"signal-or-delay\""},
+      {"letter case", "bootstrap = \"Signal\"", std::nullopt, false, false, std::nullopt, 0s,
+       "group \"main\": bootstrap must be one of: off, signal, signal-or-delay"},
+      {"empty", "bootstrap = \"\"", std::nullopt, false, false, std::nullopt, 0s,
+       "group \"main\": bootstrap must be one of: off, signal, signal-or-delay"},
+      {"unknown mode", "bootstrap = \"delay\"\nbootstrap_delay = \"24h\"", std::nullopt, false,
+       false, std::nullopt, 0s,
+       "group \"main\": bootstrap must be one of: off, signal, signal-or-delay"},
+      {"not a string", "bootstrap = true", std::nullopt, false, false, std::nullopt, 0s,
+       "parsing config: group.main.bootstrap: expected a string, got bool"},
+      {"delay without unit", "bootstrap = \"signal-or-delay\"\nbootstrap_delay = \"3d\"",
+       std::nullopt, false, false, std::nullopt, 0s,
+       "parsing config: group.main.bootstrap_delay: time: unknown unit \"d\" in duration \"3d\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", "[group.main]\n" + c.lines + R"(
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, kNoEnv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      const GroupConfig& g = cfg->Groups.at("main");
+      EXPECT_EQ(g.Bootstrap, c.bootstrap);
+      EXPECT_EQ(BootstrapsBySignal(g), c.by_signal);
+      EXPECT_EQ(BootstrapsByDelay(g), c.by_delay);
+      EXPECT_EQ(g.BootstrapDelay, c.delay);
+      EXPECT_EQ(EffectiveBootstrapDelay(g), c.effective_delay);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Load, GroupAllowDelete) {
+  struct Case {
+    const char* name;
+    std::string line;  // of [group.main]
+    std::map<std::string, std::string> env;
+    std::optional<bool> want;
+    std::string error;
+  } cases[] = {
+      {"not set", "", {}, std::nullopt, ""},
+      {"true", "allow_delete = true", {}, true, ""},
+      {"false", "allow_delete = false", {}, false, ""},
+      // A variable gives text, which must be spelt as TOML spells a boolean.
+      {"from the environment",
+       "allow_delete = false",
+       {{"KEYFERRY_GROUP_MAIN_ALLOW_DELETE", "true"}},
+       true,
+       ""},
+      {"other text from the environment",
+       "allow_delete = false",
+       {{"KEYFERRY_GROUP_MAIN_ALLOW_DELETE", "yes"}},
+       std::nullopt,
+       "parsing config: group.main.allow_delete: expected true or false, got \"yes\""},
+      {"a number",
+       "allow_delete = 1",
+       {},
+       std::nullopt,
+       "parsing config: group.main.allow_delete: expected a boolean, got int64"},
+      {"a list",
+       "allow_delete = [true]",
+       {},
+       std::nullopt,
+       "parsing config: group.main.allow_delete: expected a boolean, got list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("config.toml", "[group.main]\n" + c.line + R"(
+plugin = "rfc2136"
+zones = ["example.org"]
+plugin_config = { server = "192.0.2.1" }
+)");
+    auto cfg = Load(path, Env(c.env));
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ(cfg->Groups.at("main").AllowDelete, c.want);
+      EXPECT_EQ(AllowsDelete(cfg->Groups.at("main")), c.want.value_or(false));
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
+}
+
+// Each setting that lets a zone's own records do more than roll its keys
+// over asks for the guard, and so does strict safety; their "off" values
+// do not.
+TEST(GroupConfig, GuardsReplayWhenAnySettingAsksForIt) {
+  struct Case {
+    std::optional<std::string> safety;
+    std::optional<std::string> bootstrap;
+    std::optional<bool> allow_delete;
+    bool want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, false},
+      {"standard", "off", false, false},
+      {"strict", std::nullopt, std::nullopt, true},
+      {std::nullopt, "signal", std::nullopt, true},
+      {std::nullopt, "signal-or-delay", std::nullopt, true},
+      {std::nullopt, std::nullopt, true, true},
+      {"standard", "signal", false, true},
+  };
+  for (const auto& c : cases) {
+    GroupConfig g;
+    g.Safety = c.safety;
+    g.Bootstrap = c.bootstrap;
+    g.AllowDelete = c.allow_delete;
+    EXPECT_EQ(GuardsReplay(g), c.want)
+        << c.safety.value_or("-") << " " << c.bootstrap.value_or("-") << " "
+        << (c.allow_delete ? std::to_string(*c.allow_delete) : "-");
+  }
+}
+
 TEST(Load, GroupOnChange) {
   // {dir} stands for the test's directory, which holds an executable hook,
   // a file that is not executable and a directory.
@@ -1065,6 +1227,9 @@ check_interval = "1h"
 error_retry_interval = "1m"
 safety = "strict"
 confirm_timeout = "1m"
+bootstrap = "signal-or-delay"
+bootstrap_delay = "24h"
+allow_delete = true
 [group.Main.plugin_config]
 Server = "192.0.2.1"
 ttl = 60
