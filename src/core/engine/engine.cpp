@@ -547,6 +547,12 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
                 once ? std::nullopt : config::EffectiveConfirmTimeout(config_, group),
             .confirmations = &runtime.confirmations,
             .clock = &clock_,
+            .bootstrap = !config::BootstrapsBySignal(group) ? zone::Bootstrap::kOff
+                         : config::BootstrapsByDelay(group) ? zone::Bootstrap::kSignalOrDelay
+                                                            : zone::Bootstrap::kSignal,
+            .bootstrap_delay = config::EffectiveBootstrapDelay(group),
+            .allow_delete = config::AllowsDelete(group),
+            .guard_replay = config::GuardsReplay(group),
         }));
     for (const auto& zone_name : group.Zones) {
       if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
