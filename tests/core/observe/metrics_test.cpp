@@ -27,6 +27,9 @@ MetricsInput Fixture() {
   g.confirmation_buckets[3] = 1;
   g.confirmation_buckets.back() = 1;
   g.confirmation_total = 7200850ms;
+  g.bootstraps = {1, 2, 3, 0};
+  g.removals = {1, 0, 4};
+  g.zones[size_t(ZoneState::kPending)] = 1;
   in.zones.groups.push_back(g);
   in.zones.refusals[0] = 1;
   in.dns.ok = 3;
@@ -46,9 +49,12 @@ TEST(Metrics, RendersEveryFamilyInTheTextFormat) {
             R"(# HELP keyferry_checks_total Zone checks by group and result.
 # TYPE keyferry_checks_total counter
 keyferry_checks_total{group="main",result="aligned"} 5
+keyferry_checks_total{group="main",result="bootstrapped"} 0
 keyferry_checks_total{group="main",result="failed"} 2
 keyferry_checks_total{group="main",result="in_progress"} 0
+keyferry_checks_total{group="main",result="pending"} 0
 keyferry_checks_total{group="main",result="refused"} 0
+keyferry_checks_total{group="main",result="removed"} 0
 keyferry_checks_total{group="main",result="skipped"} 0
 keyferry_checks_total{group="main",result="updated"} 0
 keyferry_checks_total{group="main",result="would_update"} 0
@@ -67,6 +73,17 @@ keyferry_ds_records_removed_total{group="main"} 0
 # TYPE keyferry_ds_confirmations_total counter
 keyferry_ds_confirmations_total{group="main",result="published"} 3
 keyferry_ds_confirmations_total{group="main",result="timeout"} 1
+# HELP keyferry_bootstrap_total Steps that tried to give a zone without DS its first DS set.
+# TYPE keyferry_bootstrap_total counter
+keyferry_bootstrap_total{group="main",result="bootstrapped"} 1
+keyferry_bootstrap_total{group="main",result="failed"} 0
+keyferry_bootstrap_total{group="main",result="pending"} 3
+keyferry_bootstrap_total{group="main",result="refused"} 2
+# HELP keyferry_removals_total Steps that acted on a zone's request to remove its DS set.
+# TYPE keyferry_removals_total counter
+keyferry_removals_total{group="main",result="failed"} 4
+keyferry_removals_total{group="main",result="refused"} 0
+keyferry_removals_total{group="main",result="removed"} 1
 # HELP keyferry_safety_refusals_total Changes refused by a safety check.
 # TYPE keyferry_safety_refusals_total counter
 keyferry_safety_refusals_total{reason="chain"} 1
@@ -89,6 +106,7 @@ keyferry_build_info{version="1.2.3"} 1
 # HELP keyferry_zones Zones by group and the state their last check left.
 # TYPE keyferry_zones gauge
 keyferry_zones{group="main",state="aligned"} 2
+keyferry_zones{group="main",state="bootstrap_pending"} 1
 keyferry_zones{group="main",state="failing"} 1
 keyferry_zones{group="main",state="in_progress"} 0
 keyferry_zones{group="main",state="misaligned"} 0
@@ -99,6 +117,7 @@ keyferry_zones{group="main",state="unchecked"} 0
 # HELP keyferry_zone_state_oldest_seconds How long the zone longest in a state has been in it, in this run.
 # TYPE keyferry_zone_state_oldest_seconds gauge
 keyferry_zone_state_oldest_seconds{group="main",state="aligned"} 30
+keyferry_zone_state_oldest_seconds{group="main",state="bootstrap_pending"} 0
 keyferry_zone_state_oldest_seconds{group="main",state="failing"} 1.5
 keyferry_zone_state_oldest_seconds{group="main",state="in_progress"} 0
 keyferry_zone_state_oldest_seconds{group="main",state="misaligned"} 0

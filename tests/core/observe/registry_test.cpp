@@ -200,6 +200,42 @@ TEST_F(RegistryTest, FiguresCountChecksUpdatesRecordsRefusalsAndAges) {
   EXPECT_EQ(f.refusals, (std::array<uint64_t, 5>{2, 1, 1, 1, 1}));
 }
 
+TEST_F(RegistryTest, BootstrapsAndRemovalsCountByResultAndAPendingZoneShowsItsProgress) {
+  const auto lifecycle = [](StepReport::Path path, StepReport::Result r,
+                            StepReport::Call call = StepReport::kNotCalled) {
+    StepReport rep = Report(r, "", StepReport::kNoCause, call);
+    rep.Lifecycle = path;
+    return rep;
+  };
+  const StepReport steps[] = {
+      lifecycle(StepReport::kBootstrap, StepReport::kBootstrapped, StepReport::kDone),
+      lifecycle(StepReport::kBootstrap, StepReport::kInProgress, StepReport::kStillInProgress),
+      lifecycle(StepReport::kBootstrap, StepReport::kRefused),
+      lifecycle(StepReport::kBootstrap, StepReport::kFailed, StepReport::kCallFailed),
+      lifecycle(StepReport::kBootstrap, StepReport::kWouldUpdate),  // a dry run: not counted
+      lifecycle(StepReport::kBootstrap, StepReport::kSkipped),      // nothing to act on
+      lifecycle(StepReport::kRemoval, StepReport::kRemoved, StepReport::kDone),
+      lifecycle(StepReport::kRemoval, StepReport::kRefused),
+      lifecycle(StepReport::kRemoval, StepReport::kRefused),
+      lifecycle(StepReport::kRollover, StepReport::kRefused),  // neither
+  };
+  for (const auto& r : steps) registry_.Record(0, r, kStart + 1s, 1h);
+  StepReport pending = lifecycle(StepReport::kBootstrap, StepReport::kPending);
+  pending.Reason = "delay-pending";
+  pending.Progress = "1 of 3 checks, 71h59m0s left";
+  registry_.Record(0, pending, kStart + 2s, 12h);
+  const auto f = registry_.figures(kStart + 3s);
+  EXPECT_EQ(f.groups[0].bootstraps, (std::array<uint64_t, 4>{2, 1, 1, 1}));
+  EXPECT_EQ(f.groups[0].removals, (std::array<uint64_t, 3>{1, 2, 0}));
+  const auto z = registry_.Find("c.example");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(z->state, ZoneState::kPending);
+  EXPECT_EQ(z->reason, "delay-pending");
+  EXPECT_EQ(z->progress, "1 of 3 checks, 71h59m0s left");
+  registry_.Record(0, Report(StepReport::kAligned), kStart + 4s, 12h);
+  EXPECT_EQ(registry_.Find("c.example")->progress, "");
+}
+
 TEST_F(RegistryTest, ConfirmationsCountByGroupAndResultWithThePublishedOnesTimes) {
   const struct {
     const char* group;
@@ -293,6 +329,16 @@ TEST(ZoneJSON, WritesEveryFieldWithTimesInUTC) {
             R"("since":"2023-11-14T22:13:20Z","last_check":null,"last_result":null,"reason":"",)"
             R"("next_check":null,"in_progress":false}],"next":"b.example"})");
   EXPECT_EQ(PageJSON({}), R"({"zones":[],"next":null})");
+  // A zone waiting out its bootstrap delay says where it stands.
+  Registry::ZoneView pending = fresh;
+  pending.state = ZoneState::kPending;
+  pending.reason = "delay-pending";
+  pending.progress = "2 of 3 checks, 20m0s left";
+  EXPECT_EQ(ZoneJSON(pending),
+            R"({"zone":"b.example","group":"","plugin":"","state":"bootstrap_pending",)"
+            R"("since":"2023-11-14T22:13:20Z","last_check":null,"last_result":null,)"
+            R"("reason":"delay-pending","next_check":null,"in_progress":false,)"
+            R"("bootstrap":"2 of 3 checks, 20m0s left"})");
 }
 
 }  // namespace
