@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "core/resolver/client.h"
 #include "core/resolver/scripted_resolvers.h"
 #include "dns/knot.h"
@@ -650,6 +651,141 @@ TEST(DNSClient, AskNameserversValidatesEachServerFromTheCurrentDS) {
   ASSERT_FALSE(none[0]);
   EXPECT_EQ(none[0].error().message(),
             "no key that a current DS record names signs the DNSKEY set");
+}
+
+TEST(DNSClient, AskDelegationGivesTheNSSetEachParentServerServes) {
+  const auto referral = [](std::vector<std::string> authority) {
+    return [authority](const ReceivedQuery& q) {
+      Response r(q);
+      for (const auto& rec : authority) r.Authority(rec);
+      return Reply::Send(r);
+    };
+  };
+  ScriptedServers parent({
+      referral({"Child.example.com. 300 IN NS NS2.Example.NET.",
+                "child.example.com. 300 IN NS ns1.child.example.com.",
+                "child.example.com. 300 IN NS ns1.child.example.com."}),
+      // A server of both zones answers from the child's apex.
+      [](const ReceivedQuery& q) {
+        return Reply::Send(Response(q).AA().Answer("child.example.com. 300 IN NS ns9.example.org."));
+      },
+      referral({"other.example.com. 300 IN NS ns1.example.net."}),
+      [](const ReceivedQuery& q) { return Reply::Send(Response(q).Rcode(5)); },
+  });
+  const auto a = parent.Addresses();
+  const std::vector<Nameserver> servers = {
+      {"a.example.com.", a[0]}, {"b.example.com.", a[1]}, {"c.example.com.", a[2]},
+      {"d.example.com.", a[3]}};
+  ScriptedServers resolver({B(Behaviour::kGarbage)});  // never asked
+  asio::io_context io;
+  Outbound out(io, resolver.Addresses());
+  const DNSClient async(out, 2s);
+  auto got = Await(io, async.AskDelegation(Context::Background(), "child.example.com", servers));
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_TRUE(got[0]) << got[0].error().message();
+  EXPECT_EQ(*got[0], (std::vector<std::string>{"ns1.child.example.com.", "ns2.example.net."}));
+  ASSERT_TRUE(got[1]) << got[1].error().message();
+  EXPECT_EQ(*got[1], std::vector<std::string>{"ns9.example.org."});
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().message(), "no NS records for the zone");
+  ASSERT_FALSE(got[3]);
+  EXPECT_EQ(got[3].error().message(), "rcode REFUSED");
+  for (const auto& q : parent.list[0]->Queries()) {
+    EXPECT_TRUE(q.tcp);
+    EXPECT_FALSE(q.rd);
+    EXPECT_EQ(q.qtype, 2);
+  }
+  EXPECT_EQ(resolver.list[0]->QueryCount(), 0u);
+}
+
+TEST(DNSClient, QuerySignalTellsSecureInsecureAndBogusSignalsApart) {
+  const std::string name = "_dsboot.child.example.com._signal.ns1.example.net.";
+  const auto signal = [](bool ad) {
+    return [ad](const ReceivedQuery& q) {
+      Response r(q);
+      r.AD(ad);
+      if (q.qtype == kTypeCDNSKEY) {
+        r.Answer(q.qname + " 300 IN CDNSKEY 257 3 13 " + kKey);
+      } else {
+        r.Answer(q.qname + " 300 IN CDS 1234 13 2 " + std::string(kDigest1));
+        r.Answer("elsewhere.example.net. 300 IN CDS 1 13 2 " + std::string(kDigest1));
+      }
+      return Reply::Send(r);
+    };
+  };
+  const Script servfail = [](const ReceivedQuery& q) {
+    return Reply::Send(Response(q).Rcode(2));
+  };
+  const Script nxdomain = [](const ReceivedQuery& q) {
+    return Reply::Send(Response(q).AD().Rcode(3));
+  };
+  const Script refused = [](const ReceivedQuery& q) { return Reply::Send(Response(q).Rcode(5)); };
+  const struct {
+    const char* name;
+    std::vector<Script> resolvers;
+    std::optional<Signal::Trust> trust;  // none: an error
+    size_t records;                      // CDS and CDNSKEY at the name
+  } cases[] = {
+      {"validated", {signal(true)}, Signal::kSecure, 2},
+      {"not validated", {signal(false)}, Signal::kInsecure, 2},
+      {"no such name, proven", {nxdomain}, Signal::kSecure, 0},
+      {"every resolver says SERVFAIL", {servfail, servfail}, Signal::kBogus, 0},
+      {"the next resolver answers", {servfail, signal(true)}, Signal::kSecure, 2},
+      {"refused everywhere", {refused}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServers resolvers(c.resolvers);
+    asio::io_context io;
+    Outbound out(io, resolvers.Addresses());
+    const DNSClient async(out, 2s);
+    auto got = Await(io, async.QuerySignal(Context::Background(), name));
+    if (!c.trust) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with("querying CDS: ")) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->trust, *c.trust);
+    EXPECT_EQ(got->CDS.size() + got->CDNSKEY.size(), c.records);
+    for (const auto& r : got->CDS) EXPECT_EQ(r.Hdr.Name, name);
+  }
+}
+
+TEST(DNSClient, FetchZoneKeysKeepsTheNewestInceptionOverCDSAndCDNSKEY) {
+  const Script signed_keys = [](const ReceivedQuery& q) {
+    Response resp(q);
+    resp.AD();
+    const uint16_t tag = KeyTag(257, 3, 13, *Base64Decode(kKey));
+    if (q.qtype == kTypeCDNSKEY) {
+      resp.Answer(q.qname + " 300 IN CDNSKEY 257 3 13 " + kKey);
+      resp.Answer(q.qname + " 300 IN RRSIG CDNSKEY 13 2 300 20300101000000 20261201000000 " +
+                  std::to_string(tag) + " example.com. AAAA");
+    } else {
+      resp.Answer(q.qname + " 300 IN CDS " + std::to_string(tag) + " 13 2 " + kDigest1);
+      resp.Answer(q.qname + " 300 IN RRSIG CDS 13 2 300 20300101000000 20261210000000 " +
+                  std::to_string(tag) + " example.com. AAAA");
+      resp.Answer(q.qname + " 300 IN RRSIG CDS 13 2 300 20300101000000 20261205000000 " +
+                  std::to_string(tag) + " example.com. AAAA");
+    }
+    return Reply::Send(resp);
+  };
+  ScriptedServers servers({signed_keys});
+  asio::io_context io;
+  Outbound out(io, servers.Addresses());
+  const DNSClient async(out, 2s);
+  auto got = Await(io, async.FetchZoneKeys(Context::Background(), "example.com"));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->inception.has_value());
+  EXPECT_EQ(FormatRFC3339(Timestamp{.unix_seconds = *got->inception, .nanos = 0,
+                                    .offset_seconds = 0}),
+            "2026-12-10T00:00:00Z");
+  ScriptedServers unsigned_keys({KeySet()});
+  Outbound out2(io, unsigned_keys.Addresses());
+  const DNSClient plain(out2, 2s);
+  auto none = Await(io, plain.FetchZoneKeys(Context::Background(), "example.com"));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->inception.has_value());
 }
 
 }  // namespace
