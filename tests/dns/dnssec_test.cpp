@@ -218,8 +218,7 @@ RR rrsig(std::string owner, uint16_t covered, uint32_t inception) {
 TEST(NewestInception, TheNewestSignatureOverTheTypeAtTheName) {
   const int64_t now = kNow;
   const std::vector<RR> records = {
-      rrsig("example.test.", kTypeCDS, kNow - 7200),
-      rrsig("Example.Test.", kTypeCDS, kNow - 60),
+      rrsig("example.test.", kTypeCDS, kNow - 7200), rrsig("Example.Test.", kTypeCDS, kNow - 60),
       rrsig("example.test.", kTypeCDNSKEY, kNow),         // another type
       rrsig("other.example.test.", kTypeCDS, kNow + 10),  // another name
   };
@@ -227,9 +226,9 @@ TEST(NewestInception, TheNewestSignatureOverTheTypeAtTheName) {
   EXPECT_EQ(NewestInception(records, "example.test", kTypeDNSKEY, now), std::nullopt);
   // The 32-bit field wraps: a time just past 2^32 seconds reads as such.
   const int64_t later = (int64_t{1} << 32) + 100;
-  EXPECT_EQ(NewestInception({rrsig("example.test.", kTypeCDS, 50)}, "example.test", kTypeCDS,
-                            later),
-            (int64_t{1} << 32) + 50);
+  EXPECT_EQ(
+      NewestInception({rrsig("example.test.", kTypeCDS, 50)}, "example.test", kTypeCDS, later),
+      (int64_t{1} << 32) + 50);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ struct Registry::Entry {
   int64_t since_ns = 0;
   int64_t last_check_ns = 0;
   int64_t next_check_ns = 0;
-  std::unique_ptr<std::string> reason;  // none when empty: most zones have none
+  std::unique_ptr<std::string> reason;    // none when empty: most zones have none
   std::unique_ptr<std::string> progress;  // likewise
   const std::string* name = nullptr;
 };

@@ -60,8 +60,7 @@ inline constexpr std::array<std::string_view, 4> kBootstrapResults = {"bootstrap
                                                                       "pending", "failed"};
 // How the steps that acted on a zone's removal request ended: "removed"
 // (the plugin accepted the change), "refused", "failed".
-inline constexpr std::array<std::string_view, 3> kRemovalResults = {"removed", "refused",
-                                                                    "failed"};
+inline constexpr std::array<std::string_view, 3> kRemovalResults = {"removed", "refused", "failed"};
 
 // How confirmations of a change at the parent ended: "published",
 // "timeout".

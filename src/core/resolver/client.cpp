@@ -308,7 +308,7 @@ asio::awaitable<Result<FetchResult>> DNSClient::FetchZoneKeys(const Context& ctx
   auto [cdnskey, cds] = co_await (queryInternal(ctx, zone, kTypeCDNSKEY, true) &&
                                   queryInternal(ctx, zone, kTypeCDS, true));
   const auto typed = []<class T>(const Result<std::vector<RR>>& answer,
-                                  uint16_t type) -> Result<std::vector<T>> {
+                                 uint16_t type) -> Result<std::vector<T>> {
     if (!answer) return std::unexpected(answer.error());
     return ExtractRR<T>(*answer, type);
   };
@@ -392,8 +392,9 @@ asio::awaitable<std::vector<Result<dns::ServerResponses>>> DNSClient::AskApex(
   co_return out;
 }
 
-asio::awaitable<Result<DNSClient::SignalAnswer>> DNSClient::querySignalType(
-    const Context& ctx, const std::string& name, uint16_t type) const {
+asio::awaitable<Result<DNSClient::SignalAnswer>> DNSClient::querySignalType(const Context& ctx,
+                                                                            const std::string& name,
+                                                                            uint16_t type) const {
   auto query = prepareQuery(0, name, type, servers().size());
   if (!query) co_return std::unexpected(query.error());
   std::optional<Error> last;
@@ -426,8 +427,8 @@ asio::awaitable<Result<DNSClient::SignalAnswer>> DNSClient::querySignalType(
 asio::awaitable<Result<Signal>> DNSClient::QuerySignal(const Context& ctx,
                                                        const std::string& name) const {
   using asio::experimental::awaitable_operators::operator&&;
-  auto [cds, cdnskey] = co_await (querySignalType(ctx, name, kTypeCDS) &&
-                                  querySignalType(ctx, name, kTypeCDNSKEY));
+  auto [cds, cdnskey] =
+      co_await (querySignalType(ctx, name, kTypeCDS) && querySignalType(ctx, name, kTypeCDNSKEY));
   if (!cds) co_return WrapFail("querying CDS", cds.error());
   if (!cdnskey) co_return WrapFail("querying CDNSKEY", cdnskey.error());
   Signal out;

@@ -249,8 +249,7 @@ class DNSClient final : public ZoneDNSClient {
     Signal::Trust trust = Signal::kSecure;
     std::vector<RR> answer;
   };
-  asio::awaitable<Result<SignalAnswer>> querySignalType(const Context& ctx,
-                                                        const std::string& name,
+  asio::awaitable<Result<SignalAnswer>> querySignalType(const Context& ctx, const std::string& name,
                                                         uint16_t type) const;
   // One server's answers, checked.
   asio::awaitable<Result<ServerKeys>> askOne(const Context& ctx, const std::string& zone,

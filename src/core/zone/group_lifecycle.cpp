@@ -46,8 +46,8 @@ std::string describeWait(const DelayProgress& p) {
 
 }  // namespace
 
-Error GroupRunner::refuseLifecycle(const ZoneView& z, StepReport::Path path,
-                                   const Verdict& verdict, const plugin::UpdateRequest* req) const {
+Error GroupRunner::refuseLifecycle(const ZoneView& z, StepReport::Path path, const Verdict& verdict,
+                                   const plugin::UpdateRequest* req) const {
   const std::string id(RefusalId(*verdict.refusal));
   const char* message = "refusing DS update";
   if (path == StepReport::kBootstrap) message = "refusing bootstrap";
@@ -179,10 +179,9 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::bootstrapSteps(
     }
     // No signal anywhere: the same view must last.
     via = "delay";
-    const DelayProgress progress =
-        ObserveDelay(state ? state->Bootstrap : std::nullopt,
-                     BootstrapFingerprint(delegation.hosts, apex.sets), wall_now_(),
-                     bootstrap_delay_);
+    const DelayProgress progress = ObserveDelay(state ? state->Bootstrap : std::nullopt,
+                                                BootstrapFingerprint(delegation.hosts, apex.sets),
+                                                wall_now_(), bootstrap_delay_);
     keep_wait = true;
     if (!progress.ready) {
       co_await storeWait(z, state, progress.wait);
@@ -194,10 +193,10 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::bootstrapSteps(
                                              {"restarted", progress.restarted}});
       z.Report(StepReport::kPending, "delay-pending");
       if (z.report != nullptr) {
-        z.report->Progress = dry_run_ ? fmt::format("would bootstrap after {} more checks and {}",
-                                                    progress.checks_left,
-                                                    FormatDuration(progress.time_left))
-                                      : where;
+        z.report->Progress =
+            dry_run_ ? fmt::format("would bootstrap after {} more checks and {}",
+                                   progress.checks_left, FormatDuration(progress.time_left))
+                     : where;
       }
       co_return Prepared{};
     }
@@ -230,8 +229,7 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::bootstrapSteps(
 }
 
 asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareRemoval(
-    const ZoneView& z, const resolver::FetchResult& keys,
-    const std::vector<dns::DSRecord>& current,
+    const ZoneView& z, const resolver::FetchResult& keys, const std::vector<dns::DSRecord>& current,
     const std::optional<status::ZoneState>& state) const {
   if (z.report != nullptr) z.report->Lifecycle = StepReport::kRemoval;
   if (keys.removal != resolver::RemovalRequest::kRemove) {
@@ -263,7 +261,8 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareRemoval(
   // Every address of every nameserver must serve the request, signed from
   // the current DS set down.
   auto servers = co_await z.dns.ZoneNameservers(z.ctx, z.zone, kMaxNameserverAddresses);
-  if (!servers) co_return refuse(Verdict::Refuse(Refusal::kServerFailed, servers.error().message()));
+  if (!servers)
+    co_return refuse(Verdict::Refuse(Refusal::kServerFailed, servers.error().message()));
   if (servers->size() > kMaxNameserverAddresses) {
     co_return refuse(Verdict::Refuse(
         Refusal::kServerFailed,
@@ -281,9 +280,9 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::prepareRemoval(
     case NameserverVerdict::kDisagree:
       co_return refuse(Verdict::Refuse(Refusal::kServersDisagree, details));
     case NameserverVerdict::kResolverDiffers:
-      co_return refuse(Verdict::Refuse(
-          Refusal::kServersDisagree,
-          fmt::format("nameservers: {}; resolver: {}", v.Nameservers, v.Resolver)));
+      co_return refuse(
+          Verdict::Refuse(Refusal::kServersDisagree,
+                          fmt::format("nameservers: {}; resolver: {}", v.Nameservers, v.Resolver)));
   }
   logModifications(z.log, req.ToAdd, req.ToRemove);
   z.log.Info("removing the zone's DS set on its request",

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/runtime/await.h"
-#include "core/zone/zone_view.h"
 #include "core/zone/keyset_log.h"
+#include "core/zone/zone_view.h"
 #include "dns/mnemonics.h"
 #include "dns/name.h"
 
@@ -517,7 +517,7 @@ void GroupRunner::persistState(const ZoneView& z, bool in_progress, std::optiona
   st.Group = group_;
   st.Plugin = plugin_name_;
   st.Raw = std::move(raw);
-  st.LastInception = std::move(last);
+  st.LastInception = last;
   store_.Set(z.zone, std::move(st));
 }
 

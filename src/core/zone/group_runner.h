@@ -167,10 +167,10 @@ class GroupRunner {
                                                    bool& keep_wait) const;
   // The removal of every DS record of a zone that asks for it with the
   // sentinel, once the strict checks confirm the request.
-  asio::awaitable<Result<Prepared>> prepareRemoval(const ZoneView& z,
-                                                   const resolver::FetchResult& keys,
-                                                   const std::vector<dns::DSRecord>& current,
-                                                   const std::optional<status::ZoneState>& state) const;
+  asio::awaitable<Result<Prepared>> prepareRemoval(
+      const ZoneView& z, const resolver::FetchResult& keys,
+      const std::vector<dns::DSRecord>& current,
+      const std::optional<status::ZoneState>& state) const;
   // Logs, reports and, when a request was made, hands to the hook a
   // refusal of the path; the error the step returns.
   Error refuseLifecycle(const ZoneView& z, StepReport::Path path, const Verdict& verdict,

@@ -119,10 +119,10 @@ Apex CheckApex(const std::string& zone, const std::vector<resolver::Nameserver>&
   }
   for (size_t i = 1; i < sets.size(); ++i) {
     if (*sets[i] != *sets[0]) {
-      out.verdict = Verdict::Refuse(
-          Refusal::kServersDisagree,
-          fmt::format("{}: {}; {}: {}", servers[0].Label(), describeApex(*sets[0]),
-                      servers[i].Label(), describeApex(*sets[i])));
+      out.verdict =
+          Verdict::Refuse(Refusal::kServersDisagree,
+                          fmt::format("{}: {}; {}: {}", servers[0].Label(), describeApex(*sets[0]),
+                                      servers[i].Label(), describeApex(*sets[i])));
       return out;
     }
   }
@@ -195,15 +195,15 @@ Verdict CheckSelfSigned(const std::string& zone, const std::vector<model::KeyRec
   for (size_t i = 0; i < responses.size(); ++i) {
     const std::string label = i < servers.size() ? servers[i].Label() : "server";
     auto signing = dns::ZoneSigningKeys(responses[i].DNSKEY, zone, now);
-    if (!signing) return Verdict::Refuse(Refusal::kNotSelfSigned, label + ": " + signing.error().message());
+    if (!signing)
+      return Verdict::Refuse(Refusal::kNotSelfSigned, label + ": " + signing.error().message());
     const ChainVerdict chain = CheckChain(resulting, *signing);
     if (resulting.empty() || !chain.Keeps) {
       return Verdict::Refuse(
           Refusal::kNotSelfSigned,
-          fmt::format("{}: no DS record of algorithm {} names a key that signs the DNSKEY set",
-                      label, JoinOrNone(chain.UnsignedAlgorithms, [](uint8_t a) {
-                        return std::to_string(a);
-                      })));
+          fmt::format(
+              "{}: no DS record of algorithm {} names a key that signs the DNSKEY set", label,
+              JoinOrNone(chain.UnsignedAlgorithms, [](uint8_t a) { return std::to_string(a); })));
     }
     if (auto keys = dns::ValidateFromDS(responses[i], zone, records, now); !keys) {
       return Verdict::Refuse(Refusal::kNotSelfSigned, label + ": " + keys.error().message());
@@ -221,12 +221,12 @@ Verdict CheckReplay(std::optional<int64_t> inception, const std::optional<Timest
                                      FormatRFC3339(seen), FormatRFC3339(*last)));
 }
 
-std::string BootstrapFingerprint(const std::vector<std::string>& hosts,
-                                 const dns::ApexSets& apex) {
+std::string BootstrapFingerprint(const std::vector<std::string>& hosts, const dns::ApexSets& apex) {
   std::string text = "NS";
   for (const auto& h : hosts) text += ' ' + ToLower(h);
   for (const auto& r : apex.CDS) {
-    text += fmt::format("\nCDS {} {} {} {}", r.KeyTag, r.Algorithm, r.DigestType, ToLower(r.Digest));
+    text +=
+        fmt::format("\nCDS {} {} {} {}", r.KeyTag, r.Algorithm, r.DigestType, ToLower(r.Digest));
   }
   for (const auto& r : apex.CDNSKEY) {
     text += fmt::format("\nCDNSKEY {} {} {} {}", r.Flags, r.Protocol, r.Algorithm, r.PublicKey);

@@ -16,13 +16,13 @@ namespace keyferry::zone {
 // status endpoint.
 struct StepReport {
   enum Result {
-    kAligned,      // nothing to change
-    kUpdated,      // the plugin made the change
-    kInProgress,   // an operation at the parent goes on
-    kWouldUpdate,  // a dry run found a change to make
-    kRefused,      // a safety check refused the change
-    kFailed,       // DNS, the plugin or the zone's records failed
-    kSkipped,      // nothing to act on: no CDS/CDNSKEY, or the removal sentinel
+    kAligned,       // nothing to change
+    kUpdated,       // the plugin made the change
+    kInProgress,    // an operation at the parent goes on
+    kWouldUpdate,   // a dry run found a change to make
+    kRefused,       // a safety check refused the change
+    kFailed,        // DNS, the plugin or the zone's records failed
+    kSkipped,       // nothing to act on: no CDS/CDNSKEY, or the removal sentinel
     kBootstrapped,  // the plugin set a zone's first DS set
     kRemoved,       // the plugin removed the zone's DS set on its request
     kPending,       // a zone without DS waits out its bootstrap delay

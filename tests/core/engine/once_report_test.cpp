@@ -27,8 +27,8 @@ TEST(OnceReport, ExitStatusOfTheLifecycleResults) {
       {StepReport::kRefused, kExitFailed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReportExitStatus({report("a.example", StepReport::kAligned),
-                                report("b.example", c.result)}),
+    EXPECT_EQ(ReportExitStatus(
+                  {report("a.example", StepReport::kAligned), report("b.example", c.result)}),
               c.status)
         << zone::ResultName(c.result);
   }

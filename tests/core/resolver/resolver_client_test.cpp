@@ -667,15 +667,17 @@ TEST(DNSClient, AskDelegationGivesTheNSSetEachParentServerServes) {
                 "child.example.com. 300 IN NS ns1.child.example.com."}),
       // A server of both zones answers from the child's apex.
       [](const ReceivedQuery& q) {
-        return Reply::Send(Response(q).AA().Answer("child.example.com. 300 IN NS ns9.example.org."));
+        return Reply::Send(
+            Response(q).AA().Answer("child.example.com. 300 IN NS ns9.example.org."));
       },
       referral({"other.example.com. 300 IN NS ns1.example.net."}),
       [](const ReceivedQuery& q) { return Reply::Send(Response(q).Rcode(5)); },
   });
   const auto a = parent.Addresses();
-  const std::vector<Nameserver> servers = {
-      {"a.example.com.", a[0]}, {"b.example.com.", a[1]}, {"c.example.com.", a[2]},
-      {"d.example.com.", a[3]}};
+  const std::vector<Nameserver> servers = {{"a.example.com.", a[0]},
+                                           {"b.example.com.", a[1]},
+                                           {"c.example.com.", a[2]},
+                                           {"d.example.com.", a[3]}};
   ScriptedServers resolver({B(Behaviour::kGarbage)});  // never asked
   asio::io_context io;
   Outbound out(io, resolver.Addresses());
@@ -713,9 +715,7 @@ TEST(DNSClient, QuerySignalTellsSecureInsecureAndBogusSignalsApart) {
       return Reply::Send(r);
     };
   };
-  const Script servfail = [](const ReceivedQuery& q) {
-    return Reply::Send(Response(q).Rcode(2));
-  };
+  const Script servfail = [](const ReceivedQuery& q) { return Reply::Send(Response(q).Rcode(2)); };
   const Script nxdomain = [](const ReceivedQuery& q) {
     return Reply::Send(Response(q).AD().Rcode(3));
   };
@@ -777,9 +777,9 @@ TEST(DNSClient, FetchZoneKeysKeepsTheNewestInceptionOverCDSAndCDNSKEY) {
   auto got = Await(io, async.FetchZoneKeys(Context::Background(), "example.com"));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->inception.has_value());
-  EXPECT_EQ(FormatRFC3339(Timestamp{.unix_seconds = *got->inception, .nanos = 0,
-                                    .offset_seconds = 0}),
-            "2026-12-10T00:00:00Z");
+  EXPECT_EQ(
+      FormatRFC3339(Timestamp{.unix_seconds = *got->inception, .nanos = 0, .offset_seconds = 0}),
+      "2026-12-10T00:00:00Z");
   ScriptedServers unsigned_keys({KeySet()});
   Outbound out2(io, unsigned_keys.Addresses());
   const DNSClient plain(out2, 2s);

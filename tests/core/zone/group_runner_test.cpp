@@ -1290,8 +1290,8 @@ TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingA
     StepReport::Result outcome;
     std::string reason;  // the report's, and the refusal record's
   } cases[] = {
-      {"the signals confirm what every address serves", [](FakeDNS&) {},
-       StepReport::kBootstrapped, ""},
+      {"the signals confirm what every address serves", [](FakeDNS&) {}, StepReport::kBootstrapped,
+       ""},
       {"one address times out", [](FakeDNS& d) { d.apex.erase("[2001:db8::2]:53"); },
        StepReport::kRefused, "server-failed"},
       {"a lame server serves other CDS",
@@ -1300,12 +1300,9 @@ TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingA
        },
        StepReport::kRefused, "servers-disagree"},
       {"the parent's servers serve different delegations",
-       [](FakeDNS& d) {
-         d.delegation_answers = {std::vector<std::string>{"ns1.example.net."}};
-       },
+       [](FakeDNS& d) { d.delegation_answers = {std::vector<std::string>{"ns1.example.net."}}; },
        StepReport::kRefused, "servers-disagree"},
-      {"no signal", [](FakeDNS& d) { d.signals.clear(); }, StepReport::kRefused,
-       "signal-missing"},
+      {"no signal", [](FakeDNS& d) { d.signals.clear(); }, StepReport::kRefused, "signal-missing"},
       {"an unsigned signaling zone",
        [&](FakeDNS& d) {
          auto s = a.Signal();
@@ -1320,9 +1317,8 @@ TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingA
          d.signals[kSignalName] = s;
        },
        StepReport::kRefused, "signal-differs"},
-      {"every nameserver inside the zone",
-       [](FakeDNS& d) { d.delegation = {"ns1.example.org."}; }, StepReport::kRefused,
-       "in-domain-only"},
+      {"every nameserver inside the zone", [](FakeDNS& d) { d.delegation = {"ns1.example.org."}; },
+       StepReport::kRefused, "in-domain-only"},
       {"the DNSKEY set is signed by a key no new DS names",
        [&](FakeDNS& d) {
          const auto zsk_signed = a.Responses(a.zsk, {a.signer.CDSData(a.ksk)}, {a.ksk.rdata});
@@ -1333,7 +1329,8 @@ TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingA
        StepReport::kRefused, "not-self-signed"},
       {"the zone publishes the removal sentinel",
        [&](FakeDNS& d) {
-         for (auto& [address, r] : d.apex) r = a.Responses(a.ksk, {sentinel_cds}, {sentinel_cdnskey});
+         for (auto& [address, r] : d.apex)
+           r = a.Responses(a.ksk, {sentinel_cds}, {sentinel_cdnskey});
          d.signals.clear();
        },
        StepReport::kSkipped, "no DS at the parent, removal sentinel"},
@@ -1500,15 +1497,15 @@ TEST_F(GroupRunnerTest, RemovalOnRequestRemovesEveryDSOnceEveryServerServesTheRe
     std::string reason;
   } cases[] = {
       {"every server serves the request", [] {}, StepReport::kRemoved, ""},
-      {"a sentinel beside a key",
-       [this] { dns_.removal = resolver::RemovalRequest::kInvalid; },
+      {"a sentinel beside a key", [this] { dns_.removal = resolver::RemovalRequest::kInvalid; },
        StepReport::kRefused, "sentinel-with-keys"},
       {"one server still serves a key",
-       [this] { dns_.served[1] = Served({{"AAAA", "beef"}}); },
+       [this] {
+         dns_.served[1] = Served({{"AAAA", "beef"}});
+       },
        StepReport::kRefused, "servers-disagree"},
-      {"one server does not answer",
-       [this] { dns_.served[1] = Fail("i/o timeout"); }, StepReport::kRefused,
-       "server-failed"},
+      {"one server does not answer", [this] { dns_.served[1] = Fail("i/o timeout"); },
+       StepReport::kRefused, "server-failed"},
       {"the request is signed before the last change",
        [&, this] {
          guard_replay_ = true;
@@ -1520,8 +1517,8 @@ TEST_F(GroupRunnerTest, RemovalOnRequestRemovesEveryDSOnceEveryServerServesTheRe
          store_->Set("example.org", st);
        },
        StepReport::kRefused, "replayed"},
-      {"the DS set is gone already", [this] { dns_.ds.clear(); },
-       StepReport::kSkipped, "no DS at the parent, removal sentinel"},
+      {"the DS set is gone already", [this] { dns_.ds.clear(); }, StepReport::kSkipped,
+       "no DS at the parent, removal sentinel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,7 +53,8 @@ struct Zone {
 
 std::vector<Nameserver> servers(size_t n) {
   std::vector<Nameserver> out;
-  for (size_t i = 0; i < n; ++i) out.push_back({"ns.example.net.", fmt::format("192.0.2.{}:53", i + 1)});
+  for (size_t i = 0; i < n; ++i)
+    out.push_back({"ns.example.net.", fmt::format("192.0.2.{}:53", i + 1)});
   return out;
 }
 
@@ -66,18 +67,24 @@ TEST(CheckDelegation, Cases) {
     std::optional<std::string> reason;
     std::vector<std::string> signal_hosts;
   } cases[] = {
-      {"every server the same, one host outside", {mixed, mixed}, std::nullopt,
+      {"every server the same, one host outside",
+       {mixed, mixed},
+       std::nullopt,
        {"ns1.example.net."}},
       {"a sibling under the parent counts as outside",
        {std::vector<std::string>{"ns.example.test."}, std::vector<std::string>{"ns.example.test."}},
-       std::nullopt, {"ns.example.test."}},
+       std::nullopt,
+       {"ns.example.test."}},
       {"every host inside the zone",
        {std::vector<std::string>{"a.child.example.test.", "b.child.example.test."},
         std::vector<std::string>{"a.child.example.test.", "b.child.example.test."}},
-       "in-domain-only", {}},
+       "in-domain-only",
+       {}},
       {"one server fails", {mixed, Fail("i/o timeout")}, "server-failed", {}},
       {"servers serve different delegations",
-       {mixed, std::vector<std::string>{"ns1.example.net."}}, "servers-disagree", {}},
+       {mixed, std::vector<std::string>{"ns1.example.net."}},
+       "servers-disagree",
+       {}},
   };
   for (const auto& c : cases) {
     const Delegation d = CheckDelegation(kZone, servers(2), c.answers);
@@ -129,7 +136,10 @@ TEST(CheckSignals, Cases) {
   const auto signal = [&](Signal::Trust trust = Signal::kSecure) {
     Signal s{trust, apex.CDS, apex.CDNSKEY};
     // Another server's writing of the same records: owner case and TTL.
-    for (auto& r : s.CDS) r.Hdr = {.Name = "_DSBOOT.Child.example.test._signal.NS1.example.net.", .Type = dns::kTypeCDS, .TTL = 300};
+    for (auto& r : s.CDS)
+      r.Hdr = {.Name = "_DSBOOT.Child.example.test._signal.NS1.example.net.",
+               .Type = dns::kTypeCDS,
+               .TTL = 300};
     return s;
   };
   Signal other_key = signal();
@@ -147,12 +157,16 @@ TEST(CheckSignals, Cases) {
       {"both signal the apex's records", {signal(), signal()}, std::nullopt, false},
       {"one host has no signal", {signal(), none}, "signal-missing", false},
       {"no host has a signal", {none, none}, "signal-missing", true},
-      {"an unsigned signaling zone", {signal(), signal(Signal::kInsecure)}, "signal-insecure",
+      {"an unsigned signaling zone",
+       {signal(), signal(Signal::kInsecure)},
+       "signal-insecure",
        false},
       {"a bogus signal", {Signal{Signal::kBogus, {}, {}}, signal()}, "signal-insecure", false},
       {"a signal with another CDNSKEY", {signal(), other_key}, "signal-differs", false},
       {"CDNSKEY at the apex, not in the signal", {no_cdnskey, signal()}, "signal-differs", false},
-      {"a signal that could not be asked", {signal(), Fail("name too long")}, "signal-missing",
+      {"a signal that could not be asked",
+       {signal(), Fail("name too long")},
+       "signal-missing",
        false},
   };
   for (const auto& c : cases) {
@@ -182,7 +196,9 @@ TEST(CheckSelfSigned, TheZoneMustValidateWithTheNewDSSetOnEveryServer) {
     bool passes;
   } cases[] = {
       {"the DS names the key that signs everything", z.ds(), {z.responses(), z.responses()}, true},
-      {"one server's CDS is signed by a key no DS names", z.ds(), {z.responses(), cds_by_zsk},
+      {"one server's CDS is signed by a key no DS names",
+       z.ds(),
+       {z.responses(), cds_by_zsk},
        false},
       {"the DNSKEY set is not signed by the named key", z.ds(), {dnskey_by_zsk}, false},
       {"an algorithm of the set signs nothing", two_algorithms, {z.responses()}, false},
@@ -219,8 +235,8 @@ TEST(ObserveDelay, TheSameViewMustBeSeenOftenEnoughOverTheDelay) {
     bool ready;
     bool restarted;
   } checks[] = {
-      {0, "a", 1, false, false},  {36, "a", 2, false, false},  {71, "a", 3, false, false},
-      {72, "a", 4, true, false},  {73, "b", 1, false, true},   {100, "b", 2, false, false},
+      {0, "a", 1, false, false},  {36, "a", 2, false, false}, {71, "a", 3, false, false},
+      {72, "a", 4, true, false},  {73, "b", 1, false, true},  {100, "b", 2, false, false},
       {145, "b", 3, true, false},
   };
   for (const auto& c : checks) {
@@ -232,7 +248,8 @@ TEST(ObserveDelay, TheSameViewMustBeSeenOftenEnoughOverTheDelay) {
     kept = p.wait;
   }
   // Long enough but too few checks.
-  const DelayProgress two = ObserveDelay(status::BootstrapWait{"a", 1, at(0), at(0)}, "a", at(80), delay);
+  const DelayProgress two =
+      ObserveDelay(status::BootstrapWait{"a", 1, at(0), at(0)}, "a", at(80), delay);
   EXPECT_FALSE(two.ready);
   EXPECT_EQ(two.checks_left, 1);
   EXPECT_EQ(two.time_left, Duration::zero());
