@@ -132,6 +132,10 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::bootstrapSteps(
   const auto delegation_answers = co_await z.dns.AskDelegation(z.ctx, z.zone, parent->Servers);
   const Delegation delegation = CheckDelegation(z.zone, parent->Servers, delegation_answers);
   if (!delegation.verdict.passed()) co_return refuse(delegation.verdict);
+  // The resolvers' proof may come from a cache: the parent's own servers
+  // must serve no DS either.
+  const auto ds_answers = co_await z.dns.AskDS(z.ctx, z.zone, parent->Servers);
+  if (const Verdict v = CheckNoDS(parent->Servers, ds_answers); !v.passed()) co_return refuse(v);
 
   // The apex, at every address of every nameserver of the delegation.
   auto servers = co_await z.dns.HostAddresses(z.ctx, delegation.hosts, kMaxNameserverAddresses);

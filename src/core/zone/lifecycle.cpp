@@ -101,6 +101,23 @@ Delegation CheckDelegation(const std::string& zone,
   return out;
 }
 
+Verdict CheckNoDS(const std::vector<resolver::Nameserver>& servers,
+                  const std::vector<Result<std::vector<dns::DSRecord>>>& answers) {
+  if (servers.empty() || answers.size() != servers.size()) {
+    return Verdict::Refuse(Refusal::kServerFailed, "no server of the parent answered");
+  }
+  if (auto failed = failures(servers, answers); !failed.empty()) {
+    return Verdict::Refuse(Refusal::kServerFailed, std::move(failed));
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]->empty()) {
+      return Verdict::Refuse(Refusal::kParentHasDS,
+                             servers[i].Label() + ": " + DescribeDSSet(*answers[i]));
+    }
+  }
+  return {};
+}
+
 Apex CheckApex(const std::string& zone, const std::vector<resolver::Nameserver>& servers,
                const std::vector<Result<dns::ServerResponses>>& answers) {
   Apex out;

@@ -62,6 +62,11 @@ Delegation CheckDelegation(const std::string& zone,
                            const std::vector<resolver::Nameserver>& servers,
                            const std::vector<Result<std::vector<std::string>>>& answers);
 
+// The parent's servers' DS sets for the zone (one answer per server): all
+// must answer, and none may serve a DS record.
+Verdict CheckNoDS(const std::vector<resolver::Nameserver>& servers,
+                  const std::vector<Result<std::vector<dns::DSRecord>>>& answers);
+
 // What every address of the zone's nameservers serves at its apex.
 struct Apex {
   Verdict verdict;

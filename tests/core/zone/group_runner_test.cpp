@@ -1271,6 +1271,7 @@ void BootstrapCandidate(FakeDNS& d, const SignedApex& a) {
   d.ds = {};
   d.parents = {resolver::ParentServers{
       "org.", {{"a0.org.", "192.0.2.100:53"}, {"b0.org.", "192.0.2.101:53"}}}};
+  d.rounds = {{std::vector<dns::DSRecord>{}, std::vector<dns::DSRecord>{}}};
   d.delegation = {"ns1.example.net.", "ns1.example.org."};
   d.host_addresses = {{"ns1.example.org.", {"198.51.100.1:53"}},
                       {"ns1.example.net.", {"198.51.100.2:53", "[2001:db8::2]:53"}}};
@@ -1317,6 +1318,11 @@ TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingA
          d.signals[kSignalName] = s;
        },
        StepReport::kRefused, "signal-differs"},
+      {"a parent server serves a DS the resolvers have not seen",
+       [](FakeDNS& d) {
+         d.rounds = {{std::vector<dns::DSRecord>{}, std::vector{DS(1, "aa")}}};
+       },
+       StepReport::kRefused, "parent-has-ds"},
       {"every nameserver inside the zone", [](FakeDNS& d) { d.delegation = {"ns1.example.org."}; },
        StepReport::kRefused, "in-domain-only"},
       {"the DNSKEY set is signed by a key no new DS names",

@@ -95,6 +95,20 @@ TEST(CheckDelegation, Cases) {
   EXPECT_EQ(reasonOf(CheckDelegation(kZone, {}, {}).verdict), "server-failed");
 }
 
+TEST(CheckNoDS, EveryParentServerMustAnswerWithoutDS) {
+  using Answers = std::vector<Result<std::vector<dns::DSRecord>>>;
+  dns::DSRecord ds;
+  ds.KeyTag = 1;
+  ds.Algorithm = 13;
+  ds.DigestType = 2;
+  ds.Digest = "aa";
+  const std::vector<dns::DSRecord> none;
+  EXPECT_TRUE(CheckNoDS(servers(2), Answers{none, none}).passed());
+  EXPECT_EQ(reasonOf(CheckNoDS(servers(2), Answers{none, std::vector{ds}})), "parent-has-ds");
+  EXPECT_EQ(reasonOf(CheckNoDS(servers(2), Answers{none, Fail("rcode REFUSED")})), "server-failed");
+  EXPECT_EQ(reasonOf(CheckNoDS({}, {})), "server-failed");
+}
+
 TEST(CheckApex, Cases) {
   Zone z;
   const dns::ServerResponses good = z.responses();
