@@ -1,5 +1,8 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
+# ccache (when CMake finds it) keys its cache on paths relative to the checkout, so that clones
+# in other directories share it.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps configure build check test lint test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
 
