@@ -131,7 +131,10 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::bootstrapSteps(
   }
   const auto delegation_answers = co_await z.dns.AskDelegation(z.ctx, z.zone, parent->Servers);
   const Delegation delegation = CheckDelegation(z.zone, parent->Servers, delegation_answers);
-  if (!delegation.verdict.passed()) co_return refuse(delegation.verdict);
+  // A delegation to hosts inside the zone alone cannot be signalled for;
+  // whether that matters waits until the zone is seen to publish keys.
+  const bool in_domain_only = delegation.verdict.refusal == Refusal::kInDomainOnly;
+  if (!delegation.verdict.passed() && !in_domain_only) co_return refuse(delegation.verdict);
   // The resolvers' proof may come from a cache: the parent's own servers
   // must serve no DS either.
   const auto ds_answers = co_await z.dns.AskDS(z.ctx, z.zone, parent->Servers);
@@ -175,7 +178,8 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::bootstrapSteps(
     }
     signals.push_back(co_await z.dns.QuerySignal(z.ctx, *name));
   }
-  const Signals signalled = CheckSignals(apex.sets, delegation.signal_hosts, signals);
+  Signals signalled = CheckSignals(apex.sets, delegation.signal_hosts, signals);
+  if (in_domain_only) signalled = {delegation.verdict, /*none=*/true};
   const char* via = "signal";
   if (!signalled.verdict.passed()) {
     if (!signalled.none || bootstrap_ != Bootstrap::kSignalOrDelay) {

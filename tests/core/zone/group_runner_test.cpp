@@ -1333,6 +1333,12 @@ TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingA
          d.signals[kSignalName] = s;
        },
        StepReport::kRefused, "not-self-signed"},
+      {"every nameserver inside a zone that publishes no CDS/CDNSKEY",
+       [&](FakeDNS& d) {
+         d.delegation = {"ns1.example.org."};
+         for (auto& [address, r] : d.apex) r = a.Responses(a.ksk, {}, {}, {});
+       },
+       StepReport::kSkipped, "no CDS/CDNSKEY records"},
       {"the zone publishes the removal sentinel",
        [&](FakeDNS& d) {
          for (auto& [address, r] : d.apex)
@@ -1478,6 +1484,14 @@ TEST_F(GroupRunnerTest, ADryRunReportsTheDelaysProgressWithoutRecordingIt) {
   dns_.signals[kSignalName] = s;
   RunSteps(1);
   EXPECT_EQ(report_.Reason, "signal-differs");
+  // Nobody can signal for a zone served from inside itself alone; the
+  // delay can still accept it.
+  dns_.delegation = {"ns1.example.org."};
+  RunSteps(1);
+  EXPECT_EQ(report_.Outcome, StepReport::kPending);
+  bootstrap_ = Bootstrap::kSignal;
+  RunSteps(1);
+  EXPECT_EQ(report_.Reason, "in-domain-only");
 }
 
 dns::ServerKeys SentinelKeys() {
