@@ -4,8 +4,9 @@
 //   0: ParseMessage, then what the resolver client keeps of an answer (the
 //      records of each asked type) and the desired key set built from
 //      CDNSKEY and CDS records; the zone's signing keys from its DNSKEY and
-//      RRSIG records; and the message checked as a nameserver's answers
-//      from the DS records of those keys down.
+//      RRSIG records; the message checked as a nameserver's answers from
+//      the DS records of those keys down, and read as a bootstrap reads a
+//      zone's apex, with the newest inception of its signatures.
 //   1: the resolver client's FetchZoneKeys against a UDP responder on
 //      loopback that answers the CDNSKEY query with the first response and
 //      the CDS query with the second, each carrying the query's ID and, after
@@ -304,6 +305,14 @@ void Direct(const uint8_t* data, size_t size) {
   }
   const Bytes whole(data, data + size);
   (void)dns::ValidateFromDS({whole, whole, whole}, zone, current, 1'800'000'000u);
+  // The same answers read as a bootstrap reads them, trusting nothing, and
+  // the newest signature inception of its records.
+  (void)dns::ReadApex({whole, whole, whole}, zone);
+  if (msg) {
+    for (const uint16_t type : {dns::kTypeCDS, dns::kTypeCDNSKEY, dns::kTypeDNSKEY}) {
+      (void)dns::NewestInception(msg->Answer, zone, type, 1'800'000'000);
+    }
+  }
 }
 
 void ResolverClient(const uint8_t* data, size_t size) {
