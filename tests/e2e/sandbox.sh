@@ -43,7 +43,19 @@
 #   split.test.     the same two-server delegation, but each server has its own signed copy
 #                   (same keys): CDS/CDNSKEY of KSK1+KSK2 on the first, KSK1+KSK3 on the second.
 #   unsigned.test.  not signed, delegated without DS (answers carry no AD).
-# Every signed child starts secure: the DS of its KSK is in the parent zone file at creation.
+#   signal.test.    signed by hand; holds ns.signal.test., a nameserver of boot.test and
+#                   nosignal.test, and under it the authenticated bootstrap signal of RFC 9615
+#                   for boot.test: CDS and CDNSKEY at _dsboot.boot.test._signal.ns.signal.test.
+#                   equal to boot.test's.
+#   boot.test.      signed by hand (KSK + ZSK), CDS/CDNSKEY of its KSK, delegated without DS to
+#                   ns1.boot.test. (in the zone, glue at the parent) and ns.signal.test. (both
+#                   127.0.0.2): a zone whose first DS set signal.test vouches for.
+#                   `sentinel NAME boot.test` has it publish the RFC 8078 delete records
+#                   instead.
+#   nosignal.test.  like boot.test, delegated without DS to ns.signal.test. alone, with no
+#                   signal anywhere.
+# Every other signed child starts secure: the DS of its KSK is in the parent zone file at
+# creation.
 #
 # Run `sandbox.sh help` for the commands. Needs root (network namespaces).
 set -euo pipefail
@@ -65,10 +77,14 @@ readonly TIMED_CHILDREN=(rollover)
 # Keys driven by named's dnssec-policy.
 readonly POLICY_CHILDREN=(kasp zone1 zone2 zone3)
 # Signed once by dnssec-signzone, served as they are.
-readonly MANUAL_CHILDREN=(mismatch sentinel stranger doubleds algroll zskcds)
+readonly MANUAL_CHILDREN=(mismatch sentinel stranger doubleds algroll zskcds signal)
 # Signed by dnssec-signzone, delegated to both named servers (ns1.NAME and ns2.NAME).
 readonly SHARED_CHILDREN=(pair pair2 split)
 readonly UNSIGNED_CHILDREN=(unsigned)
+# Signed by dnssec-signzone, delegated without DS: candidates for a first DS set.
+readonly BOOTSTRAP_CHILDREN=(boot nosignal)
+# The nameserver under signal.test that serves the bootstrap children and signals for boot.test.
+readonly SIGNAL_NS=ns.signal.$PARENT
 # Sandboxes by name: NAME is a symbolic link to its directory.
 readonly REGISTRY=${SANDBOX_REGISTRY:-/run/keyferry-sandbox}
 UP_TIMEOUT=${SANDBOX_UP_TIMEOUT:-60}
@@ -119,6 +135,9 @@ usage: sandbox.sh COMMAND ...
                          both algorithms (each algorithm's KSK signs the DNSKEY set, its ZSK
                          the rest), "early" is how it starts (only $ALGORITHM signs, the
                          $NEXT_ALGORITHM KSK is published). CDS/CDNSKEY name both KSKs in both.
+  sentinel NAME ZONE     re-sign a bootstrap child (boot.test, nosignal.test) with the RFC 8078
+                         delete records, CDS 0 0 0 00 and CDNSKEY 0 3 0 AA==, in place of its
+                         KSK's CDS/CDNSKEY, reload it and wait until the resolver serves them
   ns2 NAME stop|start    stop the second named ($NS2_ADDR) by its recorded pid, or start it
                          again and wait until it answers (at most \$SANDBOX_UP_TIMEOUT seconds)
   checkds NAME ZONE      dnssec-policy zones: make named ask its parental agent now whether the
@@ -173,7 +192,7 @@ in_ns() {
 all_children() {
   local c
   for c in "${TIMED_CHILDREN[@]}" "${POLICY_CHILDREN[@]}" "${MANUAL_CHILDREN[@]}" \
-    "${SHARED_CHILDREN[@]}" "${UNSIGNED_CHILDREN[@]}"; do
+    "${SHARED_CHILDREN[@]}" "${UNSIGNED_CHILDREN[@]}" "${BOOTSTRAP_CHILDREN[@]}"; do
     printf '%s.%s\n' "$c" "$PARENT"
   done
 }
@@ -355,7 +374,7 @@ zone "$c.$PARENT" {
 };
 EOF
   done
-  for c in "${MANUAL_CHILDREN[@]}" "${SHARED_CHILDREN[@]}"; do
+  for c in "${MANUAL_CHILDREN[@]}" "${SHARED_CHILDREN[@]}" "${BOOTSTRAP_CHILDREN[@]}"; do
     cat >>"$dir/named.conf" <<EOF
 
 zone "$c.$PARENT" {
@@ -421,10 +440,15 @@ shared() {
 
 # zone_head ZONE [SERIAL]: SOA (MINIMUM, the negative TTL and the TTL keyferry gives added DS
 # records when its group sets no ttl, is the TTL too), NS and a record to look at. A child
-# delegated to both servers names them in-zone, as the parent's glue does.
+# delegated to both servers names them in-zone, as the parent's glue does; so does boot.test its
+# own server, beside signal.test's.
 zone_head() {
   local ns=ns.$PARENT
   ! shared "$1" || ns=ns1
+  case ${1%.}. in
+    boot."$PARENT") ns=ns1 ;;
+    nosignal."$PARENT") ns=$SIGNAL_NS ;;
+  esac
   cat <<EOF
 \$TTL $TTL
 @	SOA	$ns hostmaster.$PARENT ${2:-1} 60 60 3600 $TTL
@@ -434,6 +458,30 @@ EOF
   if shared "$1"; then
     printf '@\tNS\tns2\nns1\tA\t%s\nns2\tA\t%s\n' "$NAMED_ADDR" "$NS2_ADDR"
   fi
+  case ${1%.}. in
+    boot."$PARENT") printf '@\tNS\t%s\nns1\tA\t%s\n' "$SIGNAL_NS" "$NAMED_ADDR" ;;
+    signal."$PARENT") printf '%s\tA\t%s\n' "$SIGNAL_NS" "$NAMED_ADDR" ;;
+  esac
+}
+
+# delegation ZONE: the parent's NS records for a child and their glue.
+delegation() {
+  local c=$1
+  if shared "$c"; then
+    printf '%s\tNS\tns1.%s\n%s\tNS\tns2.%s\n' "$c" "$c" "$c" "$c"
+    printf 'ns1.%s\tA\t%s\nns2.%s\tA\t%s\n' "$c" "$NAMED_ADDR" "$c" "$NS2_ADDR"
+    return
+  fi
+  case $c in
+    boot."$PARENT")
+      printf '%s\tNS\tns1.%s\n%s\tNS\t%s\n' "$c" "$c" "$c" "$SIGNAL_NS"
+      printf 'ns1.%s\tA\t%s\n' "$c" "$NAMED_ADDR" ;;
+    nosignal."$PARENT") printf '%s\tNS\t%s\n' "$c" "$SIGNAL_NS" ;;
+    # signal.test's nameserver serves its siblings too: its address is glue for them.
+    signal."$PARENT")
+      printf '%s\tNS\tns.%s\n%s\tA\t%s\n' "$c" "$PARENT" "$SIGNAL_NS" "$NAMED_ADDR" ;;
+    *) printf '%s\tNS\tns.%s\n' "$c" "$PARENT" ;;
+  esac
 }
 
 # Keys of a dnssec-policy zone, made before named starts and marked as long established, so
@@ -528,14 +576,20 @@ write_zones() {
   parent_ds+=("$(ds_of "$dir/keys/$ksk.key")")
 
   # These children are independent of each other and of the ones above: made side by side.
-  local jobs=() job
-  for c in doubleds algroll zskcds pair pair2 split; do
+  # signal.test vouches for boot.test's keys, so boot.test is made before it.
+  local independent=(doubleds algroll zskcds pair pair2 split nosignal) jobs=() job ds
+  for c in "${independent[@]}"; do
     hand_signed_child "$dir" "$c" >"$dir/zones/$c.parent-ds" &
     jobs+=("$!")
   done
+  { hand_signed_child "$dir" boot && hand_signed_child "$dir" signal; } \
+    >"$dir/zones/signal.parent-ds" &
+  jobs+=("$!")
   for job in "${jobs[@]}"; do wait "$job" || die "cannot make the hand-signed children"; done
-  for c in doubleds algroll zskcds pair pair2 split; do
-    parent_ds+=("$(cat "$dir/zones/$c.parent-ds")")
+  # The bootstrap children have no DS to start with.
+  for c in "${independent[@]}" signal; do
+    ds=$(cat "$dir/zones/$c.parent-ds")
+    [ -z "$ds" ] || parent_ds+=("$ds")
   done
 
   for c in "${UNSIGNED_CHILDREN[@]}"; do
@@ -545,23 +599,35 @@ write_zones() {
   {
     zone_head "$PARENT"
     printf 'ns\tA\t%s\n' "$NAMED_ADDR"
-    for c in $(all_children); do
-      if shared "$c"; then
-        printf '%s\tNS\tns1.%s\n%s\tNS\tns2.%s\n' "$c" "$c" "$c" "$c"
-        printf 'ns1.%s\tA\t%s\nns2.%s\tA\t%s\n' "$c" "$NAMED_ADDR" "$c" "$NS2_ADDR"
-      else
-        printf '%s\tNS\tns.%s\n' "$c" "$PARENT"
-      fi
-    done
+    for c in $(all_children); do delegation "$c"; done
     printf '%s\n' "${parent_ds[@]}"
   } >"$dir/zones/$PARENT.db"
 }
 
 # hand_signed_child DIR CHILD: keys, zone file and signed zone file of one of the children the
-# chain guard and the strict mode are tried on; prints the DS record the parent starts with.
+# chain guard, the strict mode and the bootstrap are tried on; prints the DS record the parent
+# starts with, if any.
 hand_signed_child() {
   local dir=$1 zone=$2.$PARENT ksk ksk2 ksk3 zsk
   case $2 in
+    boot | nosignal)
+      # A KSK and a ZSK, the KSK's CDS/CDNSKEY published; no DS at the parent.
+      new_key "$dir" "$zone" KSK >/dev/null
+      new_key "$dir" "$zone" ZSK >/dev/null
+      write_bootstrap_child "$dir" "$zone" keys 1
+      return ;;
+    signal)
+      # The operator of ns.signal.test vouches for boot.test's CDS/CDNSKEY, as boot.test
+      # publishes them (its keys are made already).
+      ksk=$(new_key "$dir" "$zone" KSK)
+      zsk=$(new_key "$dir" "$zone" ZSK)
+      ksk2=$(manual_key "$dir" "boot.$PARENT" "$ALGORITHM" 257)
+      {
+        zone_head "$zone"
+        cds_records "boot.$PARENT" "$dir/keys/$ksk2" |
+          awk -v owner="$(signal_name "boot.$PARENT" "$SIGNAL_NS")" '{ $1 = owner; print }'
+      } >"$dir/zones/$zone.db"
+      sign_manual "$dir" "$zone" "$zsk" "$ksk" ;;
     doubleds)
       # A double-DS KSK rollover begins. The successor is made but not published yet; CDS and
       # CDNSKEY name it beside the KSK in use, so the parent can hold both DS in advance.
@@ -623,6 +689,29 @@ hand_signed_child() {
     *) die "hand_signed_child: unknown child $2" ;;
   esac
   ds_of "$dir/keys/$ksk.key"
+}
+
+# signal_name CHILD NAMESERVER: where the nameserver's operator publishes the child's CDS and
+# CDNSKEY to vouch for its first DS set (RFC 9615).
+signal_name() {
+  printf '_dsboot.%s._signal.%s\n' "${1%.}" "${2%.}."
+}
+
+# write_bootstrap_child DIR ZONE keys|sentinel SERIAL: a child without DS signed by its KSK and
+# ZSK, publishing its KSK's CDS/CDNSKEY ("keys") or the RFC 8078 delete records ("sentinel").
+write_bootstrap_child() {
+  local dir=$1 zone=$2 stage=$3 serial=$4 ksk zsk
+  ksk=$(manual_key "$dir" "$zone" "$ALGORITHM" 257)
+  zsk=$(manual_key "$dir" "$zone" "$ALGORITHM" 256)
+  {
+    zone_head "$zone" "$serial"
+    case $stage in
+      keys) cds_records "$zone" "$dir/keys/$ksk" ;;
+      sentinel) printf '@\tCDS\t0 0 0 00\n@\tCDNSKEY\t0 3 0 AA==\n' ;;
+      *) die "unknown stage '$stage' of $zone (keys, sentinel)" ;;
+    esac
+  } >"$dir/zones/$zone.db"
+  sign_manual "$dir" "$zone" "$zsk" "$ksk"
 }
 
 # new_key DIR ZONE KSK|ZSK [ALGORITHM]: a key for a zone signed by hand; prints its file name
@@ -826,6 +915,11 @@ PAIR2_ZONE=pair2.$PARENT
 SPLIT_ZONE=split.$PARENT
 NS2_SERVER=$NS2_ADDR
 UNSIGNED_ZONE=unsigned.$PARENT
+BOOT_ZONE=boot.$PARENT
+NOSIGNAL_ZONE=nosignal.$PARENT
+SIGNAL_ZONE=signal.$PARENT
+SIGNAL_NS=$SIGNAL_NS
+BOOT_SIGNAL=$(signal_name "boot.$PARENT" "$SIGNAL_NS")
 PLAIN_ZONES="$(printf "%s.$PARENT " "${POLICY_CHILDREN[@]:1}" | sed 's/ $//')"
 CHILD_ZONES="$(all_children | tr '\n' ' ' | sed 's/ $//')"
 TTL=$TTL
@@ -947,6 +1041,11 @@ children_ready() {
     case $zone in
       unsigned.*) wants+=("$zone=insecure"); questions+=("$zone" SOA) ;;
       sentinel.*) wants+=("$zone=delete"); questions+=("$zone" CDS) ;;
+      boot.* | nosignal.*) wants+=("$zone=insecure"); questions+=("$zone" SOA) ;;
+      # What matters of signal.test is the signal it holds.
+      signal.*)
+        wants+=("$(signal_name "boot.$PARENT" "$SIGNAL_NS")=some")
+        questions+=("$(signal_name "boot.$PARENT" "$SIGNAL_NS")" CDS) ;;
       doubleds.* | algroll.* | zskcds.* | pair.* | pair2.* | split.*)
         wants+=("$zone=two"); questions+=("$zone" CDS) ;;
       *) wants+=("$zone=some"); questions+=("$zone" CDS) ;;
@@ -1110,7 +1209,8 @@ cmd_rndc() {
   in_ns "$name" rndc -c "$dir/rndc.conf" "$@"
 }
 
-# zone_kind ZONE: timed, policy, manual or unsigned; dies for a zone that is not a child.
+# zone_kind ZONE: timed, policy, manual, unsigned or bootstrap; dies for a zone that is not a
+# child.
 zone_kind() {
   local zone=${1%.} c
   for c in "${TIMED_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo timed; return; }; done
@@ -1119,6 +1219,9 @@ zone_kind() {
     [ "$zone." != "$c.$PARENT" ] || { echo manual; return; }
   done
   for c in "${UNSIGNED_CHILDREN[@]}"; do [ "$zone." != "$c.$PARENT" ] || { echo unsigned; return; }; done
+  for c in "${BOOTSTRAP_CHILDREN[@]}"; do
+    [ "$zone." != "$c.$PARENT" ] || { echo bootstrap; return; }
+  done
   die "$1 is not a child zone of the sandbox ($(all_children | tr '\n' ' '))"
 }
 
@@ -1258,6 +1361,30 @@ algorithm_number() {
   esac
 }
 
+cmd_sentinel() {
+  [ $# -eq 2 ] || die "usage: sandbox.sh sentinel NAME ZONE"
+  local name=$1 zone=${2%.} dir deadline cds cdnskey
+  check_name "$name"
+  dir=$(sandbox_dir "$name")
+  [ "$(zone_kind "$zone")" = bootstrap ] ||
+    die "sentinel works on the bootstrap children: ${BOOTSTRAP_CHILDREN[*]/%/.$PARENT}"
+  # A serial from the clock, above the one named serves.
+  write_bootstrap_child "$dir" "$zone." sentinel "$(date +%s)"
+  cmd_rndc "$name" reload "$zone" >&2
+  # The resolver keeps answers for a second: wait until it serves the delete records, validated
+  # or not (the zone is insecure while the parent holds no DS).
+  deadline=$(($(now_ms) + UP_TIMEOUT * 1000))
+  while :; do
+    cds=$(query "$name" "$zone" CDS 2>/dev/null) || [ $? -eq 3 ] || cds=
+    cdnskey=$(query "$name" "$zone" CDNSKEY 2>/dev/null) || [ $? -eq 3 ] || cdnskey=
+    [ "$cds" != "0 0 0 00" ] || [ "$cdnskey" != "0 3 0 AA==" ] || break
+    [ "$(now_ms)" -lt "$deadline" ] ||
+      die "sentinel: $zone does not serve the delete records after ${UP_TIMEOUT}s (CDS: $cds)"
+    sleep 0.2
+  done
+  log "$zone publishes the delete records (CDS 0 0 0 00, CDNSKEY 0 3 0 AA==)"
+}
+
 cmd_ns2() {
   [ $# -eq 2 ] || die "usage: sandbox.sh ns2 NAME stop|start"
   local name=$1 dir
@@ -1369,6 +1496,7 @@ main() {
     checkds) cmd_checkds "$@" ;;
     algroll) cmd_algroll "$@" ;;
     ns2) cmd_ns2 "$@" ;;
+    sentinel) cmd_sentinel "$@" ;;
     ksk) cmd_ksk "$@" ;;
     update) cmd_update "$@" ;;
     rndc) cmd_rndc "$@" ;;

@@ -3,8 +3,10 @@
 # scenarios rely on: secure children whose CDS matches the parent's DS, an insecure child, the
 # delete sentinel, disagreeing CDS/CDNSKEY, the hand-signed rollover children (double DS,
 # algorithm rollover, CDS signed by the ZSK alone), the children served by two servers and the
-# second server's stop and start, TSIG-only DS updates at the parent, and KSK rollovers carried
-# out by named. Tears it down again. Exit 77 (skipped) when not root.
+# second server's stop and start, the children delegated without DS and the signal one of them
+# has, the delete records put in place of a child's CDS/CDNSKEY, TSIG-only DS updates at the
+# parent, and KSK rollovers carried out by named. Tears it down again. Exit 77 (skipped) when not
+# root.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -210,6 +212,54 @@ for zone in $PAIR_ZONE $PAIR2_ZONE $SPLIT_ZONE; do
     *) [ "$same" -eq 1 ] || fail "$zone: the servers publish different CDS" ;;
   esac
 done
+
+step "bootstrap children: no DS, the same records at every nameserver; a signal for boot only"
+for zone in $BOOT_ZONE $NOSIGNAL_ZONE; do
+  [ -z "$(expect_validated ds "$zone")" ] || fail "$zone has a DS"
+  sb_query cds "$zone"
+  [ "$st" -eq 3 ] || fail "CDS query of $zone: want status 3 (no AD), got $st"
+  [ "$(grep -c . <<<"$out")" -eq 1 ] || fail "$zone: want one CDS: $out"
+  cds=$out
+  ns=$("$sandbox" exec "$name" dig @"$PARENT_SERVER" +norec +tcp +short "$zone" NS | sort |
+    paste -sd ' ')
+  case $zone in
+    boot.*) [ "$ns" = "$SIGNAL_NS ns1.$zone" ] || fail "$zone: NS $ns at the parent's server" ;;
+    *) [ "$ns" = "$SIGNAL_NS" ] || fail "$zone: NS $ns at the parent's server" ;;
+  esac
+  for host in $ns; do
+    for addr in $("$sandbox" exec "$name" dig +short "$host" A); do
+      [ "$(server_cds "$zone" "$addr")" = "$cds" ] || fail "$zone: $host ($addr) serves other CDS"
+    done
+  done
+  # The records the signal holds for boot.test are the ones it publishes; the signal sits in
+  # signal.test itself, signed by it (no zone cut on the way).
+  if [ "$zone" = "$BOOT_ZONE" ]; then
+    [ "$(expect_validated cds "$BOOT_SIGNAL")" = "$cds" ] || fail "the signal's CDS: $out"
+    sb_query cdnskey "$zone"
+    [ "$(expect_validated cdnskey "$BOOT_SIGNAL")" = "$out" ] || fail "the signal's CDNSKEY differs"
+    signer=$(direct CDS "$BOOT_SIGNAL" "$PARENT_SERVER" |
+      awk '$2 == "RRSIG" { print $10 }' | sort -u)
+    [ "$signer" = "$SIGNAL_ZONE" ] || fail "the signal is signed by $signer"
+  else
+    answer=$("$sandbox" exec "$name" dig +dnssec +noall +comments \
+      "_dsboot.${zone%.}._signal.$SIGNAL_NS" CDS)
+    grep -q 'status: NXDOMAIN' <<<"$answer" && grep -q '^;; flags:.* ad' <<<"$answer" ||
+      fail "$zone: want a validated NXDOMAIN for its signal: $answer"
+  fi
+done
+[ -n "$(expect_validated ds "$SIGNAL_ZONE")" ] || fail "$SIGNAL_ZONE has no DS"
+
+step "boot child: the delete records in place of its CDS/CDNSKEY"
+dnskeys=$("$sandbox" dnskey "$name" "$BOOT_ZONE") || [ $? -eq 3 ] || fail "no DNSKEY of $BOOT_ZONE"
+"$sandbox" sentinel "$name" "$BOOT_ZONE" 2>/dev/null
+sb_query cds "$BOOT_ZONE"
+[ "$st" -eq 3 ] && [ "$out" = "0 0 0 00" ] || fail "$BOOT_ZONE CDS after sentinel ($st): $out"
+sb_query cdnskey "$BOOT_ZONE"
+[ "$st" -eq 3 ] && [ "$out" = "0 3 0 AA==" ] || fail "$BOOT_ZONE CDNSKEY after sentinel: $out"
+[ "$(server_cds "$BOOT_ZONE" "$PARENT_SERVER")" = "0 0 0 00" ] || fail "the server kept the old CDS"
+sb_query dnskey "$BOOT_ZONE"
+[ "$out" = "$dnskeys" ] || fail "$BOOT_ZONE: the DNSKEY set changed"
+[ -n "$(signers CDS "$BOOT_ZONE" "$PARENT_SERVER")" ] || fail "the delete records are not signed"
 
 step "the second named stops and starts again"
 "$sandbox" ns2 "$name" stop 2>/dev/null
