@@ -124,10 +124,10 @@ asio::awaitable<Result<GroupRunner::Prepared>> GroupRunner::bootstrapSteps(
     z.log.Error("failed to find the parent's nameservers", {{"error", parent.error()}});
     co_return std::unexpected(parent.error());
   }
+  // A top-level domain has more addresses than that: its first ones speak
+  // for the parent zone, as in the confirmation.
   if (parent->Servers.size() > kMaxNameserverAddresses) {
-    co_return refuse(Verdict::Refuse(
-        Refusal::kServerFailed,
-        fmt::format("the parent has more than {} nameserver addresses", kMaxNameserverAddresses)));
+    parent->Servers.resize(kMaxNameserverAddresses);
   }
   const auto delegation_answers = co_await z.dns.AskDelegation(z.ctx, z.zone, parent->Servers);
   const Delegation delegation = CheckDelegation(z.zone, parent->Servers, delegation_answers);

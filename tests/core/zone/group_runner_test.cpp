@@ -1318,6 +1318,17 @@ TEST_F(GroupRunnerTest, BootstrapBySignalsPushesTheFirstDSSetOnlyWhenEverythingA
          d.signals[kSignalName] = s;
        },
        StepReport::kRefused, "signal-differs"},
+      {"a parent with more addresses than asked speaks through its first ones",
+       [](FakeDNS& d) {
+         resolver::ParentServers many{"org.", {}};
+         for (int i = 0; i < 20; ++i) {
+           many.Servers.push_back({"a0.org.", fmt::format("192.0.2.{}:53", 100 + i)});
+         }
+         d.parents = {many};
+         d.rounds = {std::vector<Result<std::vector<dns::DSRecord>>>(kMaxNameserverAddresses,
+                                                                     std::vector<dns::DSRecord>{})};
+       },
+       StepReport::kBootstrapped, ""},
       {"a parent server serves a DS the resolvers have not seen",
        [](FakeDNS& d) {
          d.rounds = {{std::vector<dns::DSRecord>{}, std::vector{DS(1, "aa")}}};
