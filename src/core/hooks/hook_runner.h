@@ -23,7 +23,7 @@ inline constexpr const char* kHookPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 // One event for one hook.
 struct HookEvent {
   std::vector<std::string> Command;  // absolute path of the program, then its arguments
-  std::string Event;                 // submitted, finished, failed, refused
+  std::string Event;                 // submitted, finished, removed, failed, refused
   std::string Zone;
   std::string Group;
   std::string Plugin;
