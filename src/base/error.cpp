@@ -31,6 +31,8 @@ std::string_view KindName(ErrorKind kind) {
       return "resource_exhausted";
     case ErrorKind::kFailedPrecondition:
       return "failed_precondition";
+    case ErrorKind::kOutOfRange:
+      return "out_of_range";
     case ErrorKind::kUnauthenticated:
       return "unauthenticated";
     case ErrorKind::kUnavailable:

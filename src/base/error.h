@@ -24,6 +24,7 @@ enum class ErrorKind {
   kPermissionDenied,    // the caller may not do this (a file's mode, a refusal)
   kResourceExhausted,   // out of descriptors, memory, space, or a size limit
   kFailedPrecondition,  // the data is not in a state the operation needs
+  kOutOfRange,          // past the valid range: a revision already compacted away
   kUnauthenticated,     // a signature or a credential did not verify
   kUnavailable,         // a peer could not be reached or gave no usable answer
   kDataLoss,            // a peer's bytes are not a valid message
