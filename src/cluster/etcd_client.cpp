@@ -455,7 +455,8 @@ Result<EtcdClient::Reply> EtcdClient::post(
         return Failf(ErrorKind::kInternal, "{}: HTTP transfer failed", where);
       }
       if (running == 0) break;
-      if ((ctx_err = ctx.Err())) break;
+      ctx_err = ctx.Err();
+      if (ctx_err) break;
       curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     CURLcode rc = CURLE_OK;
