@@ -20,7 +20,7 @@ check: configure
 	@cmake --build --preset $(PRESET) --target unit_tests
 	@ctest --preset $(PRESET) -L unit
 
-# Every test: unit, integration (real named and unbound), e2e, bench-smoke.
+# Every test: unit, integration (real named, unbound and etcd), e2e, bench-smoke.
 test: build
 	@ctest --preset $(PRESET)
 
