@@ -259,9 +259,17 @@ Error gatewayError(std::string_view where, const json& obj, long http_code) {
   } else if (auto e = obj.find("error"); e != obj.end() && e->is_string()) {
     message = e->get<std::string>();
   }
+  // Unary answers carry "code"; the errors inside a stream "grpc_code" and
+  // "http_code".
+  if (auto h = obj.find("http_code"); http_code == 0 && h != obj.end() && h->is_number_integer()) {
+    http_code = h->get<long>();
+  }
   ErrorKind kind = kindFromHTTP(http_code);
-  if (auto c = obj.find("code"); c != obj.end() && c->is_number_integer()) {
-    kind = kindFromGRPC(c->get<int64_t>());
+  for (const char* name : {"code", "grpc_code"}) {
+    if (auto c = obj.find(name); c != obj.end() && c->is_number_integer()) {
+      kind = kindFromGRPC(c->get<int64_t>());
+      break;
+    }
   }
   if (message.empty()) message = fmt::format("HTTP status {}", http_code);
   return Error(fmt::format("{}: {}", where, message), kind);
@@ -315,8 +323,10 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   const std::function<Result<bool>(std::string_view)>* on_data = nullptr;
+  bool delivered = false;  // on_data was handed some of the answer
   bool stream_done = false;
   std::optional<Error> stream_error;
+  bool sent = false;  // a connection was made (or reused) and the request went out on it
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -325,6 +335,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   long code = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
   if (t->on_data != nullptr && code == 200) {
+    t->delivered = true;
     auto done = (*t->on_data)(std::string_view(data, len));
     if (!done) {
       t->stream_error = done.error();
@@ -344,6 +355,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onPrereq(void* user, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/,
+             int /*local_port*/) {
+  static_cast<Transfer*>(user)->sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -351,6 +368,15 @@ struct CurlInit {
 bool neverConnected(CURLcode rc) {
   return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
          rc == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+// Idle handles kept for the next calls; more are closed when returned.
+constexpr size_t kMaxIdleHandles = 8;
+
+// Milliseconds from now to t, at least 1, at most cap.
+int msUntil(Context::Clock::time_point t, int cap) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Context::Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 1, cap));
 }
 
 }  // namespace
@@ -394,15 +420,130 @@ TxnOp TxnOp::Range(std::string key, std::string range_end, int64_t limit) {
   return op;
 }
 
-EtcdClient::EtcdClient(std::vector<std::string> endpoints) : endpoints_(std::move(endpoints)) {
+struct EtcdClient::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void EtcdClient::HandleDeleter::operator()(Handle* h) const {
+  if (h->multi != nullptr) curl_multi_cleanup(h->multi);
+  if (h->easy != nullptr) curl_easy_cleanup(h->easy);
+  delete h;
+}
+
+EtcdClient::EtcdClient(std::vector<std::string> endpoints, EtcdClientOptions options)
+    : endpoints_(std::move(endpoints)), options_(std::move(options)) {
   static const CurlInit kInit;
 }
 
-Result<EtcdClient::Reply> EtcdClient::post(
-    const Context& ctx, std::string_view op, const std::string& path, const std::string& body,
-    const std::function<Result<bool>(std::string_view)>& on_data) {
+EtcdClient::~EtcdClient() = default;
+
+EtcdClient::HandlePtr EtcdClient::takeHandle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      HandlePtr h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  HandlePtr h(new Handle);
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+  return h;
+}
+
+void EtcdClient::returnHandle(HandlePtr h) {
+  // Drops the pointers into the finished call's stack; keeps the connections.
+  curl_easy_reset(h->easy);
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+}
+
+Result<std::string> EtcdClient::token(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!token_.empty()) return token_;
+  }
+  auto fresh = authenticate(ctx);
+  if (!fresh) return fresh;
+  std::lock_guard lock(mu_);
+  token_ = *fresh;
+  return fresh;
+}
+
+Result<std::string> EtcdClient::authenticate(const Context& ctx) {
+  const std::string op = fmt::format("authentication of {}", options_.user);
+  const json body = {{"name", options_.user}, {"password", options_.password}};
+  Request req;
+  req.op = op;
+  req.path = "/v3/auth/authenticate";
+  req.body = body.dump();
+  req.repeatable = true;
+  req.authenticate = false;
+  auto reply = postOnce(ctx, req, {});
+  if (!reply) {
+    // etcd answers a wrong name or password as an invalid argument.
+    const Error& e = reply.error();
+    if (e.kind() == ErrorKind::kInvalidArgument || e.kind() == ErrorKind::kPermissionDenied) {
+      return Fail(e.message(), ErrorKind::kUnauthenticated);
+    }
+    return std::unexpected(e);
+  }
+  try {
+    const json doc = json::parse(reply->body);
+    auto it = doc.find("token");
+    if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+      return Failf(ErrorKind::kDataLoss, "{}: no token in the reply", op);
+    }
+    return it->get<std::string>();
+  } catch (const json::exception& e) {
+    return Failf(ErrorKind::kDataLoss, "{}: bad reply: {}", op, LowerFirst(e.what()));
+  }
+}
+
+Result<EtcdClient::Reply> EtcdClient::post(const Context& ctx, const Request& req) {
+  std::string tok;
+  if (req.authenticate && !options_.user.empty()) {
+    auto t = token(ctx);
+    if (!t) return WrapFail(req.op, t.error());
+    tok = std::move(*t);
+  }
+  auto reply = postOnce(ctx, req, tok);
+  if (reply || tok.empty() || reply.error().kind() != ErrorKind::kUnauthenticated) return reply;
+  // The token expired or was revoked: get another one for this call, when it
+  // is safe to send again, and for the next ones.
+  {
+    std::lock_guard lock(mu_);
+    if (token_ == tok) token_.clear();
+  }
+  auto fresh = token(ctx);
+  if (!fresh) return WrapFail(req.op, fresh.error());
+  if (!req.repeatable) return reply;
+  return postOnce(ctx, req, *fresh);
+}
+
+Result<EtcdClient::Reply> EtcdClient::postOnce(const Context& ctx, const Request& req,
+                                               const std::string& token) {
+  const std::string_view op = req.op;
   if (endpoints_.empty()) return Failf(ErrorKind::kInvalidArgument, "{}: no etcd endpoint", op);
-  std::vector<std::string> unreachable;
+  // A stream keeps its handle (and connection) to itself for as long as it
+  // lasts; the other calls share the idle ones.
+  HandlePtr handle =
+      req.stream ? HandlePtr(new Handle{curl_multi_init(), curl_easy_init()}) : takeHandle();
+  if (!handle || handle->multi == nullptr || handle->easy == nullptr) {
+    return Failf(ErrorKind::kInternal, "{}: cannot create HTTP handle", op);
+  }
+  struct curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(
+      headers, curl_slist_free_all);
+
+  std::vector<std::string> failed;
+  bool reached = false;  // some endpoint took the request and did not answer
   const size_t first = preferred_.load(std::memory_order_relaxed) % endpoints_.size();
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     const size_t index = (first + i) % endpoints_.size();
@@ -410,44 +551,45 @@ Result<EtcdClient::Reply> EtcdClient::post(
     const std::string where = fmt::format("{} at {}", op, endpoint);
     if (auto err = ctx.Err()) return WrapFail(where, *err);
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                                curl_multi_cleanup);
-    if (!curl || !multi) return Failf(ErrorKind::kInternal, "{}: cannot create HTTP handle", where);
-    CURL* h = curl.get();
-    struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
-                                                                             curl_slist_free_all);
+    CURL* h = handle->easy;
+    CURLM* m = handle->multi;
+    curl_easy_reset(h);
     Transfer t;
     t.handle = h;
-    t.on_data = on_data ? &on_data : nullptr;
+    t.on_data = req.on_data;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url = endpoint + path;
+    const std::string url = endpoint + req.path;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "keyferry");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    if (auto d = ctx.Deadline()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (!options_.cert_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
     }
-    curl_multi_add_handle(multi.get(), h);
+    if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
+    std::optional<Context::Clock::time_point> attempt_deadline;
+    if (options_.attempt_timeout.count() > 0) {
+      attempt_deadline = Context::Clock::now() + options_.attempt_timeout;
+    }
+    const auto ctx_deadline = ctx.Deadline();
+    curl_multi_add_handle(m, h);
 
     // A cancel wakes the poll below at once rather than at its next round.
-    CURLM* m = multi.get();
     const std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
     int running = 1;
+    bool timed_out = false;
     std::optional<Error> ctx_err;
     while (true) {
       if (curl_multi_perform(m, &running) != CURLM_OK) {
@@ -457,7 +599,19 @@ Result<EtcdClient::Reply> EtcdClient::post(
       if (running == 0) break;
       ctx_err = ctx.Err();
       if (ctx_err) break;
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (ctx_deadline) wait_ms = msUntil(*ctx_deadline, wait_ms);
+      // A stream is bounded by the attempt timeout only until it answers.
+      long code = 0;
+      if (req.stream) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      if (attempt_deadline && code == 0) {
+        if (Context::Clock::now() >= *attempt_deadline) {
+          timed_out = true;
+          break;
+        }
+        wait_ms = msUntil(*attempt_deadline, wait_ms);
+      }
+      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
     }
     CURLcode rc = CURLE_OK;
     int queued = 0;
@@ -465,41 +619,63 @@ Result<EtcdClient::Reply> EtcdClient::post(
       if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
     }
     curl_multi_remove_handle(m, h);
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    new_connections_.fetch_add(connects, std::memory_order_relaxed);
     if (ctx_err) return WrapFail(where, *ctx_err);
     if (t.stream_error) return WrapFail(where, *t.stream_error);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (t.stream_done) {
       preferred_.store(index, std::memory_order_relaxed);
+      if (!req.stream) returnHandle(std::move(handle));
       return Reply{code, {}};
     }
-    if (rc != CURLE_OK) {
+    if (timed_out || rc != CURLE_OK) {
       if (auto err = ctx.Err()) return WrapFail(where, *err);
-      const std::string text = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-      if (neverConnected(rc)) {
-        unreachable.push_back(fmt::format("{}: {}", endpoint, LowerFirst(text)));
+      const std::string text =
+          timed_out ? fmt::format("no answer within {} ms", options_.attempt_timeout.count())
+                    : std::string(LowerFirst(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+      if (neverConnected(rc) || !t.sent) {
+        failed.push_back(fmt::format("{}: {}", endpoint, text));
         continue;
       }
       if (t.too_large) {
         return Failf(ErrorKind::kResourceExhausted, "{}: reply larger than {} bytes", where,
                      kMaxReplyBytes);
       }
-      return Failf(
-          rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kUnavailable,
-          "{}: {}", where, LowerFirst(text));
+      const ErrorKind kind = timed_out || rc == CURLE_OPERATION_TIMEDOUT
+                                 ? ErrorKind::kDeadlineExceeded
+                                 : ErrorKind::kUnavailable;
+      // Safe to send again only when nothing of the answer was handed on.
+      if (req.repeatable && !t.delivered) {
+        reached = true;
+        failed.push_back(fmt::format("{}: {}", endpoint, text));
+        continue;
+      }
+      if (req.repeatable) return Failf(kind, "{}: {}", where, text);
+      return Failf(kind, "{}: {}; not sent to another endpoint, as it may have been applied", where,
+                   text);
     }
     preferred_.store(index, std::memory_order_relaxed);
+    if (!req.stream) returnHandle(std::move(handle));
     if (code < 200 || code > 299) return std::unexpected(replyError(where, code, t.body));
     return Reply{code, std::move(t.body)};
   }
-  return Failf(ErrorKind::kUnavailable, "{}: no endpoint reachable: {}", op,
-               fmt::join(unreachable, "; "));
+  if (!req.stream) returnHandle(std::move(handle));
+  return Failf(ErrorKind::kUnavailable, "{}: no endpoint {}: {}", op,
+               reached ? "answered" : "reachable", fmt::join(failed, "; "));
 }
 
 template <class T, class F>
 Result<T> EtcdClient::call(const Context& ctx, std::string_view op, const std::string& path,
-                           const std::string& body, F&& decode) {
-  auto reply = post(ctx, op, path, body);
+                           const std::string& body, bool repeatable, F&& decode) {
+  Request req;
+  req.op = op;
+  req.path = path;
+  req.body = body;
+  req.repeatable = repeatable;
+  auto reply = post(ctx, req);
   if (!reply) return std::unexpected(reply.error());
   try {
     const json doc = json::parse(reply->body);
@@ -514,7 +690,7 @@ Result<RangeResult> EtcdClient::Range(const Context& ctx, const std::string& key
                                       const std::string& range_end, int64_t limit,
                                       int64_t revision) {
   const json req = rangeRequest(key, range_end, limit, revision);
-  return call<RangeResult>(ctx, "range", "/v3/kv/range", req.dump(),
+  return call<RangeResult>(ctx, "range", "/v3/kv/range", req.dump(), true,
                            [](const json& doc) -> Result<RangeResult> { return decodeRange(doc); });
 }
 
@@ -542,7 +718,7 @@ Result<int64_t> EtcdClient::Put(const Context& ctx, const std::string& key,
                                 const std::string& value, int64_t lease) {
   json req = {{"key", base64Encode(key)}, {"value", base64Encode(value)}};
   if (lease != 0) req["lease"] = std::to_string(lease);
-  return call<int64_t>(ctx, "put", "/v3/kv/put", req.dump(),
+  return call<int64_t>(ctx, "put", "/v3/kv/put", req.dump(), false,
                        [](const json& doc) -> Result<int64_t> { return headerRevision(doc); });
 }
 
@@ -551,13 +727,13 @@ Result<int64_t> EtcdClient::DeleteRange(const Context& ctx, const std::string& k
   json req = {{"key", base64Encode(key)}};
   if (!range_end.empty()) req["range_end"] = base64Encode(range_end);
   return call<int64_t>(
-      ctx, "delete range", "/v3/kv/deleterange", req.dump(),
+      ctx, "delete range", "/v3/kv/deleterange", req.dump(), false,
       [](const json& doc) -> Result<int64_t> { return int64Member(doc, "deleted"); });
 }
 
 Result<TxnResult> EtcdClient::Txn(const Context& ctx, const std::vector<Compare>& compares,
                                   const std::vector<TxnOp>& success,
-                                  const std::vector<TxnOp>& failure) {
+                                  const std::vector<TxnOp>& failure, Repeatable repeatable) {
   if (success.size() + failure.size() > kMaxTxnOps) {
     return Failf(ErrorKind::kInvalidArgument, "txn: {} operations, more than the {} etcd allows",
                  success.size() + failure.size(), kMaxTxnOps);
@@ -570,7 +746,8 @@ Result<TxnResult> EtcdClient::Txn(const Context& ctx, const std::vector<Compare>
   for (const auto& op : failure) fail.push_back(opRequest(op));
   const json req = {{"compare", cmp}, {"success", ok}, {"failure", fail}};
   return call<TxnResult>(
-      ctx, "txn", "/v3/kv/txn", req.dump(), [](const json& doc) -> Result<TxnResult> {
+      ctx, "txn", "/v3/kv/txn", req.dump(), repeatable == Repeatable::kYes,
+      [](const json& doc) -> Result<TxnResult> {
         TxnResult r;
         r.succeeded = boolMember(doc, "succeeded");
         r.revision = headerRevision(doc);
@@ -597,7 +774,7 @@ Result<TxnResult> EtcdClient::Txn(const Context& ctx, const std::vector<Compare>
 
 Status EtcdClient::Compact(const Context& ctx, int64_t revision) {
   const json req = {{"revision", std::to_string(revision)}, {"physical", true}};
-  auto r = call<bool>(ctx, "compaction", "/v3/kv/compaction", req.dump(),
+  auto r = call<bool>(ctx, "compaction", "/v3/kv/compaction", req.dump(), false,
                       [](const json&) -> Result<bool> { return true; });
   if (!r) return std::unexpected(r.error());
   return Ok();
@@ -605,14 +782,15 @@ Status EtcdClient::Compact(const Context& ctx, int64_t revision) {
 
 Result<Lease> EtcdClient::LeaseGrant(const Context& ctx, int64_t ttl_seconds) {
   const json req = {{"TTL", std::to_string(ttl_seconds)}};
-  return call<Lease>(
-      ctx, "lease grant", "/v3/lease/grant", req.dump(), [](const json& doc) -> Result<Lease> {
-        if (auto e = doc.find("error");
-            e != doc.end() && e->is_string() && !e->get<std::string>().empty()) {
-          return Fail("lease grant: " + e->get<std::string>(), ErrorKind::kFailedPrecondition);
-        }
-        return Lease{int64Member(doc, "ID"), int64Member(doc, "TTL")};
-      });
+  return call<Lease>(ctx, "lease grant", "/v3/lease/grant", req.dump(), false,
+                     [](const json& doc) -> Result<Lease> {
+                       if (auto e = doc.find("error");
+                           e != doc.end() && e->is_string() && !e->get<std::string>().empty()) {
+                         return Fail("lease grant: " + e->get<std::string>(),
+                                     ErrorKind::kFailedPrecondition);
+                       }
+                       return Lease{int64Member(doc, "ID"), int64Member(doc, "TTL")};
+                     });
 }
 
 Result<int64_t> EtcdClient::LeaseKeepAlive(const Context& ctx, int64_t id) {
@@ -620,13 +798,19 @@ Result<int64_t> EtcdClient::LeaseKeepAlive(const Context& ctx, int64_t id) {
   // The gateway streams: the answer to the one request is its first line.
   LineStream stream;
   std::optional<json> first;
-  auto reply = post(ctx, "lease keepalive", "/v3/lease/keepalive", req.dump(),
-                    [&](std::string_view data) -> Result<bool> {
-                      return stream.Feed(data, [&](std::string_view line) -> Result<bool> {
-                        first = json::parse(line, nullptr, false);
-                        return true;
-                      });
-                    });
+  const DataHandler on_data = [&](std::string_view data) -> Result<bool> {
+    return stream.Feed(data, [&](std::string_view line) -> Result<bool> {
+      first = json::parse(line, nullptr, false);
+      return true;
+    });
+  };
+  Request call;
+  call.op = "lease keepalive";
+  call.path = "/v3/lease/keepalive";
+  call.body = req.dump();
+  call.repeatable = true;
+  call.on_data = &on_data;
+  auto reply = post(ctx, call);
   if (!reply) return std::unexpected(reply.error());
   if (!first && !TrimSpace(stream.rest()).empty())
     first = json::parse(stream.rest(), nullptr, false);
@@ -650,7 +834,7 @@ Result<int64_t> EtcdClient::LeaseKeepAlive(const Context& ctx, int64_t id) {
 
 Status EtcdClient::LeaseRevoke(const Context& ctx, int64_t id) {
   const json req = {{"ID", std::to_string(id)}};
-  auto r = call<bool>(ctx, "lease revoke", "/v3/lease/revoke", req.dump(),
+  auto r = call<bool>(ctx, "lease revoke", "/v3/lease/revoke", req.dump(), true,
                       [](const json&) -> Result<bool> { return true; });
   if (!r) return std::unexpected(r.error());
   return Ok();
@@ -658,7 +842,7 @@ Status EtcdClient::LeaseRevoke(const Context& ctx, int64_t id) {
 
 Result<LeaseInfo> EtcdClient::LeaseTimeToLive(const Context& ctx, int64_t id) {
   const json req = {{"ID", std::to_string(id)}, {"keys", true}};
-  return call<LeaseInfo>(ctx, "lease time to live", "/v3/lease/timetolive", req.dump(),
+  return call<LeaseInfo>(ctx, "lease time to live", "/v3/lease/timetolive", req.dump(), true,
                          [id](const json& doc) -> Result<LeaseInfo> {
                            LeaseInfo info;
                            info.id = int64Member(doc, "ID");
@@ -680,7 +864,7 @@ Result<LeaseInfo> EtcdClient::LeaseTimeToLive(const Context& ctx, int64_t id) {
 }
 
 Result<MemberStatus> EtcdClient::Member(const Context& ctx) {
-  return call<MemberStatus>(ctx, "status", "/v3/maintenance/status", "{}",
+  return call<MemberStatus>(ctx, "status", "/v3/maintenance/status", "{}", true,
                             [](const json& doc) -> Result<MemberStatus> {
                               MemberStatus st;
                               const json& header = objectMember(doc, "header");
@@ -701,58 +885,95 @@ Result<MemberStatus> EtcdClient::Member(const Context& ctx) {
 
 Status EtcdClient::Watch(const Context& ctx, const std::string& key, const std::string& range_end,
                          int64_t start_revision, const WatchCallback& callback) {
-  json create = {{"key", base64Encode(key)}};
-  if (!range_end.empty()) create["range_end"] = base64Encode(range_end);
-  if (start_revision > 0) create["start_revision"] = std::to_string(start_revision);
-  const json req = {{"create_request", create}};
+  // The first revision not delivered yet (0: from now until the stream
+  // says where now is).
+  int64_t next = start_revision;
+  while (true) {
+    json create = {{"key", base64Encode(key)}};
+    if (!range_end.empty()) create["range_end"] = base64Encode(range_end);
+    if (next > 0) create["start_revision"] = std::to_string(next);
+    const json body = {{"create_request", create}};
 
-  LineStream stream;
-  auto on_line = [&](std::string_view line) -> Result<bool> {
-    json msg;
-    try {
-      msg = json::parse(line);
-    } catch (const json::exception& e) {
-      return Failf(ErrorKind::kDataLoss, "bad stream message: {}", LowerFirst(e.what()));
-    }
-    if (auto e = msg.find("error"); e != msg.end() && e->is_object()) {
-      return std::unexpected(gatewayError("stream", *e, 0));
-    }
-    try {
-      const json& result = objectMember(msg, "result");
-      if (const int64_t compacted = int64Member(result, "compact_revision"); compacted > 0) {
-        return Failf(ErrorKind::kOutOfRange, "revision {} compacted, the oldest left is {}",
-                     start_revision, compacted);
+    LineStream stream;
+    bool started = false;  // the server created the watch
+    bool fatal = false;    // the stream's own answer ended the watch
+    auto on_line = [&](std::string_view line) -> Result<bool> {
+      json msg;
+      try {
+        msg = json::parse(line);
+      } catch (const json::exception& e) {
+        return Failf(ErrorKind::kDataLoss, "bad stream message: {}", LowerFirst(e.what()));
       }
-      if (boolMember(result, "canceled")) {
-        auto reason = result.find("cancel_reason");
-        return Failf(ErrorKind::kFailedPrecondition, "watch cancelled by the server: {}",
-                     reason != result.end() && reason->is_string() ? reason->get<std::string>()
-                                                                   : "no reason given");
+      if (auto e = msg.find("error"); e != msg.end() && e->is_object()) {
+        return std::unexpected(gatewayError("stream", *e, 0));
       }
-      const int64_t revision = headerRevision(result);
-      if (auto events = result.find("events"); events != result.end() && events->is_array()) {
-        for (const auto& ev : *events) {
-          WatchEvent out;
-          // A PUT, the zero value, has no type.
-          auto type = ev.find("type");
-          out.type = type != ev.end() && type->is_string() && type->get<std::string>() == "DELETE"
-                         ? EventType::kDelete
-                         : EventType::kPut;
-          out.kv = decodeKV(objectMember(ev, "kv"));
-          out.revision = revision;
-          callback(out);
+      try {
+        const json& result = objectMember(msg, "result");
+        if (const int64_t compacted = int64Member(result, "compact_revision"); compacted > 0) {
+          return Failf(ErrorKind::kOutOfRange, "revision {} compacted, the oldest left is {}", next,
+                       compacted);
         }
+        if (boolMember(result, "canceled")) {
+          auto reason = result.find("cancel_reason");
+          return Failf(ErrorKind::kFailedPrecondition, "watch cancelled by the server: {}",
+                       reason != result.end() && reason->is_string() ? reason->get<std::string>()
+                                                                     : "no reason given");
+        }
+        const int64_t revision = headerRevision(result);
+        if (boolMember(result, "created")) {
+          started = true;
+          // A watch from now starts after the revision it was created at.
+          if (next == 0) next = revision + 1;
+        }
+        // Events of the revisions already delivered, should a member send
+        // them again, are passed over; a revision's events come in one
+        // message.
+        const int64_t from = next;
+        if (auto events = result.find("events"); events != result.end() && events->is_array()) {
+          for (const auto& ev : *events) {
+            WatchEvent out;
+            // A PUT, the zero value, has no type.
+            auto type = ev.find("type");
+            out.type = type != ev.end() && type->is_string() && type->get<std::string>() == "DELETE"
+                           ? EventType::kDelete
+                           : EventType::kPut;
+            out.kv = decodeKV(objectMember(ev, "kv"));
+            out.revision = revision;
+            if (out.kv.mod_revision < from) continue;
+            next = std::max(next, out.kv.mod_revision + 1);
+            callback(out);
+          }
+        }
+      } catch (const std::exception& e) {
+        return Failf(ErrorKind::kDataLoss, "bad stream message: {}", LowerFirst(e.what()));
       }
-    } catch (const std::exception& e) {
-      return Failf(ErrorKind::kDataLoss, "bad stream message: {}", LowerFirst(e.what()));
+      return false;
+    };
+    const DataHandler on_data = [&](std::string_view data) -> Result<bool> {
+      auto r = stream.Feed(data, on_line);
+      if (!r) fatal = true;
+      return r;
+    };
+    Request req;
+    req.op = "watch";
+    req.path = "/v3/watch";
+    req.body = body.dump();
+    req.repeatable = true;
+    req.on_data = &on_data;
+    req.stream = true;
+    auto reply = post(ctx, req);
+    if (fatal) return std::unexpected(reply.error());
+    if (ctx.Err()) {
+      if (!reply) return std::unexpected(reply.error());
+      return std::unexpected(*ctx.Err());
     }
-    return false;
-  };
-  auto reply = post(ctx, "watch", "/v3/watch", req.dump(),
-                    [&](std::string_view data) { return stream.Feed(data, on_line); });
-  if (!reply) return std::unexpected(reply.error());
-  if (auto err = ctx.Err()) return std::unexpected(*err);
-  return Fail("watch: the stream ended", ErrorKind::kUnavailable);
+    if (!started) {
+      if (!reply) return std::unexpected(reply.error());
+      return Fail("watch: the stream ended", ErrorKind::kUnavailable);
+    }
+    // The stream broke after it was created: it opens again, at the next
+    // endpoint when this one is gone, from the first revision not delivered.
+  }
 }
 
 }  // namespace keyferry::cluster

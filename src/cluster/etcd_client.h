@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,17 +117,47 @@ struct WatchEvent {
 // Called on the watching thread for each event, in revision order.
 using WatchCallback = std::function<void(const WatchEvent&)>;
 
+// Whether a transaction may be sent again to another endpoint after the one
+// it reached gave no answer. A transaction guarded by compares that a second
+// application would fail (or that writes the same bytes again) is kYes.
+enum class Repeatable { kNo, kYes };
+
+struct EtcdClientOptions {
+  // How long one attempt at one endpoint may take (for a watch: until the
+  // stream's first answer), within the call's own deadline; zero or less:
+  // only the call's deadline bounds it.
+  std::chrono::milliseconds attempt_timeout{2000};
+  // With a user, the client authenticates and sends the token it gets with
+  // every call.
+  std::string user;
+  std::string password;
+  // PEM files for https endpoints: the CA that signed the members'
+  // certificates (empty: the system's), and the client's certificate and key
+  // when the members ask for one.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
 // Every call is blocking and bounded by its Context (deadline, cancel), and
 // may be made from several threads at once. A call tries the endpoints in
-// turn, starting from the last that answered, while it cannot connect; an
-// endpoint that was reached and failed is not retried elsewhere, so a write
-// is never sent twice. Errors name the operation and the endpoint; their
-// kinds follow the gateway's gRPC codes (unavailable, deadline exceeded,
-// failed precondition, not found, out of range, ...).
+// turn, starting from the last that answered, while it cannot connect. Each
+// attempt is also bounded by the attempt timeout. Calls that are safe to
+// repeat (reads, lease keepalives, revokes and lookups, watches, member
+// status, transactions marked Repeatable::kYes) go on to the next endpoint
+// when one was reached and did not answer; the others (puts, deletes,
+// compactions, lease grants, other transactions) fail there, so a write is
+// never sent twice. Errors name the operation and the endpoint; their kinds
+// follow the gateway's gRPC codes (unavailable, deadline exceeded, failed
+// precondition, not found, out of range, unauthenticated, ...). Idle
+// connections are kept for the next calls.
 class EtcdClient {
  public:
-  // endpoints: base URLs, "http://host:port".
-  explicit EtcdClient(std::vector<std::string> endpoints);
+  // endpoints: base URLs, "http://host:port" or "https://host:port".
+  explicit EtcdClient(std::vector<std::string> endpoints, EtcdClientOptions options = {});
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
 
   // The keys in [key, range_end) (only key when range_end is empty), at most
   // limit of them (0: no limit), read at revision (0: the latest).
@@ -144,7 +177,8 @@ class EtcdClient {
                               const std::string& range_end = {});
   // At most kMaxTxnOps operations in success and failure together.
   Result<TxnResult> Txn(const Context& ctx, const std::vector<Compare>& compares,
-                        const std::vector<TxnOp>& success, const std::vector<TxnOp>& failure);
+                        const std::vector<TxnOp>& success, const std::vector<TxnOp>& failure,
+                        Repeatable repeatable = Repeatable::kNo);
   // Drops the history before revision; watches from there fail afterwards.
   Status Compact(const Context& ctx, int64_t revision);
 
@@ -158,9 +192,12 @@ class EtcdClient {
 
   // Streams the events of [key, range_end) from start_revision (0: from
   // now) to callback until ctx ends, then returns ctx's error (cancelled,
-  // deadline exceeded). When start_revision was compacted away it returns
-  // an error of kind kOutOfRange: the caller lists the range again and
-  // watches from the revision of that list plus one.
+  // deadline exceeded). A stream that breaks or never answers is opened
+  // again at the next endpoint from the revision after the last event
+  // delivered, so no event is delivered twice or skipped. When the revision
+  // was compacted away it returns an error of kind kOutOfRange: the caller
+  // lists the range again and watches from the revision of that list plus
+  // one.
   Status Watch(const Context& ctx, const std::string& key, const std::string& range_end,
                int64_t start_revision, const WatchCallback& callback);
 
@@ -168,26 +205,63 @@ class EtcdClient {
   Result<MemberStatus> Member(const Context& ctx);
 
   const std::vector<std::string>& endpoints() const { return endpoints_; }
+  // How many TCP connections the client opened so far: a call that reuses
+  // an idle connection opens none.
+  int64_t new_connections() const { return new_connections_.load(std::memory_order_relaxed); }
 
  private:
   struct Reply {
     long code = 0;
     std::string body;
   };
-  // One POST of body to path, failing over while no endpoint can be
-  // reached. on_data, when given, receives a 200 answer's body as it
-  // streams in; it returns true when it needs no more, and its error ends
-  // the transfer.
-  Result<Reply> post(const Context& ctx, std::string_view op, const std::string& path,
-                     const std::string& body,
-                     const std::function<Result<bool>(std::string_view)>& on_data = {});
+  using DataHandler = std::function<Result<bool>(std::string_view)>;
+  struct Request {
+    std::string_view op;
+    std::string path;
+    std::string body;
+    bool repeatable = false;  // may be sent again to another endpoint
+    // on_data, when given, receives a 200 answer's body as it streams in;
+    // it returns true when it needs no more, and its error ends the
+    // transfer.
+    const DataHandler* on_data = nullptr;
+    // A stream that lasts: the attempt timeout bounds only the wait for its
+    // first answer, and it has a handle of its own.
+    bool stream = false;
+    bool authenticate = true;  // sends the token, when there is a user
+  };
+  // A multi handle with its one easy handle: the multi keeps the
+  // connections of its transfers for the next one.
+  struct Handle;
+  struct HandleDeleter {
+    void operator()(Handle* h) const;
+  };
+  using HandlePtr = std::unique_ptr<Handle, HandleDeleter>;
+
+  // The POST of req, with the token, authenticating again once when the
+  // token was refused.
+  Result<Reply> post(const Context& ctx, const Request& req);
+  // The POST of req to the endpoints in turn, while they cannot be reached
+  // (or, for a repeatable request, do not answer).
+  Result<Reply> postOnce(const Context& ctx, const Request& req, const std::string& token);
   // post, then the gateway's error or the parsed JSON body handed to decode.
   template <class T, class F>
   Result<T> call(const Context& ctx, std::string_view op, const std::string& path,
-                 const std::string& body, F&& decode);
+                 const std::string& body, bool repeatable, F&& decode);
+  // The token to send: authenticates when there is a user and no token.
+  Result<std::string> token(const Context& ctx);
+  Result<std::string> authenticate(const Context& ctx);
+
+  HandlePtr takeHandle();
+  void returnHandle(HandlePtr h);
 
   const std::vector<std::string> endpoints_;
+  const EtcdClientOptions options_;
   std::atomic<size_t> preferred_{0};  // the endpoint that answered last
+  std::atomic<int64_t> new_connections_{0};
+
+  std::mutex mu_;
+  std::vector<HandlePtr> idle_;  // guarded by mu_
+  std::string token_;            // guarded by mu_; empty until authenticated
 };
 
 }  // namespace keyferry::cluster

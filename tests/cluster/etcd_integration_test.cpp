@@ -1,7 +1,9 @@
 // The etcd client against real etcd members started on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,12 +13,15 @@
 
 #include "cluster/etcd_client.h"
 #include "support/etcd_cluster.h"
+#include "support/process.h"
+#include "support/tempdir.h"
 
 namespace keyferry::cluster {
 namespace {
 
 using testing::EtcdBinary;
 using testing::EtcdCluster;
+using testing::EtcdClusterOptions;
 
 constexpr auto kCallTimeout = std::chrono::seconds(5);
 
@@ -415,6 +420,18 @@ TEST_F(EtcdIntegrationTest, CallsFromSeveralThreadsAllLand) {
   auto all = client_->Range(callCtx(), "/mt/", PrefixEnd("/mt/"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->count, kThreads * kPuts);
+  // Each thread's calls go over connections left idle by the earlier ones.
+  EXPECT_LE(client_->new_connections(), kThreads);
+}
+
+TEST_F(EtcdIntegrationTest, SuccessiveCallsReuseOneConnection) {
+  for (int i = 0; i < 5; ++i) {
+    auto put = client_->Put(callCtx(), "/reuse", std::to_string(i));
+    ASSERT_TRUE(put) << put.error().message();
+    auto r = client_->Range(callCtx(), "/reuse");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(client_->new_connections(), 1) << i;
+  }
 }
 
 class EtcdClusterFailoverTest : public ::testing::Test {
@@ -453,21 +470,188 @@ TEST_F(EtcdClusterFailoverTest, KilledMemberIsPassedOverForTheNextEndpoint) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kUnavailable) << r.error().message();
 }
 
-TEST_F(EtcdClusterFailoverTest, PausedMemberEndsTheCallAtItsDeadline) {
-  // A stopped process still has its socket: the connection is accepted and
-  // nothing answers, so the call ends at its deadline instead.
-  cluster_->Pause(1);
-  EtcdClient client({cluster_->endpoints()[1], cluster_->endpoints()[2]});
-  auto r = client.Range(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300)),
-                        "k");
-  cluster_->Resume(1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::kDeadlineExceeded) << r.error().message();
-  EXPECT_NE(r.error().message().find(cluster_->endpoints()[1]), std::string::npos)
-      << r.error().message();
+// A stopped process still has its socket: the connection is accepted and
+// nothing answers, so an attempt there ends at the attempt timeout.
+constexpr auto kAttemptTimeout = std::chrono::milliseconds(300);
 
-  EtcdClient rest({cluster_->endpoints()[2]});
-  EXPECT_TRUE(rest.Range(callCtx(), "k"));
+// A client that tries the paused follower first, then the others.
+class PausedMemberTest : public EtcdClusterFailoverTest {
+ protected:
+  void SetUp() override {
+    EtcdClusterFailoverTest::SetUp();
+    if (IsSkipped()) return;
+    const int leader = cluster_->Leader();
+    ASSERT_GE(leader, 0);
+    paused_ = (leader + 1) % 3;
+    for (int i = 0; i < 3; ++i) endpoints_.push_back(cluster_->endpoints()[(paused_ + i) % 3]);
+    live_ = std::make_unique<EtcdClient>(
+        std::vector<std::string>(endpoints_.begin() + 1, endpoints_.end()));
+    cluster_->Pause(paused_);
+  }
+  void TearDown() override {
+    if (cluster_) cluster_->Resume(paused_);
+  }
+  std::unique_ptr<EtcdClient> newClient() {
+    EtcdClientOptions options;
+    options.attempt_timeout = kAttemptTimeout;
+    return std::make_unique<EtcdClient>(endpoints_, options);
+  }
+
+  int paused_ = -1;
+  std::vector<std::string> endpoints_;  // the paused member first
+  std::unique_ptr<EtcdClient> live_;    // knows only the members that run
+};
+
+TEST_F(PausedMemberTest, CallsSafeToRepeatGoOnToTheNextMember) {
+  ASSERT_TRUE(live_->Put(callCtx(), "/p/k", "v"));
+  struct Case {
+    const char* name;
+    std::function<Status(EtcdClient&)> call;
+  } cases[] = {
+      {"range",
+       [](EtcdClient& c) -> Status {
+         auto r = c.Range(callCtx(), "/p/k");
+         if (!r) return std::unexpected(r.error());
+         if (r->kvs.size() != 1 || r->kvs[0].value != "v") return Fail("wrong range");
+         return Ok();
+       }},
+      {"range all",
+       [](EtcdClient& c) -> Status {
+         auto r = c.RangeAll(callCtx(), "/p/", PrefixEnd("/p/"), 10);
+         if (!r) return std::unexpected(r.error());
+         return r->kvs.size() == 1 ? Ok() : Status(Fail("wrong range"));
+       }},
+      {"member status",
+       [](EtcdClient& c) -> Status {
+         auto r = c.Member(callCtx());
+         return r ? Ok() : Status(std::unexpected(r.error()));
+       }},
+      {"repeatable txn",
+       [](EtcdClient& c) -> Status {
+         auto r =
+             c.Txn(callCtx(), {{"/p/txn", CompareTarget::kCreate, CompareResult::kEqual, 0, {}}},
+                   {TxnOp::Put("/p/txn", "x")}, {}, Repeatable::kYes);
+         if (!r) return std::unexpected(r.error());
+         return r->succeeded ? Ok() : Status(Fail("txn compare failed"));
+       }},
+  };
+  for (const auto& c : cases) {
+    // A new client each time: one that answered would be asked first.
+    auto client = newClient();
+    auto st = c.call(*client);
+    EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+  }
+  auto txn = live_->Range(callCtx(), "/p/txn");
+  ASSERT_TRUE(txn);
+  ASSERT_EQ(txn->kvs.size(), 1u);
+  EXPECT_EQ(txn->kvs[0].version, 1);
+}
+
+TEST_F(PausedMemberTest, WritesThatReachedItAreNotSentElsewhere) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<Status(EtcdClient&, const std::string&)> call;
+  } cases[] = {
+      {"put", "/p/put",
+       [](EtcdClient& c, const std::string& key) -> Status {
+         auto r = c.Put(callCtx(), key, "once");
+         return r ? Ok() : Status(std::unexpected(r.error()));
+       }},
+      {"txn not marked repeatable", "/p/txn",
+       [](EtcdClient& c, const std::string& key) -> Status {
+         auto r = c.Txn(callCtx(), {}, {TxnOp::Put(key, "once")}, {});
+         return r ? Ok() : Status(std::unexpected(r.error()));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto client = newClient();
+    auto st = c.call(*client, c.key);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().kind(), ErrorKind::kDeadlineExceeded)
+        << c.name << ": " << st.error().message();
+    EXPECT_NE(st.error().message().find(endpoints_[0]), std::string::npos)
+        << c.name << ": " << st.error().message();
+    // Had it been sent to another member, the running ones would have it.
+    auto r = live_->Range(callCtx(), c.key);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->kvs.empty()) << c.name;
+  }
+  // Once the member runs again it may still apply the request it had
+  // received, but only that one.
+  cluster_->Resume(paused_);
+  EtcdClient resumed({endpoints_[0]});
+  for (const auto& c : cases) {
+    auto r = resumed.Range(callCtx(), c.key);
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->kvs.empty()) continue;
+    EXPECT_EQ(r->kvs[0].version, 1) << c.name;
+    EXPECT_EQ(r->kvs[0].value, "once") << c.name;
+  }
+}
+
+// The events' values, in the order delivered.
+std::vector<std::string> valuesOf(const std::vector<WatchEvent>& events) {
+  std::vector<std::string> values;
+  for (const auto& ev : events) values.push_back(ev.kv.value);
+  return values;
+}
+
+TEST_F(PausedMemberTest, WatchGoesOnToTheNextMemberAndDeliversEachEventOnce) {
+  auto first = live_->Put(callCtx(), "/pw/k", "0");
+  ASSERT_TRUE(first);
+  auto client = newClient();
+  // From a past revision: the next member replays the history from there.
+  WatchRecorder watch(*client, "/pw/", PrefixEnd("/pw/"), *first);
+  std::vector<std::string> want = {"0"};
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(live_->Put(callCtx(), "/pw/k", std::to_string(i)));
+    want.push_back(std::to_string(i));
+  }
+  // A last event: any repeat before it would show in the list.
+  ASSERT_TRUE(live_->Put(callCtx(), "/pw/end", "end"));
+  want.emplace_back("end");
+  const auto events = watch.WaitFor(want.size());
+  EXPECT_EQ(valuesOf(events), want);
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_GT(events[i].kv.mod_revision, events[i - 1].kv.mod_revision) << i;
+  }
+}
+
+TEST_F(EtcdClusterFailoverTest, WatchWhoseMemberDiesResumesAfterTheLastEvent) {
+  const int leader = cluster_->Leader();
+  ASSERT_GE(leader, 0);
+  const int victim = (leader + 1) % 3;
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < 3; ++i) endpoints.push_back(cluster_->endpoints()[(victim + i) % 3]);
+  EtcdClient live(std::vector<std::string>(endpoints.begin() + 1, endpoints.end()));
+  EtcdClient client(endpoints);
+  auto start = live.Put(callCtx(), "/kw/k", "0");
+  ASSERT_TRUE(start);
+  WatchRecorder watch(client, "/kw/", PrefixEnd("/kw/"), *start + 1);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(live.Put(callCtx(), "/kw/k", std::to_string(i)));
+    want.push_back(std::to_string(i));
+  }
+  ASSERT_EQ(valuesOf(watch.WaitFor(want.size())), want);
+
+  cluster_->Kill(victim);
+  for (int i = 4; i <= 6; ++i) {
+    ASSERT_TRUE(live.Put(callCtx(), "/kw/k", std::to_string(i)));
+    want.push_back(std::to_string(i));
+  }
+  ASSERT_TRUE(live.Put(callCtx(), "/kw/end", "end"));
+  want.emplace_back("end");
+  EXPECT_EQ(valuesOf(watch.WaitFor(want.size())), want);
+
+  // Back on its ports and data, the member catches up with what it missed.
+  cluster_->Restart(victim);
+  EtcdClient restarted({cluster_->endpoints()[victim]});
+  auto r = restarted.Range(callCtx(), "/kw/k");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->kvs.size(), 1u);
+  EXPECT_EQ(r->kvs[0].value, "6");
 }
 
 }  // namespace
