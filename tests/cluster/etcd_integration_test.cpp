@@ -654,5 +654,193 @@ TEST_F(EtcdClusterFailoverTest, WatchWhoseMemberDiesResumesAfterTheLastEvent) {
   EXPECT_EQ(r->kvs[0].value, "6");
 }
 
+class EtcdAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EtcdBinary() || !testing::FindProgram("etcdctl")) {
+      GTEST_SKIP() << "etcd is not installed (Debian packages etcd-server, etcd-client)";
+    }
+    cluster_ = std::make_unique<EtcdCluster>(1);
+    // root may do anything; reader has no role, so no right.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"user", "add", "root:" + std::string(kRootPassword)},
+             {"role", "add", "root"},
+             {"user", "grant-role", "root", "root"},
+             {"user", "add", "reader:reader-pw"},
+             {"auth", "enable"}}) {
+      ASSERT_EQ(etcdctl(args).exit_code, 0) << args[0] << " " << args[1];
+    }
+  }
+  testing::ProcessResult etcdctl(std::vector<std::string> args) {
+    args.push_back("--user=root:" + std::string(kRootPassword));
+    auto r = cluster_->Etcdctl(0, args);
+    if (r.exit_code != 0) ADD_FAILURE() << "etcdctl: " << r.err;
+    return r;
+  }
+  EtcdClient client(const std::string& user, const std::string& password) {
+    EtcdClientOptions options;
+    options.user = user;
+    options.password = password;
+    return EtcdClient(cluster_->endpoints(), options);
+  }
+
+  static constexpr const char* kRootPassword = "root-pw";
+  std::unique_ptr<EtcdCluster> cluster_;
+};
+
+TEST_F(EtcdAuthTest, CallsNeedTheRightPasswordAndRights) {
+  struct Case {
+    const char* user;
+    const char* password;
+    std::optional<ErrorKind> kind;  // none: the calls work
+  } cases[] = {
+      {"root", kRootPassword, std::nullopt},
+      {"root", "not-the-password", ErrorKind::kUnauthenticated},
+      {"nobody", "nobody-pw", ErrorKind::kUnauthenticated},
+      {"reader", "reader-pw", ErrorKind::kPermissionDenied},
+  };
+  for (const auto& c : cases) {
+    auto cl = client(c.user, c.password);
+    auto put = cl.Put(callCtx(), "/a/k", c.user);
+    auto range = cl.Range(callCtx(), "/a/k");
+    if (!c.kind) {
+      ASSERT_TRUE(put) << c.user << ": " << put.error().message();
+      ASSERT_TRUE(range) << c.user << ": " << range.error().message();
+      ASSERT_EQ(range->kvs.size(), 1u);
+      EXPECT_EQ(range->kvs[0].value, c.user);
+      continue;
+    }
+    for (const Error* e : {put ? nullptr : &put.error(), range ? nullptr : &range.error()}) {
+      ASSERT_NE(e, nullptr) << c.user << ": a call worked";
+      EXPECT_EQ(e->kind(), *c.kind) << c.user << ": " << e->message();
+      EXPECT_EQ(e->message().find(c.password), std::string::npos) << e->message();
+    }
+  }
+}
+
+TEST_F(EtcdAuthTest, RefusedTokenIsRenewedAndOnlyCallsSafeToRepeatAreSentAgain) {
+  auto cl = client("root", kRootPassword);
+  ASSERT_TRUE(cl.Put(callCtx(), "/a/k", "1"));
+  // Turning authentication off and on drops every token the member gave.
+  auto dropTokens = [&] {
+    etcdctl({"auth", "disable"});
+    etcdctl({"auth", "enable"});
+  };
+  dropTokens();
+  auto range = cl.Range(callCtx(), "/a/k");
+  ASSERT_TRUE(range) << range.error().message();
+  ASSERT_EQ(range->kvs.size(), 1u);
+
+  dropTokens();
+  auto refused = cl.Put(callCtx(), "/a/k", "2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnauthenticated) << refused.error().message();
+  // The next call has the new token.
+  auto put = cl.Put(callCtx(), "/a/k", "3");
+  ASSERT_TRUE(put) << put.error().message();
+  auto after = cl.Range(callCtx(), "/a/k");
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->kvs.size(), 1u);
+  EXPECT_EQ(after->kvs[0].value, "3");
+  EXPECT_EQ(after->kvs[0].version, 2);
+}
+
+// A CA, a certificate for the members (127.0.0.1 only) and one for the
+// client, made by openssl in a scratch directory.
+class TestPKI {
+ public:
+  TestPKI() {
+    const std::string ext = dir_.Write("ext.cnf",
+                                       "[server]\nsubjectAltName=IP:127.0.0.1\n"
+                                       "extendedKeyUsage=serverAuth,clientAuth\n"
+                                       "[client]\nextendedKeyUsage=clientAuth\n");
+    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key("ca"), "-out", cert("ca"), "-days", "1", "-subj", "/CN=keyferry test CA"});
+    for (const char* name : {"server", "client"}) {
+      run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           key(name), "-out", dir_ / (std::string(name) + ".csr"), "-subj",
+           std::string("/CN=") + name});
+      run({"x509", "-req", "-in", dir_ / (std::string(name) + ".csr"), "-CA", cert("ca"), "-CAkey",
+           key("ca"), "-CAcreateserial", "-out", cert(name), "-days", "1", "-extfile", ext,
+           "-extensions", name});
+    }
+  }
+  std::string cert(const std::string& name) const { return dir_ / (name + ".pem"); }
+  std::string key(const std::string& name) const { return dir_ / (name + ".key"); }
+
+ private:
+  static void run(std::vector<std::string> args) {
+    static const auto kOpenSSL = testing::FindProgram("openssl");
+    if (!kOpenSSL) throw std::runtime_error("openssl is not installed");
+    args.insert(args.begin(), *kOpenSSL);
+    const auto r = testing::RunProcess(args);
+    if (r.exit_code != 0) throw std::runtime_error("openssl " + args[1] + ": " + r.err);
+  }
+  testing::TempDir dir_;
+};
+
+TEST(EtcdTLSTest, MembersAreTrustedOnlyThroughTheirCAAndName) {
+  if (!EtcdBinary() || !testing::FindProgram("openssl")) GTEST_SKIP() << "etcd or openssl missing";
+  const TestPKI pki;
+  EtcdClusterOptions options;
+  options.cert_file = pki.cert("server");
+  options.key_file = pki.key("server");
+  options.client.ca_file = pki.cert("ca");
+  EtcdCluster cluster(1, options);
+  const std::string endpoint = cluster.endpoints()[0];
+  ASSERT_EQ(endpoint.rfind("https://127.0.0.1:", 0), 0u) << endpoint;
+  std::string by_name = endpoint;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string ca_file;
+    bool works;
+  } cases[] = {
+      {"the members' CA", endpoint, pki.cert("ca"), true},
+      {"the system's CAs", endpoint, "", false},
+      {"a name the certificate does not hold", by_name, pki.cert("ca"), false},
+  };
+  for (const auto& c : cases) {
+    EtcdClientOptions client_options;
+    client_options.ca_file = c.ca_file;
+    EtcdClient client({c.endpoint}, client_options);
+    auto r = client.Range(callCtx(), "k");
+    EXPECT_EQ(r.has_value(), c.works) << c.name << ": " << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::kUnavailable) << c.name;
+    }
+  }
+}
+
+TEST(EtcdTLSTest, MembersThatAskForAClientCertificateAnswerOnlyWithOne) {
+  if (!EtcdBinary() || !testing::FindProgram("openssl")) GTEST_SKIP() << "etcd or openssl missing";
+  const TestPKI pki;
+  EtcdClusterOptions options;
+  options.cert_file = pki.cert("server");
+  options.key_file = pki.key("server");
+  options.trusted_ca_file = pki.cert("ca");
+  options.client_cert_auth = true;
+  options.client.ca_file = pki.cert("ca");
+  options.client.cert_file = pki.cert("client");
+  options.client.key_file = pki.key("client");
+  EtcdCluster cluster(1, options);
+  struct Case {
+    const char* name;
+    bool with_cert;
+  } cases[] = {{"with the client certificate", true}, {"without", false}};
+  for (const auto& c : cases) {
+    EtcdClientOptions client_options;
+    client_options.ca_file = pki.cert("ca");
+    if (c.with_cert) {
+      client_options.cert_file = pki.cert("client");
+      client_options.key_file = pki.key("client");
+    }
+    EtcdClient client(cluster.endpoints(), client_options);
+    auto put = client.Put(callCtx(), "k", "v");
+    EXPECT_EQ(put.has_value(), c.with_cert) << c.name << ": " << (put ? "" : put.error().message());
+  }
+}
+
 }  // namespace
 }  // namespace keyferry::cluster
