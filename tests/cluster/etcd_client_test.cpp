@@ -1,10 +1,14 @@
 // The etcd client's behaviour that needs no etcd: key ranges, the limits it
-// enforces itself, and how unreachable endpoints fail.
+// enforces itself, and how unreachable and silent endpoints fail.
 #include "cluster/etcd_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,76 @@ TEST(EtcdClientTest, EndedContextFailsTheCallWithItsKind) {
     auto r = client.Range(c.ctx, "k");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
+  }
+}
+
+// A loopback TCP socket that listens and never accepts: the kernel
+// completes the handshake, and nothing ever answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
+TEST(EtcdClientTest, SilentEndpointIsLeftAtTheAttemptTimeoutOnlyByCallsSafeToRepeat) {
+  const SilentListener a;
+  const SilentListener b;
+  EtcdClientOptions options;
+  options.attempt_timeout = std::chrono::milliseconds(100);
+  const auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto status = [](auto r) -> Status {
+    if (r) return Ok();
+    return std::unexpected(r.error());
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(EtcdClient&)> call;
+    ErrorKind kind;
+    bool tries_b;
+  } cases[] = {
+      {"range", [&](EtcdClient& c) { return status(c.Range(ctx, "k")); }, ErrorKind::kUnavailable,
+       true},
+      {"repeatable txn",
+       [&](EtcdClient& c) { return status(c.Txn(ctx, {}, {}, {}, Repeatable::kYes)); },
+       ErrorKind::kUnavailable, true},
+      {"lease keepalive", [&](EtcdClient& c) { return status(c.LeaseKeepAlive(ctx, 1)); },
+       ErrorKind::kUnavailable, true},
+      {"watch", [&](EtcdClient& c) { return c.Watch(ctx, "k", {}, 0, [](const WatchEvent&) {}); },
+       ErrorKind::kUnavailable, true},
+      {"put", [&](EtcdClient& c) { return status(c.Put(ctx, "k", "v")); },
+       ErrorKind::kDeadlineExceeded, false},
+      {"txn", [&](EtcdClient& c) { return status(c.Txn(ctx, {}, {}, {})); },
+       ErrorKind::kDeadlineExceeded, false},
+      {"lease grant", [&](EtcdClient& c) { return status(c.LeaseGrant(ctx, 10)); },
+       ErrorKind::kDeadlineExceeded, false},
+  };
+  for (const auto& c : cases) {
+    EtcdClient client({a.url(), b.url()}, options);
+    auto st = c.call(client);
+    ASSERT_FALSE(st) << c.name;
+    const std::string& message = st.error().message();
+    EXPECT_EQ(st.error().kind(), c.kind) << c.name << ": " << message;
+    EXPECT_NE(message.find(a.url()), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find(b.url()) != std::string::npos, c.tries_b) << c.name << ": " << message;
   }
 }
 

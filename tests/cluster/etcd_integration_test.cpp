@@ -475,7 +475,7 @@ TEST_F(EtcdClusterFailoverTest, KilledMemberIsPassedOverForTheNextEndpoint) {
 constexpr auto kAttemptTimeout = std::chrono::milliseconds(300);
 
 // A client that tries the paused follower first, then the others.
-class PausedMemberTest : public EtcdClusterFailoverTest {
+class EtcdPausedMemberTest : public EtcdClusterFailoverTest {
  protected:
   void SetUp() override {
     EtcdClusterFailoverTest::SetUp();
@@ -502,7 +502,7 @@ class PausedMemberTest : public EtcdClusterFailoverTest {
   std::unique_ptr<EtcdClient> live_;    // knows only the members that run
 };
 
-TEST_F(PausedMemberTest, CallsSafeToRepeatGoOnToTheNextMember) {
+TEST_F(EtcdPausedMemberTest, CallsSafeToRepeatGoOnToTheNextMember) {
   ASSERT_TRUE(live_->Put(callCtx(), "/p/k", "v"));
   struct Case {
     const char* name;
@@ -547,7 +547,7 @@ TEST_F(PausedMemberTest, CallsSafeToRepeatGoOnToTheNextMember) {
   EXPECT_EQ(txn->kvs[0].version, 1);
 }
 
-TEST_F(PausedMemberTest, WritesThatReachedItAreNotSentElsewhere) {
+TEST_F(EtcdPausedMemberTest, WritesThatReachedItAreNotSentElsewhere) {
   struct Case {
     const char* name;
     std::string key;
@@ -597,7 +597,7 @@ std::vector<std::string> valuesOf(const std::vector<WatchEvent>& events) {
   return values;
 }
 
-TEST_F(PausedMemberTest, WatchGoesOnToTheNextMemberAndDeliversEachEventOnce) {
+TEST_F(EtcdPausedMemberTest, WatchGoesOnToTheNextMemberAndDeliversEachEventOnce) {
   auto first = live_->Put(callCtx(), "/pw/k", "0");
   ASSERT_TRUE(first);
   auto client = newClient();
@@ -722,16 +722,16 @@ TEST_F(EtcdAuthTest, RefusedTokenIsRenewedAndOnlyCallsSafeToRepeatAreSentAgain) 
   auto cl = client("root", kRootPassword);
   ASSERT_TRUE(cl.Put(callCtx(), "/a/k", "1"));
   // Turning authentication off and on drops every token the member gave.
-  auto dropTokens = [&] {
+  auto drop_tokens = [&] {
     etcdctl({"auth", "disable"});
     etcdctl({"auth", "enable"});
   };
-  dropTokens();
+  drop_tokens();
   auto range = cl.Range(callCtx(), "/a/k");
   ASSERT_TRUE(range) << range.error().message();
   ASSERT_EQ(range->kvs.size(), 1u);
 
-  dropTokens();
+  drop_tokens();
   auto refused = cl.Put(callCtx(), "/a/k", "2");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kUnauthenticated) << refused.error().message();
