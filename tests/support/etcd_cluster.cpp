@@ -180,7 +180,14 @@ void EtcdCluster::Kill(int member) {
 }
 
 void EtcdCluster::Pause(int member) {
-  if (pids_.at(member) != 0) ::kill(pids_.at(member), SIGSTOP);
+  const pid_t pid = pids_.at(member);
+  if (pid == 0) return;
+  ::kill(pid, SIGSTOP);
+  // The signal is sent, not yet acted on: the member could still take a
+  // request. Its stop is reported to the parent.
+  int status = 0;
+  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
 }
 
 void EtcdCluster::Resume(int member) {

@@ -50,7 +50,7 @@ class EtcdCluster {
   int Leader();
 
   void Kill(int member);    // SIGKILL, and reaps it
-  void Pause(int member);   // SIGSTOP
+  void Pause(int member);   // SIGSTOP, and waits until it stopped
   void Resume(int member);  // SIGCONT
   // Starts a killed member again on its ports and data directory, and waits
   // until it answers.
