@@ -473,7 +473,7 @@ TEST_F(EtcdClusterFailoverTest, KilledMemberIsPassedOverForTheNextEndpoint) {
 
 // A stopped process still has its socket: the connection is accepted and
 // nothing answers, so an attempt there ends at the attempt timeout.
-constexpr auto kAttemptTimeout = std::chrono::milliseconds(300);
+constexpr auto kAttemptTimeout = std::chrono::milliseconds(500);
 
 // A client that tries the paused follower first, then the others.
 class EtcdPausedMemberTest : public EtcdClusterFailoverTest {
