@@ -490,7 +490,7 @@ class EtcdPausedMemberTest : public EtcdClusterFailoverTest {
     cluster_->Pause(paused_);
   }
   void TearDown() override {
-    if (cluster_) cluster_->Resume(paused_);
+    if (cluster_ && paused_ >= 0) cluster_->Resume(paused_);
   }
   std::unique_ptr<EtcdClient> newClient() {
     EtcdClientOptions options;
