@@ -199,6 +199,22 @@ Result<std::string> EncodeFile(const File& f) {
   return w.Take();
 }
 
+Result<std::string> EncodeZone(const ZoneState& z) {
+  JsonWriter w(false);
+  if (auto st = writeState(w, z); !st) return std::unexpected(st.error());
+  return w.Take();
+}
+
+Result<ZoneState> DecodeZone(std::string_view content) {
+  json doc;
+  try {
+    doc = json::parse(content.begin(), content.end());
+  } catch (const json::exception& e) {
+    return Fail(e.what(), ErrorKind::kDataLoss);
+  }
+  return decodeState(doc);
+}
+
 Result<File> DecodeFile(std::string_view content) {
   json doc;
   try {

@@ -64,6 +64,11 @@ Result<std::string> EncodeFile(const File& f);
 // Reads a status file's content; any deviation from its shape is an error.
 Result<File> DecodeFile(std::string_view content);
 
+// One zone's entry alone, as the file holds it but without indentation:
+// the value kept for the zone where state lives outside the file.
+Result<std::string> EncodeZone(const ZoneState& z);
+Result<ZoneState> DecodeZone(std::string_view content);
+
 // Saves are group commits. One writer thread, started by the first request
 // and joined by the destructor, writes the file: it takes every request
 // waiting at that moment together with a snapshot of the data, writes the

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/zone_states.h"
 #include "support/etcd_cluster.h"
 
 namespace keyferry::cluster {
@@ -396,6 +397,78 @@ TEST_F(CoordinatorTest, ASecondInstanceUnderTheSameIdWaitsForTheFirstToGo) {
   first.coordinator.Stop();
   EXPECT_TRUE(eventually([&] { return twin.recorder.Held().size() == kShards; }));
   twin.coordinator.Stop();
+}
+
+TEST_F(CoordinatorTest, ZoneStatesAreWrittenUnderTheFenceInBoundedTransactionsAndReadByShard) {
+  start(1);
+  Node& a = add("dns-a");
+  ASSERT_TRUE(eventually([&] { return settled(); }));
+  const uint32_t shard = ShardOf("example.com.");
+  // More zones of the shard than one transaction may hold, and one of
+  // another shard that must not be read with them.
+  std::vector<ZoneChange> changes;
+  std::vector<std::string> other;
+  for (int i = 0; changes.size() < 300 || other.empty(); ++i) {
+    const std::string zone = "z" + std::to_string(i) + ".example.";
+    if (ShardOf(zone) != shard) {
+      if (other.empty()) other.push_back(zone);
+      continue;
+    }
+    if (changes.size() >= 300) continue;
+    status::ZoneState st;
+    st.InProgress = true;
+    st.Group = "main";
+    st.Plugin = "ovh-v1";
+    st.Raw = ValueMap{{"task_id", Value(std::to_string(i))}};
+    st.UpdatedAt = Timestamp{.unix_seconds = 1700000000 + i};
+    changes.push_back({zone, st});
+  }
+  // A second change of a zone in the same batch: the later one stands.
+  status::ZoneState done;
+  done.Group = "main";
+  done.UpdatedAt = Timestamp{.unix_seconds = 1800000000};
+  changes.push_back({changes[0].zone, done});
+  auto wrote = WriteZones(a.coordinator, callCtx(), shard, changes);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+
+  status::ZoneState theirs;
+  theirs.Group = "main";
+  ASSERT_TRUE(
+      client_->Put(callCtx(), a.coordinator.keys().Zone(other[0]), *status::EncodeZone(theirs)));
+  auto loaded = LoadZones(*client_, callCtx(), a.coordinator.keys(), shard);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->size(), 300u);
+  EXPECT_EQ(loaded->at(changes[0].zone), done);
+  for (size_t i = 1; i < 300; ++i) EXPECT_EQ(loaded->at(changes[i].zone), *changes[i].state);
+  auto everything = LoadZones(*client_, callCtx(), a.coordinator.keys());
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(everything->size(), 301u);
+
+  // A zone of another shard is refused before anything is sent.
+  auto wrong = WriteZones(a.coordinator, callCtx(), shard, {{other[0], std::nullopt}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::kInvalidArgument);
+
+  // Removals, then a deposed member whose write is discarded.
+  std::vector<ZoneChange> removals;
+  for (size_t i = 0; i < 200; ++i) removals.push_back({changes[i].zone, std::nullopt});
+  ASSERT_TRUE(WriteZones(a.coordinator, callCtx(), shard, removals));
+  ASSERT_TRUE(client_->LeaseRevoke(callCtx(), a.coordinator.View().lease));
+  auto late = WriteZones(a.coordinator, callCtx(), shard, {{changes[250].zone, std::nullopt}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::kFailedPrecondition) << late.error().message();
+  loaded = LoadZones(*client_, callCtx(), a.coordinator.keys(), shard);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 100u);
+  EXPECT_TRUE(loaded->contains(changes[250].zone)) << "a deposed member's write landed";
+
+  // A value that is not a zone's state is an error that names the zone.
+  ASSERT_TRUE(client_->Put(callCtx(), a.coordinator.keys().Zone(changes[260].zone), "{not json"));
+  auto bad = LoadZones(*client_, callCtx(), a.coordinator.keys(), shard);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kDataLoss);
+  EXPECT_NE(bad.error().message().find(changes[260].zone), std::string::npos)
+      << bad.error().message();
 }
 
 }  // namespace
