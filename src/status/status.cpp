@@ -246,6 +246,7 @@ Result<File> DecodeFile(std::string_view content) {
 
 void Store::Load() {
   std::lock_guard lock(mu_);
+  if (sink_) return;
   const auto log = logging::Default();
   auto content = ReadFile(path_);
   if (!content) {
@@ -279,15 +280,25 @@ void Store::Set(const std::string& key, ZoneState state) {
   std::lock_guard lock(mu_);
   state.UpdatedAt = Timestamp::NowLocal();
   data_.Zones[key] = std::move(state);
+  if (sink_) changed_.insert(key);
 }
 
 void Store::Clear(const std::string& key) {
   std::lock_guard lock(mu_);
-  data_.Zones.erase(key);
+  if (data_.Zones.erase(key) > 0 && sink_) changed_.insert(key);
+}
+
+void Store::Replace(const std::function<bool(const std::string&)>& matches,
+                    std::map<std::string, ZoneState> entries) {
+  std::lock_guard lock(mu_);
+  std::erase_if(data_.Zones, [&](const auto& kv) { return matches(kv.first); });
+  std::erase_if(changed_, [&](const std::string& key) { return matches(key); });
+  for (auto& [key, state] : entries) data_.Zones[key] = std::move(state);
 }
 
 void Store::Prune(const std::set<std::string>& configured) {
   std::lock_guard lock(mu_);
+  if (sink_) return;
   const auto log = logging::Default();
   for (auto it = data_.Zones.begin(); it != data_.Zones.end();) {
     if (configured.count(it->first) == 0) {
@@ -384,6 +395,11 @@ Status Store::Save() {
     // A done callback waiting for the writer would wait for itself; the
     // writer is not writing while it runs one, so it writes at once.
     if (writer_id_ == std::this_thread::get_id()) {
+      if (sink_) {
+        const Changes changes = takeChanges();
+        lock.unlock();
+        return sinkCounted(changes);
+      }
       File snapshot = data_;
       lock.unlock();
       return writeCounted(snapshot);
@@ -442,9 +458,16 @@ void Store::writerLoop() {
     // The batch and the snapshot are taken together: each request's changes
     // were made before it was queued, so they are in this write.
     auto batch = std::exchange(pending_, {});
-    const File snapshot = data_;
-    lock.unlock();
-    const Status st = writeCounted(snapshot);
+    Status st;
+    if (sink_) {
+      const Changes changes = takeChanges();
+      lock.unlock();
+      st = sinkCounted(changes);
+    } else {
+      const File snapshot = data_;
+      lock.unlock();
+      st = writeCounted(snapshot);
+    }
     for (auto& done : batch) {
       if (done) done(st);
     }
@@ -459,6 +482,28 @@ Status Store::writeCounted(const File& snapshot) {
   ++(st ? saves_ok_ : saves_failed_);
   last_save_ok_ = st.has_value();
   return st;
+}
+
+Store::Changes Store::takeChanges() {
+  Changes out;
+  for (const auto& key : changed_) {
+    auto it = data_.Zones.find(key);
+    out[key] = it == data_.Zones.end() ? std::nullopt : it->second;
+  }
+  changed_.clear();
+  return out;
+}
+
+Status Store::sinkCounted(const Changes& changes) {
+  SinkResult r;
+  if (!changes.empty()) r = sink_(changes);
+  std::lock_guard lock(mu_);
+  // Changed again meanwhile or not, they go with the next write.
+  for (auto& key : r.retry) changed_.insert(std::move(key));
+  ++writes_;
+  ++(r.status ? saves_ok_ : saves_failed_);
+  last_save_ok_ = r.status.has_value();
+  return r.status;
 }
 
 Store::SaveCounts Store::save_counts() const {

@@ -80,7 +80,24 @@ Result<ZoneState> DecodeZone(std::string_view content);
 // writes: a later write never lands before an earlier one.
 class Store {
  public:
+  // The entries changed since they were last handed to a sink: each zone's
+  // state, or nothing for a zone cleared.
+  using Changes = std::map<std::string, std::optional<ZoneState>>;
+  // What a sink did with them: its result, and the zones whose change it
+  // could not write and that go with the next write (a zone it gave up on
+  // for good is not among them).
+  struct SinkResult {
+    Status status;
+    std::vector<std::string> retry;
+  };
+  // Where a store whose state lives elsewhere than in a file writes it.
+  using Sink = std::function<SinkResult(const Changes& changes)>;
+
+  // A store kept in the file at path.
   explicit Store(std::string path) : path_(std::move(path)) {}
+  // A store without a file: each write hands what changed since the last to
+  // the sink, on the writer thread. Load and Prune do nothing.
+  explicit Store(Sink sink) : sink_(std::move(sink)) {}
   // Serves every request still waiting, then stops the writer. Must not run
   // on the writer thread (in a done callback).
   ~Store();
@@ -93,6 +110,11 @@ class Store {
   void Set(const std::string& key, ZoneState state);
   void Clear(const std::string& key);
   void Prune(const std::set<std::string>& configured);
+  // Puts entries in place of every entry whose key matches, as they are
+  // where the state lives: nothing of them, nor of the entries dropped, is
+  // written.
+  void Replace(const std::function<bool(const std::string&)>& matches,
+               std::map<std::string, ZoneState> entries);
 
   // Returns once a write holding every change made before the call has
   // finished, with that write's result. Set and Get go on meanwhile.
@@ -129,11 +151,17 @@ class Store {
   void writerLoop();
   // Writes a snapshot of data_ taken under mu_, without holding it.
   Status writeCounted(const File& snapshot);
+  // Hands the changes to the sink, without holding mu_.
+  Status sinkCounted(const Changes& changes);
+  // The changes to hand to the sink; takes them. mu_ is held.
+  Changes takeChanges();
 
   const std::string path_;
+  const Sink sink_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   File data_;
+  std::set<std::string> changed_;  // with a sink: keys changed since the last write
   std::vector<std::function<void(Status)>> pending_;  // served by the next write
   bool writer_started_ = false;
   bool stopping_ = false;

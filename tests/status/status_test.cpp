@@ -976,3 +976,61 @@ TEST_F(StatusGroupCommitTest, SaveCalledFromADoneCallbackWritesAtOnce) {
 
 }  // namespace
 }  // namespace keyferry::status
+
+namespace keyferry::status {
+namespace {
+
+TEST(StoreSinkTest, WritesHandOnlyWhatChangedAndRetryWhatTheSinkCouldNotWrite) {
+  std::vector<Store::Changes> seen;
+  std::vector<std::string> fail;  // keys the sink cannot write, once
+  Store s([&](const Store::Changes& changes) {
+    seen.push_back(changes);
+    Store::SinkResult r;
+    for (const auto& key : std::exchange(fail, {})) {
+      if (changes.contains(key)) r.retry.push_back(key);
+    }
+    if (!r.retry.empty()) r.status = Fail("etcd unreachable", ErrorKind::kUnavailable);
+    return r;
+  });
+  s.Load();  // no file: nothing to read
+  ZoneState a;
+  a.InProgress = true;
+  a.Group = "g";
+  s.Set("a.example.", a);
+  s.Set("b.example.", a);
+  fail = {"b.example."};
+  auto first = s.Save();
+  ASSERT_FALSE(first);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].size(), 2u);
+  EXPECT_TRUE(seen[0].at("a.example.").has_value());
+
+  // The retried key goes again with the next write, beside the new changes.
+  s.Clear("a.example.");
+  ASSERT_TRUE(s.Save());
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[1].size(), 2u);
+  EXPECT_FALSE(seen[1].at("a.example.").has_value()) << "a cleared zone is handed on as none";
+  EXPECT_TRUE(seen[1].at("b.example.").has_value());
+
+  // Entries put in place from where the state lives are not written back,
+  // and a change dropped with them is forgotten.
+  s.Set("c.example.", a);
+  std::map<std::string, ZoneState> loaded;
+  loaded["c.example."] = a;
+  loaded["d.example."] = a;
+  s.Replace([](const std::string& key) { return key == "c.example." || key == "d.example."; },
+            loaded);
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(seen.size(), 2u) << "nothing changed: the sink is not called";
+  EXPECT_TRUE(s.Get("d.example.").has_value());
+  s.Replace([](const std::string& key) { return key == "d.example."; }, {});
+  EXPECT_FALSE(s.Get("d.example.").has_value());
+  EXPECT_TRUE(s.Get("c.example.").has_value());
+  const auto counts = s.save_counts();
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_TRUE(counts.last_ok);
+}
+
+}  // namespace
+}  // namespace keyferry::status
