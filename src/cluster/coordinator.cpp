@@ -387,7 +387,7 @@ void Coordinator::deliver() {
   for (const auto& ev : events) {
     switch (ev.kind) {
       case Event::kTaken:
-        listener_.Taken(ev.shard, ev.token);
+        if (!listener_.Taken(ev.shard, ev.token)) giveBack(ev.shard, ev.token);
         break;
       case Event::kDropped:
         listener_.Dropped(ev.shard);
@@ -397,6 +397,24 @@ void Coordinator::deliver() {
         break;
     }
   }
+}
+
+void Coordinator::giveBack(uint32_t shard, int64_t token) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = owned_.find(shard);
+    if (it == owned_.end() || it->second != token) return;  // dropped meanwhile
+    owned_.erase(it);
+    holders_.erase(shard);
+  }
+  const std::vector<Compare> mine = {createdAt(keys_.Shard(shard), token)};
+  const std::vector<TxnOp> del = {TxnOp::DeleteRange(keys_.Shard(shard))};
+  if (auto txn = etcd_.Txn(callContext(), mine, del, {}); !txn) {
+    logging::Default().Warn("shard key not deleted",
+                            {{"shard", ShardName(shard)}, {"error", txn.error()}});
+  }
+  logging::Default().Warn("shard given back: its zones' state could not be read",
+                          {{"shard", ShardName(shard)}});
 }
 
 void Coordinator::reconcileLoop() {

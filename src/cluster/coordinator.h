@@ -70,8 +70,10 @@ class OwnershipListener {
  public:
   virtual ~OwnershipListener() = default;
   // The shard is this member's under token from now on: its zones' state is
-  // read from etcd before their first step.
-  virtual void Taken(uint32_t shard, int64_t token) = 0;
+  // read from etcd before their first step. False when the member cannot
+  // take it up now (that state could not be read): the shard is given back
+  // and taken again on a later pass.
+  virtual bool Taken(uint32_t shard, int64_t token) = 0;
   // The shard is no longer this member's (deposed, or the lease was lost):
   // its zones stop at once and their steps under way are cancelled.
   virtual void Dropped(uint32_t shard) = 0;
@@ -180,6 +182,9 @@ class Coordinator {
   void dropLocked(uint32_t shard, std::string_view why, std::unique_lock<std::mutex>& lock);
   // Hands the queued events to the listener, on the reconciliation thread.
   void deliver();
+  // Deletes the owner key of a shard taken but not taken up, under its
+  // token; a later pass takes it again.
+  void giveBack(uint32_t shard, int64_t token);
   void wake();
   bool sleepFor(Duration d);
 

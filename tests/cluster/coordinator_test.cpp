@@ -40,10 +40,16 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // What an engine would do with ownership, written down.
 class Recorder : public OwnershipListener {
  public:
-  void Taken(uint32_t shard, int64_t token) override {
+  bool Taken(uint32_t shard, int64_t token) override {
     std::lock_guard lock(mu_);
+    if (refuse_ > 0) {
+      --refuse_;
+      refused_.push_back(token);
+      return false;
+    }
     EXPECT_FALSE(held_.contains(shard)) << "shard " << shard << " taken twice";
     held_[shard] = token;
+    return true;
   }
   void Dropped(uint32_t shard) override {
     std::lock_guard lock(mu_);
@@ -64,6 +70,15 @@ class Recorder : public OwnershipListener {
     triggered_.push_back(zone);
   }
 
+  // The next n shards taken are not taken up.
+  void Refuse(int n) {
+    std::lock_guard lock(mu_);
+    refuse_ = n;
+  }
+  std::vector<int64_t> Refused() const {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
   void SetBusy(bool busy) {
     std::lock_guard lock(mu_);
     busy_ = busy;
@@ -101,6 +116,8 @@ class Recorder : public OwnershipListener {
   std::vector<uint32_t> dropped_;
   std::vector<std::string> triggered_;
   bool busy_ = false;
+  int refuse_ = 0;
+  std::vector<int64_t> refused_;
 };
 
 // One member: its own client, listener and coordinator.
@@ -344,6 +361,25 @@ TEST_F(CoordinatorTest, AStaleTokenFailsTheGuard) {
   ASSERT_TRUE(eventually([&] { return !a.recorder.Dropped().empty(); }));
   for (uint32_t s : a.recorder.Dropped()) EXPECT_EQ(s, shard);
   EXPECT_FALSE(a.coordinator.Token(shard)) << "the key is dns-x's now";
+}
+
+TEST_F(CoordinatorTest, AShardNotTakenUpIsGivenBackAndTakenAgainLater) {
+  start(1);
+  Node a(etcd_->endpoints(), "dns-a");
+  a.recorder.Refuse(3);
+  a.coordinator.Start();
+  ASSERT_TRUE(eventually([&] { return a.recorder.Held().size() == kShards; }));
+  const auto refused = a.recorder.Refused();
+  ASSERT_EQ(refused.size(), 3u);
+  // Each was deleted and created again: its token now is a later one.
+  const auto keys = ownerKeys();
+  for (const auto& [shard, token] : a.recorder.Held()) {
+    EXPECT_EQ(keys.at(shard).second, token) << shard;
+  }
+  for (int64_t token : refused) {
+    for (const auto& [shard, key] : keys) EXPECT_NE(key.second, token) << shard;
+  }
+  a.coordinator.Stop();
 }
 
 TEST_F(CoordinatorTest, ATriggerReachesTheZonesOwnerOnly) {

@@ -31,6 +31,7 @@ GroupRunner::GroupRunner(std::string group, std::shared_ptr<plugin::GroupPlugin>
       bootstrap_delay_(options.bootstrap_delay),
       allow_delete_(options.allow_delete),
       guard_replay_(options.guard_replay),
+      call_gate_(std::move(options.call_gate)),
       wall_now_(options.wall_now),
       hook_(std::move(options.hook)),
       confirm_timeout_(options.confirm_timeout),
@@ -405,10 +406,23 @@ asio::awaitable<std::optional<plugin::UpdateResult>> GroupRunner::submitUpdate(
     z.report->Added = static_cast<uint32_t>(prepared.request->ToAdd.size());
     z.report->Removed = static_cast<uint32_t>(prepared.request->ToRemove.size());
   }
+  // Where the zone is shared with other daemons, the call must end while
+  // this one surely owns it.
+  Context call_ctx = z.ctx;
+  if (call_gate_) {
+    auto gated = call_gate_(z.zone, z.ctx);
+    if (!gated) {
+      z.Report(StepReport::kFailed,
+               "not acting: the zone's ownership is not sure to last the call");
+      z.log.Warn("not acting: the zone's ownership is not sure to last the call");
+      co_return std::nullopt;
+    }
+    call_ctx = std::move(*gated);
+  }
   // Taken before the request goes to the plugin; a continuation has none.
   const HookRecords records = hookRecords(z, *prepared.request);
   auto result = co_await runtime::RunOn<Result<plugin::UpdateResult>>(
-      pool_, updateCall(*plugin_, z.ctx, std::move(*prepared.request)));
+      pool_, updateCall(*plugin_, call_ctx, std::move(*prepared.request)));
   if (result) {
     if (!prepared.continuing) raiseHook(z, "submitted", records);
     if (!result->InProgress) {

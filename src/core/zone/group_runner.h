@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ struct GroupOptions {
   bool guard_replay = false;
   // The wall-clock time a bootstrap delay is counted in.
   Timestamp (*wall_now)() = &Timestamp::NowLocal;
+  // Where several daemons share the zones: the context a plugin call for
+  // the zone runs under, bounded so that the call ends while this daemon
+  // surely still owns the zone, or none when it may not call now. Called on
+  // the step's loop; outlives the runner. None: every call may go.
+  std::function<std::optional<Context>(const std::string& zone, const Context& step)> call_gate{};
 };
 
 class GroupRunner {
@@ -262,6 +268,7 @@ class GroupRunner {
   const Duration bootstrap_delay_;
   const bool allow_delete_;
   const bool guard_replay_;
+  const std::function<std::optional<Context>(const std::string&, const Context&)> call_gate_;
   Timestamp (*const wall_now_)();
   const ChangeHook hook_;
   const std::optional<Duration> confirm_timeout_;
