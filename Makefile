@@ -1,8 +1,10 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 PRESET ?= debug
-# ccache (when CMake finds it) keys its cache on paths relative to the checkout, so that clones
-# in other directories share it.
+# ccache (when CMake finds it) keys its cache on paths relative to the checkout and leaves the
+# build directory out of the key, so that clones in other directories share it (an object taken
+# from the cache names the first clone's directory in its debug information).
 export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps configure build check test lint test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
 

@@ -11,7 +11,8 @@ namespace {
 bool isSecretKey(std::string_view key) {
   // Keys inside lists keep their spelling, so compare without letter case.
   return EqualFold(key, "application_secret") || EqualFold(key, "consumer_key") ||
-         EqualFold(key, "secret") || EqualFold(key, "http_token");
+         EqualFold(key, "secret") || EqualFold(key, "http_token") ||
+         EqualFold(key, "etcd_password");
 }
 
 Value masked(const Value& v) {
@@ -26,6 +27,45 @@ Value masked(const Value& v) {
     return out;
   }
   return v;
+}
+
+// The [cluster] table: each optional setting only when set, the password
+// masked.
+void writeCluster(JsonWriter& w, const config::ClusterConfig& c) {
+  w.BeginObject();
+  w.Key("etcd_endpoints");
+  w.BeginArray();
+  for (const auto& url : c.EtcdEndpoints) w.String(url);
+  w.EndArray();
+  w.Key("name");
+  w.String(c.Name);
+  if (!c.Member.empty()) {
+    w.Key("member");
+    w.String(c.Member);
+  }
+  if (c.LeaseTTL) {
+    w.Key("lease_ttl");
+    w.Int(c.LeaseTTL->count());
+  }
+  if (c.EtcdUser) {
+    w.Key("etcd_user");
+    w.String(*c.EtcdUser);
+  }
+  if (c.EtcdPassword) {
+    w.Key("etcd_password");
+    w.String(kSecretMask);
+  }
+  const std::pair<const char*, const std::optional<std::string>*> files[] = {
+      {"etcd_ca_file", &c.EtcdCAFile},
+      {"etcd_cert_file", &c.EtcdCertFile},
+      {"etcd_key_file", &c.EtcdKeyFile},
+  };
+  for (const auto& [key, path] : files) {
+    if (!*path) continue;
+    w.Key(key);
+    w.String(**path);
+  }
+  w.EndObject();
 }
 
 }  // namespace
@@ -74,6 +114,10 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
       w.EndObject();
     }
     w.EndObject();
+  }
+  if (cfg.Cluster) {
+    w.Key("cluster");
+    writeCluster(w, *cfg.Cluster);
   }
   w.Key("groups");
   w.BeginObject();

@@ -197,6 +197,14 @@ Result<int> startUp(const Flags& f, const Runner& runner) {
   if (!f.report.empty() && !f.once) {
     return Fail("--report applies to --once only", ErrorKind::kInvalidArgument);
   }
+  // The other members act on the same zones: a one-shot run that acts
+  // would race them, one that only looks cannot.
+  if (cfg->Cluster && f.once && !f.dry_run) {
+    return Fail(
+        "--once cannot run beside a cluster's members: use --once --dry-run to look "
+        "without acting",
+        ErrorKind::kInvalidArgument);
+  }
   if (auto st = config::CheckSelectedZones(*cfg, f.zones); !st) {
     return WrapFail("--zone", st.error());
   }

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -181,6 +182,52 @@ Result<GroupConfig> decodeGroup(const std::string& key, const Value& v) {
   return g;
 }
 
+Result<std::optional<std::string>> decodeOptionalText(const ValueMap& m, const std::string& key,
+                                                      std::string_view name) {
+  const Value* p = Lookup(m, std::string(name));
+  if (p == nullptr) return std::nullopt;
+  auto s = decodeText(key + "." + std::string(name), *p);
+  if (!s) return std::unexpected(s.error());
+  return std::move(*s);
+}
+
+Result<ClusterConfig> decodeCluster(const std::string& key, const Value& v) {
+  if (!v.is_map()) return wrongType(key, "a table", v);
+  ClusterConfig c;
+  const ValueMap& m = v.as_map();
+  if (const Value* p = Lookup(m, "etcd_endpoints")) {
+    auto l = decodeTextList(key + ".etcd_endpoints", *p);
+    if (!l) return std::unexpected(l.error());
+    c.EtcdEndpoints = std::move(*l);
+  }
+  if (const Value* p = Lookup(m, "name")) {
+    auto s = decodeText(key + ".name", *p);
+    if (!s) return std::unexpected(s.error());
+    c.Name = std::move(*s);
+  }
+  if (const Value* p = Lookup(m, "member")) {
+    auto s = decodeText(key + ".member", *p);
+    if (!s) return std::unexpected(s.error());
+    c.Member = std::move(*s);
+  }
+  if (const Value* p = Lookup(m, "lease_ttl")) {
+    auto d = decodeDuration(key + ".lease_ttl", *p);
+    if (!d) return std::unexpected(d.error());
+    c.LeaseTTL = *d;
+  }
+  const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
+      {"etcd_user", &c.EtcdUser},        {"etcd_password", &c.EtcdPassword},
+      {"etcd_ca_file", &c.EtcdCAFile},   {"etcd_cert_file", &c.EtcdCertFile},
+      {"etcd_key_file", &c.EtcdKeyFile},
+  };
+  for (const auto& [name, field] : texts) {
+    auto s = decodeOptionalText(m, key, name);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  return c;
+}
+
 Result<Config> decode(const ValueMap& settings) {
   Config cfg;
   if (const Value* v = Lookup(settings, "status_file")) {
@@ -243,6 +290,11 @@ Result<Config> decode(const ValueMap& settings) {
       keys[name] = std::move(nk);
     }
     cfg.NotifyTSIG = std::move(keys);
+  }
+  if (const Value* v = Lookup(settings, "cluster")) {
+    auto c = decodeCluster("cluster", *v);
+    if (!c) return std::unexpected(c.error());
+    cfg.Cluster = std::move(*c);
   }
   if (const Value* v = Lookup(settings, "group")) {
     if (!v->is_map()) return wrongType("group", "a table", *v);
@@ -360,6 +412,118 @@ Status validateNotify(const Config& cfg) {
   return Ok();
 }
 
+// Whether the text can stand as one segment of an etcd key path: not empty,
+// not "." or "..", without '/', white space or control characters, at most
+// kMaxClusterSegment bytes. what names it in the error ("name", "member").
+Status checkKeySegment(std::string_view what, std::string_view text) {
+  const auto fail = [&](std::string_view why) -> std::unexpected<Error> {
+    return Failf(ErrorKind::kInvalidArgument, "cluster: {} {} {}", what, Quote(text), why);
+  };
+  if (text.empty())
+    return Failf(ErrorKind::kInvalidArgument, "cluster: {} must not be empty", what);
+  if (text == "." || text == "..") return fail("cannot be a segment of a key path");
+  if (text.size() > kMaxClusterSegment) {
+    return fail(fmt::format("is longer than {} bytes", kMaxClusterSegment));
+  }
+  if (text.find('/') != std::string_view::npos) return fail("must not contain '/'");
+  for (size_t i = 0; i < text.size();) {
+    const Rune r = DecodeRune(text, i);
+    // C0 and C1 controls and DEL, and every space, Unicode ones included.
+    const bool control = r.cp >= 0 && (r.cp < 0x20 || (r.cp >= 0x7f && r.cp < 0xa0));
+    if (control || (r.cp >= 0 && IsSpaceRune(r.cp))) {
+      return fail("must not contain white space or control characters");
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  return Ok();
+}
+
+// Whether an etcd endpoint is an http or https URL with a host part.
+bool isEndpointURL(std::string_view url) {
+  std::string_view rest;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() >= scheme.size() && EqualFold(url.substr(0, scheme.size()), scheme)) {
+      rest = url.substr(scheme.size());
+      break;
+    }
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// Whether a file the cluster's TLS needs can be read now, so that a missing
+// or unreadable one fails the load rather than the first connection.
+Status checkReadable(std::string_view key, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Failf(ErrorKind::kInvalidArgument, "cluster: {} {}: {}", key, Quote(path),
+                 ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failf(ErrorKind::kInvalidArgument, "cluster: {} {}: not a regular file", key,
+                 Quote(path));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Failf(ErrorKind::kInvalidArgument, "cluster: {} {}: {}", key, Quote(path),
+                 ErrnoText(errno));
+  }
+  ::close(fd);
+  return Ok();
+}
+
+// The [cluster] table.
+Status validateCluster(const ClusterConfig& c) {
+  if (c.EtcdEndpoints.empty()) {
+    return Fail("cluster: etcd_endpoints must hold at least one URL", ErrorKind::kInvalidArgument);
+  }
+  for (const std::string& url : c.EtcdEndpoints) {
+    if (!isEndpointURL(url)) {
+      return Failf(ErrorKind::kInvalidArgument,
+                   "cluster: etcd_endpoints: {} is not an http or https URL", Quote(url));
+    }
+  }
+  if (c.Name.empty()) return Fail("cluster: name is required", ErrorKind::kInvalidArgument);
+  if (auto st = checkKeySegment("name", c.Name); !st) return st;
+  if (!c.Member.empty()) {
+    if (auto st = checkKeySegment("member", c.Member); !st) return st;
+  } else if (auto st = checkKeySegment("member (the host name)", EffectiveMember(c)); !st) {
+    return st;
+  }
+  if (c.LeaseTTL && (*c.LeaseTTL < kMinLeaseTTL || *c.LeaseTTL > kMaxLeaseTTL)) {
+    return Failf(ErrorKind::kInvalidArgument,
+                 "cluster: lease_ttl must be at least {}s and at most {}m",
+                 std::chrono::duration_cast<std::chrono::seconds>(kMinLeaseTTL).count(),
+                 std::chrono::duration_cast<std::chrono::minutes>(kMaxLeaseTTL).count());
+  }
+  if (c.EtcdUser && c.EtcdUser->empty())
+    return Fail("cluster: etcd_user must not be empty", ErrorKind::kInvalidArgument);
+  if (c.EtcdPassword && c.EtcdPassword->empty())
+    return Fail("cluster: etcd_password must not be empty", ErrorKind::kInvalidArgument);
+  if (c.EtcdPassword && !c.EtcdUser)
+    return Fail("cluster: etcd_password requires etcd_user", ErrorKind::kInvalidArgument);
+  if (c.EtcdUser && !c.EtcdPassword)
+    return Fail("cluster: etcd_user requires etcd_password", ErrorKind::kInvalidArgument);
+  if (c.EtcdCertFile && !c.EtcdKeyFile)
+    return Fail("cluster: etcd_cert_file requires etcd_key_file", ErrorKind::kInvalidArgument);
+  if (c.EtcdKeyFile && !c.EtcdCertFile)
+    return Fail("cluster: etcd_key_file requires etcd_cert_file", ErrorKind::kInvalidArgument);
+  const std::pair<std::string_view, const std::optional<std::string>*> files[] = {
+      {"etcd_ca_file", &c.EtcdCAFile},
+      {"etcd_cert_file", &c.EtcdCertFile},
+      {"etcd_key_file", &c.EtcdKeyFile},
+  };
+  for (const auto& [key, path] : files) {
+    if (!*path) continue;
+    if (auto st = checkReadable(key, **path); !st) return st;
+  }
+  return Ok();
+}
+
 // The keys a configuration may hold, as a tree. A node is either open (a
 // setting's value, or a table whose keys are not checked) or a table of known
 // keys, where any_key, when set, stands for keys the user names (groups,
@@ -409,6 +573,9 @@ KeyNode knownKeys(const Config& cfg, const PluginOptionNames& plugins) {
   KeyNode tsig_keys;
   tsig_keys.any_key = std::make_shared<KeyNode>(tableNode({"algorithm", "secret"}));
   root.keys.emplace("notify_tsig", std::move(tsig_keys));
+  root.keys.emplace(
+      "cluster", tableNode({"etcd_endpoints", "name", "member", "lease_ttl", "etcd_user",
+                            "etcd_password", "etcd_ca_file", "etcd_cert_file", "etcd_key_file"}));
 
   KeyNode groups;
   for (const auto& [name, g] : cfg.Groups) {
@@ -579,6 +746,9 @@ Status validate(const Config& cfg) {
   if (cfg.HTTPToken && cfg.HTTPToken->empty())
     return Fail("http_token must not be empty", ErrorKind::kInvalidArgument);
   if (auto st = validateNotify(cfg); !st) return st;
+  if (cfg.Cluster) {
+    if (auto st = validateCluster(*cfg.Cluster); !st) return st;
+  }
   if (cfg.Groups.empty())
     return Fail("no groups defined in configuration", ErrorKind::kInvalidArgument);
 
@@ -631,6 +801,15 @@ Status validate(const Config& cfg) {
     }
   }
   return Ok();
+}
+
+std::string EffectiveMember(const ClusterConfig& c) {
+  if (!c.Member.empty()) return c.Member;
+  // One byte more than the longest host name, so that a name cut short
+  // still ends in a zero byte.
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return "";
+  return host;
 }
 
 std::optional<Duration> EffectiveConfirmTimeout(const Config& cfg, const GroupConfig& g) {

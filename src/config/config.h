@@ -1,6 +1,7 @@
 // The daemon's configuration: records, layered loading and validation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,44 @@ inline bool GuardsReplay(const GroupConfig& g) {
   return BootstrapsBySignal(g) || AllowsDelete(g) || IsStrict(g);
 }
 
+inline constexpr Duration kDefaultLeaseTTL = std::chrono::seconds(10);
+// The bounds of lease_ttl: under 2s a member's keep-alives would race its
+// lease on any busy network; beyond 5m a dead member's zones wait too long.
+inline constexpr Duration kMinLeaseTTL = std::chrono::seconds(2);
+inline constexpr Duration kMaxLeaseTTL = std::chrono::minutes(5);
+// The longest cluster name or member id: each is one segment of an etcd key.
+inline constexpr size_t kMaxClusterSegment = 63;
+
+// Several keyferry instances sharing one configuration through etcd, under
+// the keys /keyferry/<Name>/.
+struct ClusterConfig {
+  std::vector<std::string> EtcdEndpoints;  // http:// or https:// URLs, at least one
+  std::string Name;
+  // This instance's id among the members; empty when not set: the host name.
+  std::string Member;
+  // How long a member's lease outlives its last keep-alive; absent when not
+  // set (kDefaultLeaseTTL).
+  std::optional<Duration> LeaseTTL;
+  // etcd's user and password, both or neither. The password is a secret:
+  // never logged, masked by the dump.
+  std::optional<std::string> EtcdUser;
+  std::optional<std::string> EtcdPassword;
+  // TLS files for the endpoints: a CA bundle, and a client certificate with
+  // its key (both or neither). Each absent when not set.
+  std::optional<std::string> EtcdCAFile;
+  std::optional<std::string> EtcdCertFile;
+  std::optional<std::string> EtcdKeyFile;
+};
+
+// The member id: member, or the host name when it is not set (empty when
+// the host name cannot be read).
+std::string EffectiveMember(const ClusterConfig& c);
+
+// lease_ttl, or kDefaultLeaseTTL when it is not set.
+inline Duration EffectiveLeaseTTL(const ClusterConfig& c) {
+  return c.LeaseTTL.value_or(kDefaultLeaseTTL);
+}
+
 // A key of a configuration file that no setting reads: a misspelt setting,
 // most likely. Found by Load and logged by LogWarnings.
 struct UnknownKey {
@@ -138,6 +177,9 @@ struct Config {
   // When set, a NOTIFY must be signed by one of these keys, by key name
   // (lower case, as every key).
   std::optional<std::map<std::string, NotifyKey>> NotifyTSIG;
+  // When set, this instance is one member of a cluster; status_file is then
+  // not used.
+  std::optional<ClusterConfig> Cluster;
   std::map<std::string, GroupConfig> Groups;               // group names in lower case
   std::optional<std::map<std::string, ValueMap>> Plugins;  // absent without option tables
   // The keys of the files that no setting reads, file by file in the order

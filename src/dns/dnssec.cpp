@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -261,25 +262,44 @@ Status checkHeader(const ZoneAnswer& a) {
 
 }  // namespace
 
+namespace {
+
+// One server's three answers, by the order of kApexTypes, each an
+// authoritative NOERROR; fails as the callers document, the type first.
+constexpr uint16_t kApexTypes[] = {KNOT_RRTYPE_DNSKEY, KNOT_RRTYPE_CDS, KNOT_RRTYPE_CDNSKEY};
+using ApexAnswers = std::array<std::unique_ptr<ZoneAnswer>, 3>;
+
+Result<ApexAnswers> parseApex(const ServerResponses& responses, const std::vector<uint8_t>& owner) {
+  const std::vector<uint8_t>* raw[] = {&responses.DNSKEY, &responses.CDS, &responses.CDNSKEY};
+  ApexAnswers out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto a = ZoneAnswer::Parse(*raw[i], owner, kApexTypes[i]);
+    if (!a) return WrapFail(TypeName(kApexTypes[i]), a.error());
+    if (auto st = checkHeader(**a); !st) return WrapFail(TypeName(kApexTypes[i]), st.error());
+    out[i] = std::move(*a);
+  }
+  return out;
+}
+
+// The CDS and CDNSKEY sets of parsed answers, as ServerKeys holds them.
+Result<ServerKeys> apexKeys(const ApexAnswers& answers, const std::string& fqdn) {
+  auto cds = authoritativeSet<DSRecord>(*answers[1], fqdn, KNOT_RRTYPE_CDS);
+  if (!cds) return std::unexpected(cds.error());
+  auto cdnskey = authoritativeSet<CDNSKEYRecord>(*answers[2], fqdn, KNOT_RRTYPE_CDNSKEY);
+  if (!cdnskey) return std::unexpected(cdnskey.error());
+  return ServerKeys{std::move(*cds), std::move(*cdnskey)};
+}
+
+}  // namespace
+
 Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_view zone,
                                   const std::vector<DSRecord>& current, uint32_t now) {
   initCrypto();
   auto owner = ownerName(zone);
   if (!owner) return std::unexpected(owner.error());
-  const std::string fqdn = Qualify(zone);
-  const struct {
-    uint16_t type;
-    const std::vector<uint8_t>& response;
-  } asked[] = {{KNOT_RRTYPE_DNSKEY, responses.DNSKEY},
-               {KNOT_RRTYPE_CDS, responses.CDS},
-               {KNOT_RRTYPE_CDNSKEY, responses.CDNSKEY}};
-  std::unique_ptr<ZoneAnswer> answers[3];
-  for (size_t i = 0; i < 3; ++i) {
-    auto a = ZoneAnswer::Parse(asked[i].response, *owner, asked[i].type);
-    if (!a) return WrapFail(TypeName(asked[i].type), a.error());
-    if (auto st = checkHeader(**a); !st) return WrapFail(TypeName(asked[i].type), st.error());
-    answers[i] = std::move(*a);
-  }
+  auto parsed = parseApex(responses, *owner);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ApexAnswers& answers = *parsed;
   const ZoneAnswer& dnskey = *answers[0];
 
   // The keys of the DNSKEY set that a current DS record names; the set
@@ -307,51 +327,24 @@ Result<ServerKeys> ValidateFromDS(const ServerResponses& responses, std::string_
     if (a.set().empty()) continue;
     const bool signed_by_trusted = std::any_of(
         trusted.begin(), trusted.end(),
-        [&](const KeyPtr& k) { return a.SignedBy(k.get(), *owner, asked[i].type, now); });
+        [&](const KeyPtr& k) { return a.SignedBy(k.get(), *owner, kApexTypes[i], now); });
     if (!signed_by_trusted) {
       return Failf(ErrorKind::kFailedPrecondition,
                    "{} set is not signed by a key that a current DS record names",
-                   TypeName(asked[i].type));
+                   TypeName(kApexTypes[i]));
     }
   }
-  ServerKeys out;
-  auto cds = authoritativeSet<DSRecord>(*answers[1], fqdn, KNOT_RRTYPE_CDS);
-  if (!cds) return std::unexpected(cds.error());
-  auto cdnskey = authoritativeSet<CDNSKEYRecord>(*answers[2], fqdn, KNOT_RRTYPE_CDNSKEY);
-  if (!cdnskey) return std::unexpected(cdnskey.error());
-  out.CDS = std::move(*cds);
-  out.CDNSKEY = std::move(*cdnskey);
-  return out;
+  return apexKeys(answers, Qualify(zone));
 }
 
 Result<ApexSets> ReadApex(const ServerResponses& responses, std::string_view zone) {
   auto owner = ownerName(zone);
   if (!owner) return std::unexpected(owner.error());
-  const std::string fqdn = Qualify(zone);
-  ApexSets out;
-  const struct {
-    uint16_t type;
-    const std::vector<uint8_t>& response;
-  } asked[] = {{KNOT_RRTYPE_DNSKEY, responses.DNSKEY},
-               {KNOT_RRTYPE_CDS, responses.CDS},
-               {KNOT_RRTYPE_CDNSKEY, responses.CDNSKEY}};
-  for (const auto& [type, response] : asked) {
-    auto a = ZoneAnswer::Parse(response, *owner, type);
-    if (!a) return WrapFail(TypeName(type), a.error());
-    if (auto st = checkHeader(**a); !st) return WrapFail(TypeName(type), st.error());
-    if (type == KNOT_RRTYPE_DNSKEY) {
-      out.DNSKEY = (*a)->set();
-    } else if (type == KNOT_RRTYPE_CDS) {
-      auto cds = authoritativeSet<DSRecord>(**a, fqdn, type);
-      if (!cds) return WrapFail(TypeName(type), cds.error());
-      out.CDS = std::move(*cds);
-    } else {
-      auto cdnskey = authoritativeSet<CDNSKEYRecord>(**a, fqdn, type);
-      if (!cdnskey) return WrapFail(TypeName(type), cdnskey.error());
-      out.CDNSKEY = std::move(*cdnskey);
-    }
-  }
-  return out;
+  auto answers = parseApex(responses, *owner);
+  if (!answers) return std::unexpected(answers.error());
+  auto keys = apexKeys(*answers, Qualify(zone));
+  if (!keys) return std::unexpected(keys.error());
+  return ApexSets{std::move(keys->CDS), std::move(keys->CDNSKEY), (*answers)[0]->set()};
 }
 
 std::optional<int64_t> NewestInception(const std::vector<RR>& records, std::string_view name,

@@ -176,6 +176,71 @@ TEST(DumpConfig, BootstrapAndAllowDeleteAfterTheConfirmTimeoutOnlyWhenSet) {
   }
 }
 
+// After the NOTIFY settings and before the groups, each optional setting
+// only when set, the password masked; nothing at all without the table.
+TEST(DumpConfig, ClusterAfterTheNotifySettingsOnlyWhenSetAndThePasswordMasked) {
+  const std::string unset = DumpConfig(Sample()).value();
+  EXPECT_EQ(unset.find("cluster"), std::string::npos) << unset;
+  config::ClusterConfig least;
+  least.EtcdEndpoints = {"http://127.0.0.1:2379"};
+  least.Name = "prod";
+  config::ClusterConfig every = least;
+  every.EtcdEndpoints.push_back("https://etcd.example:2379");
+  every.Member = "dns-a";
+  every.LeaseTTL = 30s;
+  every.EtcdUser = "keyferry";
+  every.EtcdPassword = "etcd-pw";
+  every.EtcdCAFile = "/etc/keyferry/ca.pem";
+  every.EtcdCertFile = "/etc/keyferry/cert.pem";
+  every.EtcdKeyFile = "/etc/keyferry/key.pem";
+  struct Case {
+    const char* name;
+    config::ClusterConfig cluster;
+    bool notify;        // with notify_min_interval set, which comes first
+    std::string lines;  // the dump's lines before "groups"
+  } cases[] = {
+      {"least", least, false,
+       "  \"cluster\": {\n"
+       "    \"etcd_endpoints\": [\n"
+       "      \"http://127.0.0.1:2379\"\n"
+       "    ],\n"
+       "    \"name\": \"prod\"\n"
+       "  },\n"},
+      {"every setting", every, true,
+       "  \"notify_min_interval\": 2000000000,\n"
+       "  \"cluster\": {\n"
+       "    \"etcd_endpoints\": [\n"
+       "      \"http://127.0.0.1:2379\",\n"
+       "      \"https://etcd.example:2379\"\n"
+       "    ],\n"
+       "    \"name\": \"prod\",\n"
+       "    \"member\": \"dns-a\",\n"
+       "    \"lease_ttl\": 30000000000,\n"
+       "    \"etcd_user\": \"keyferry\",\n"
+       "    \"etcd_password\": \"********\",\n"
+       "    \"etcd_ca_file\": \"/etc/keyferry/ca.pem\",\n"
+       "    \"etcd_cert_file\": \"/etc/keyferry/cert.pem\",\n"
+       "    \"etcd_key_file\": \"/etc/keyferry/key.pem\"\n"
+       "  },\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Sample();
+    cfg.Cluster = c.cluster;
+    if (c.notify) cfg.NotifyMinInterval = 2s;
+    std::string want = unset;
+    want.insert(want.find("  \"groups\""), c.lines);
+    const std::string out = DumpConfig(cfg).value();
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out.find("etcd-pw"), std::string::npos) << out;
+  }
+  // Put by mistake among a plugin's options, the password is masked there too.
+  config::Config cfg = Sample();
+  cfg.Groups["main"].PluginConfig->emplace("Etcd_Password", "etcd-pw");
+  const std::string out = DumpConfig(cfg).value();
+  EXPECT_EQ(out.find("etcd-pw"), std::string::npos) << out;
+}
+
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {
   config::Config cfg = Sample();
   cfg.Groups["main"].PluginConfig = ValueMap{

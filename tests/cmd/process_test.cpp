@@ -312,6 +312,72 @@ TEST(Process, RunFlagsAreCheckedBeforeTheRun) {
   }
 }
 
+// The other members of a cluster act on the same zones: a one-shot run may
+// only look. The refusal comes before anything runs; a run that only looks
+// goes on to the next check.
+TEST(Process, OnceBesideAClusterOnlyWithDryRun) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", std::string(kConfig) + R"(
+[cluster]
+etcd_endpoints = ["http://127.0.0.1:2379"]
+name = "prod"
+member = "dns-a"
+)");
+  const std::string refused =
+      "--once cannot run beside a cluster's members: use --once --dry-run to look without acting";
+  const std::string zone_error = "--zone: zone \"nowhere.example\" is not in any group";
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  } cases[] = {
+      {{"--once"}, refused},
+      {{"--once", "--report", "json", "--zone", "example.org"}, refused},
+      {{"--once", "--dry-run", "--zone", "nowhere.example"}, zone_error},
+      {{"--zone", "nowhere.example"}, zone_error},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--config", path});
+    const ProcessResult r = RunKeyferry(args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, ErrorOutput(c.msg)) << c.args[0];
+  }
+}
+
+// The commented example that packages install loads, and its dump stays as
+// it was before the [cluster] table existed.
+TEST(Process, DumpConfigOfThePackagedExample) {
+  const ProcessResult r = RunKeyferry({"--dump-config", "--config", KEYFERRY_EXAMPLE_CONFIG});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, R"({
+  "status_file": "/var/lib/keyferry/status.json",
+  "dns_timeout": 5000000000,
+  "log_level": "info",
+  "groups": {
+    "bind": {
+      "plugin": "rfc2136",
+      "check_interval": 3600000000000,
+      "error_retry_interval": 300000000000,
+      "zones": [
+        "example.org",
+        "example.net."
+      ],
+      "plugin_config": {
+        "server": "ns1.example.com",
+        "tsig": {
+          "algorithm": "hmac-sha256",
+          "key_name": "keyferry-key",
+          "secret": "********"
+        }
+      }
+    }
+  }
+}
+)");
+}
+
 TEST(Process, CompletionDoesNothing) {
   const ProcessResult r =
       RunKeyferry({"completion", "bash", "--config", "/nonexistent/config.toml"});

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "config/loader.h"
@@ -1347,6 +1349,329 @@ x = 1
                                 "level=WARN msg=\"unknown configuration key\" key=chek_interval "
                                 "table=\"top level\" file=" +
                                 path});
+}
+
+// The host name, as a member id that is not set stands for it.
+std::string HostName() {
+  char host[256] = {};
+  EXPECT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  return host;
+}
+
+// Replaces every "{dir}" of the text.
+std::string Expand(std::string s, const std::string& dir) {
+  for (size_t at = s.find("{dir}"); at != std::string::npos;
+       at = s.find("{dir}", at + dir.size())) {
+    s.replace(at, 5, dir);
+  }
+  return s;
+}
+
+// Writes a configuration of one group and the [cluster] lines into the
+// directory, beside ca.pem, cert.pem and key.pem; "{dir}" in the lines is
+// the directory.
+std::string WriteClusterConfig(const TempDir& dir, const std::string& lines) {
+  for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) dir.Write(f, "-----BEGIN-----\n");
+  return dir.Write("config.toml", std::string(kMainGroup) + "\n[cluster]\n" +
+                                      Expand(lines, dir.path().string()) + "\n");
+}
+
+const std::string kClusterBase = "etcd_endpoints = [\"http://127.0.0.1:2379\"]\nname = \"prod\"\n";
+
+// The [cluster] table as loaded: every setting, its default, and the
+// unknown keys it holds.
+TEST(Load, Cluster) {
+  const std::string warn = "level=WARN msg=\"unknown configuration key\" ";
+  struct Case {
+    const char* name;
+    std::string lines;  // of [cluster]; "{dir}" is the test's directory
+    std::map<std::string, std::string> env;
+    // What differs from kClusterBase as loaded; "{dir}" in the file paths.
+    std::function<void(ClusterConfig&)> want;
+    std::vector<std::string> warnings;  // "{dir}" too
+  } cases[] = {
+      {"least", kClusterBase, {}, [](ClusterConfig&) {}, {}},
+      {"every setting",
+       R"(etcd_endpoints = ["http://192.0.2.1:2379", "HTTPS://etcd.example:2379/"]
+name = "prod-eu.1"
+member = "dns-a"
+lease_ttl = "30s"
+etcd_user = "keyferry"
+etcd_password = "pw"
+etcd_ca_file = "{dir}/ca.pem"
+etcd_cert_file = "{dir}/cert.pem"
+etcd_key_file = "{dir}/key.pem"
+)",
+       {},
+       [](ClusterConfig& c) {
+         c.EtcdEndpoints = {"http://192.0.2.1:2379", "HTTPS://etcd.example:2379/"};
+         c.Name = "prod-eu.1";
+         c.Member = "dns-a";
+         c.LeaseTTL = 30s;
+         c.EtcdUser = "keyferry";
+         c.EtcdPassword = "pw";
+         c.EtcdCAFile = "{dir}/ca.pem";
+         c.EtcdCertFile = "{dir}/cert.pem";
+         c.EtcdKeyFile = "{dir}/key.pem";
+       },
+       {}},
+      {"a CA alone",
+       kClusterBase + "etcd_ca_file = \"{dir}/ca.pem\"",
+       {},
+       [](ClusterConfig& c) { c.EtcdCAFile = "{dir}/ca.pem"; },
+       {}},
+      {"one text is a comma-separated list",
+       "etcd_endpoints = \"http://a:2379,https://[2001:db8::1]:2379\"\nname = \"prod\"",
+       {},
+       [](ClusterConfig& c) {
+         c.EtcdEndpoints = {"http://a:2379", "https://[2001:db8::1]:2379"};
+       },
+       {}},
+      {"an empty member is the host name",
+       kClusterBase + "member = \"\"",
+       {},
+       [](ClusterConfig&) {},
+       {}},
+      {"ids at their longest",
+       "etcd_endpoints = [\"http://127.0.0.1:2379\"]\nname = \"" + std::string(63, 'n') +
+           "\"\nmember = \"" + std::string(63, 'm') + "\"",
+       {},
+       [](ClusterConfig& c) {
+         c.Name = std::string(63, 'n');
+         c.Member = std::string(63, 'm');
+       },
+       {}},
+      {"least lease",
+       kClusterBase + "lease_ttl = \"2s\"",
+       {},
+       [](ClusterConfig& c) { c.LeaseTTL = 2s; },
+       {}},
+      {"longest lease",
+       kClusterBase + "lease_ttl = \"5m\"",
+       {},
+       [](ClusterConfig& c) { c.LeaseTTL = 5min; },
+       {}},
+      // A variable overrides what a file has, and adds nothing: no member.
+      {"password from the environment",
+       kClusterBase + "etcd_user = \"keyferry\"\netcd_password = \"placeholder\"",
+       {{"KEYFERRY_CLUSTER_ETCD_PASSWORD", "from-env"}, {"KEYFERRY_CLUSTER_MEMBER", "dns-b"}},
+       [](ClusterConfig& c) {
+         c.EtcdUser = "keyferry";
+         c.EtcdPassword = "from-env";
+       },
+       {}},
+      {"a misspelt key",
+       kClusterBase + "Leas_TTL = \"5s\"",
+       {},
+       [](ClusterConfig&) {},
+       {warn + "key=Leas_TTL table=cluster file={dir}/config.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string d = dir.path().string();
+    auto cfg = Load(WriteClusterConfig(dir, c.lines), Env(c.env));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    ASSERT_TRUE(cfg->Cluster.has_value());
+    const ClusterConfig& got = *cfg->Cluster;
+    ClusterConfig want;
+    want.EtcdEndpoints = {"http://127.0.0.1:2379"};
+    want.Name = "prod";
+    c.want(want);
+    EXPECT_EQ(got.EtcdEndpoints, want.EtcdEndpoints);
+    EXPECT_EQ(got.Name, want.Name);
+    EXPECT_EQ(got.Member, want.Member);
+    EXPECT_EQ(EffectiveMember(got), want.Member.empty() ? HostName() : want.Member);
+    EXPECT_EQ(got.LeaseTTL, want.LeaseTTL);
+    EXPECT_EQ(EffectiveLeaseTTL(got), want.LeaseTTL.value_or(10s));
+    EXPECT_EQ(got.EtcdUser, want.EtcdUser);
+    EXPECT_EQ(got.EtcdPassword, want.EtcdPassword);
+    const auto expanded = [&](const std::optional<std::string>& p) -> std::optional<std::string> {
+      if (!p) return std::nullopt;
+      return Expand(*p, d);
+    };
+    EXPECT_EQ(got.EtcdCAFile, expanded(want.EtcdCAFile));
+    EXPECT_EQ(got.EtcdCertFile, expanded(want.EtcdCertFile));
+    EXPECT_EQ(got.EtcdKeyFile, expanded(want.EtcdKeyFile));
+    std::vector<std::string> warnings;
+    for (const std::string& w : c.warnings) warnings.push_back(Expand(w, d));
+    EXPECT_EQ(Warnings(*cfg), warnings);
+  }
+}
+
+// Every rule of the [cluster] table, each broken alone: the load fails
+// naming the key.
+TEST(Load, ClusterErrors) {
+  const std::string e = "etcd_endpoints = [\"http://e\"]\n";
+  const std::string& base = kClusterBase;
+  struct Case {
+    const char* name;
+    std::string lines;  // of [cluster]; "{dir}" is the test's directory
+    std::map<std::string, std::string> env;
+    std::string error;  // "{dir}" too
+  } cases[] = {
+      {"no endpoints", "name = \"prod\"", {}, "cluster: etcd_endpoints must hold at least one URL"},
+      {"empty endpoints",
+       "etcd_endpoints = []\nname = \"prod\"",
+       {},
+       "cluster: etcd_endpoints must hold at least one URL"},
+      {"another scheme",
+       "etcd_endpoints = [\"ftp://x\"]\nname = \"prod\"",
+       {},
+       "cluster: etcd_endpoints: \"ftp://x\" is not an http or https URL"},
+      {"no scheme",
+       "etcd_endpoints = [\"127.0.0.1:2379\"]\nname = \"prod\"",
+       {},
+       "cluster: etcd_endpoints: \"127.0.0.1:2379\" is not an http or https URL"},
+      {"no host",
+       "etcd_endpoints = [\"http://a:1\", \"https:///v3\"]\nname = \"prod\"",
+       {},
+       "cluster: etcd_endpoints: \"https:///v3\" is not an http or https URL"},
+      {"white space",
+       "etcd_endpoints = [\"http://a :2379\"]\nname = \"prod\"",
+       {},
+       "cluster: etcd_endpoints: \"http://a :2379\" is not an http or https URL"},
+      {"endpoints not a list",
+       "etcd_endpoints = 2379\nname = \"prod\"",
+       {},
+       "parsing config: cluster.etcd_endpoints: expected a list of strings, got int64"},
+      {"no name", e, {}, "cluster: name is required"},
+      {"empty name", e + "name = \"\"", {}, "cluster: name is required"},
+      {"name not a string",
+       e + "name = 1",
+       {},
+       "parsing config: cluster.name: expected a string, got int64"},
+      {"slash in the name", e + "name = \"a/b\"", {}, "cluster: name \"a/b\" must not contain '/'"},
+      {"space in the name",
+       e + "name = \"a b\"",
+       {},
+       "cluster: name \"a b\" must not contain white space or control characters"},
+      {"tab in the name",
+       e + "name = \"a\\tb\"",
+       {},
+       "cluster: name \"a\\tb\" must not contain white space or control characters"},
+      {"DEL in the name",
+       e + "name = \"a\\u007f\"",
+       {},
+       "cluster: name \"a\\x7f\" must not contain white space or control characters"},
+      {"no-break space in the name",
+       e + "name = \"a\\u00a0b\"",
+       {},
+       "cluster: name \"a\\u00a0b\" must not contain white space or control characters"},
+      {"dot name", e + "name = \".\"", {}, "cluster: name \".\" cannot be a segment of a key path"},
+      {"dot-dot name",
+       e + "name = \"..\"",
+       {},
+       "cluster: name \"..\" cannot be a segment of a key path"},
+      {"name too long",
+       e + "name = \"" + std::string(64, 'n') + "\"",
+       {},
+       "cluster: name \"" + std::string(64, 'n') + "\" is longer than 63 bytes"},
+      {"slash in the member",
+       base + "member = \"dns/a\"",
+       {},
+       "cluster: member \"dns/a\" must not contain '/'"},
+      {"dot-dot member",
+       base + "member = \"..\"",
+       {},
+       "cluster: member \"..\" cannot be a segment of a key path"},
+      {"newline in the member",
+       base + "member = \"a\\n\"",
+       {},
+       "cluster: member \"a\\n\" must not contain white space or control characters"},
+      {"member too long",
+       base + "member = \"" + std::string(64, 'm') + "\"",
+       {},
+       "cluster: member \"" + std::string(64, 'm') + "\" is longer than 63 bytes"},
+      {"lease too short",
+       base + "lease_ttl = \"1999ms\"",
+       {},
+       "cluster: lease_ttl must be at least 2s and at most 5m"},
+      {"lease too long",
+       base + "lease_ttl = \"5m1s\"",
+       {},
+       "cluster: lease_ttl must be at least 2s and at most 5m"},
+      // Zero is no default here: it is out of bounds like any short lease.
+      {"zero lease",
+       base + "lease_ttl = \"0\"",
+       {},
+       "cluster: lease_ttl must be at least 2s and at most 5m"},
+      {"lease as nanoseconds",
+       base + "lease_ttl = 10",
+       {},
+       "cluster: lease_ttl must be at least 2s and at most 5m"},
+      {"lease without unit",
+       base + "lease_ttl = \"10\"",
+       {},
+       "parsing config: cluster.lease_ttl: time: missing unit in duration \"10\""},
+      {"empty user",
+       base + "etcd_user = \"\"\netcd_password = \"pw\"",
+       {},
+       "cluster: etcd_user must not be empty"},
+      {"empty password",
+       base + "etcd_user = \"u\"\netcd_password = \"\"",
+       {},
+       "cluster: etcd_password must not be empty"},
+      {"password without user",
+       base + "etcd_password = \"pw\"",
+       {},
+       "cluster: etcd_password requires etcd_user"},
+      {"user without password",
+       base + "etcd_user = \"u\"",
+       {},
+       "cluster: etcd_user requires etcd_password"},
+      {"certificate without key",
+       base + "etcd_cert_file = \"{dir}/cert.pem\"",
+       {},
+       "cluster: etcd_cert_file requires etcd_key_file"},
+      {"key without certificate",
+       base + "etcd_key_file = \"{dir}/key.pem\"",
+       {},
+       "cluster: etcd_key_file requires etcd_cert_file"},
+      {"missing CA",
+       base + "etcd_ca_file = \"{dir}/missing.pem\"",
+       {},
+       "cluster: etcd_ca_file \"{dir}/missing.pem\": no such file or directory"},
+      {"missing certificate",
+       base + "etcd_cert_file = \"{dir}/missing.pem\"\netcd_key_file = \"{dir}/key.pem\"",
+       {},
+       "cluster: etcd_cert_file \"{dir}/missing.pem\": no such file or directory"},
+      {"key is a directory",
+       base + "etcd_cert_file = \"{dir}/cert.pem\"\netcd_key_file = \"{dir}\"",
+       {},
+       "cluster: etcd_key_file \"{dir}\": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto cfg = Load(WriteClusterConfig(dir, c.lines), Env(c.env));
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), Expand(c.error, dir.path().string()));
+  }
+}
+
+// A cluster comes from a [cluster] table with settings only: an empty table
+// defines nothing, as every table, and a variable named after the table
+// hides its settings.
+TEST(Load, ClusterOnlyFromATableWithSettings) {
+  struct Case {
+    const char* name;
+    std::string top;  // lines before the group
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"no table", "", {}},
+      {"empty table", "[cluster]\n", {}},
+      {"hidden by a variable", "[cluster]\n" + kClusterBase, {{"KEYFERRY_CLUSTER", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Config cfg = MustLoad(dir.Write("config.toml", c.top + kMainGroup), Env(c.env));
+    EXPECT_FALSE(cfg.Cluster.has_value());
+  }
+  TempDir dir;
+  EXPECT_EQ(LoadError(dir.Write("config.toml", "cluster = \"x\"\n" + std::string(kMainGroup))),
+            "parsing config: cluster: expected a table, got string");
 }
 
 }  // namespace

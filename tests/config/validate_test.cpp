@@ -26,6 +26,14 @@ Config Valid() {
   return cfg;
 }
 
+ClusterConfig Cluster() {
+  ClusterConfig c;
+  c.EtcdEndpoints = {"http://127.0.0.1:2379"};
+  c.Name = "prod";
+  c.Member = "dns-a";
+  return c;
+}
+
 TEST(Validate, EveryRuleInOrder) {
   struct Case {
     std::string name;
@@ -73,6 +81,68 @@ TEST(Validate, EveryRuleInOrder) {
        "log_level must be one of: debug, info, warn, error"},
       {"upper-case level", [](Config& c) { c.LogLevel = "DEBUG"; }, ""},
       {"mixed-case level", [](Config& c) { c.LogLevel = "Error"; }, ""},
+      {"cluster", [](Config& c) { c.Cluster = Cluster(); }, ""},
+      {"notify before cluster",
+       [](Config& c) {
+         c.NotifyMinInterval = 0s;
+         c.Cluster = ClusterConfig{};
+       },
+       "notify_min_interval must be greater than zero"},
+      {"cluster before groups",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->EtcdEndpoints.clear();
+         c.Groups.clear();
+       },
+       "cluster: etcd_endpoints must hold at least one URL"},
+      {"cluster endpoints before name",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->EtcdEndpoints = {"etcd:2379"};
+         c.Cluster->Name = "";
+       },
+       "cluster: etcd_endpoints: \"etcd:2379\" is not an http or https URL"},
+      {"cluster name before member",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->Name = "a/b";
+         c.Cluster->Member = "..";
+       },
+       "cluster: name \"a/b\" must not contain '/'"},
+      {"cluster member before lease",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->Member = "..";
+         c.Cluster->LeaseTTL = 1s;
+       },
+       "cluster: member \"..\" cannot be a segment of a key path"},
+      {"cluster lease before credentials",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->LeaseTTL = 6min;
+         c.Cluster->EtcdPassword = "pw";
+       },
+       "cluster: lease_ttl must be at least 2s and at most 5m"},
+      {"cluster credentials before files",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->EtcdPassword = "pw";
+         c.Cluster->EtcdCAFile = "/nonexistent/ca.pem";
+       },
+       "cluster: etcd_password requires etcd_user"},
+      {"cluster certificate pair before files",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->EtcdKeyFile = "/nonexistent/key.pem";
+       },
+       "cluster: etcd_key_file requires etcd_cert_file"},
+      {"cluster files",
+       [](Config& c) {
+         c.Cluster = Cluster();
+         c.Cluster->EtcdCertFile = "/nonexistent/cert.pem";
+         c.Cluster->EtcdKeyFile = "/nonexistent/key.pem";
+       },
+       "cluster: etcd_cert_file \"/nonexistent/cert.pem\": no such file or directory"},
       {"no groups", [](Config& c) { c.Groups.clear(); }, "no groups defined in configuration"},
       {"empty group name", [](Config& c) { c.Groups[""] = Group({"x.example"}); },
        "group with empty name"},

@@ -567,14 +567,15 @@ TEST_F(StatusTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
 TEST_F(StatusTest, KillNineDuringABurstOfSavesAThousandTimes) {
   // Each round a child saves the whole state again and again (every zone
   // stamped with the round and the save's number) and is killed at a random
-  // moment a few hundred microseconds after its first save. Whatever the
-  // moment, the file must decode and hold one whole save: every zone of the
-  // same round and the same save, never a mix and never a cut.
+  // moment within about three save times after its first save (a save is far
+  // slower under a sanitizer or on a loaded machine, so the child reports how
+  // long its first one took). Whatever the moment, the file must decode and
+  // hold one whole save: every zone of the same round and the same save, never
+  // a mix and never a cut.
   const fs::path p = dir_ / "status.json";
   constexpr int kRounds = 1000;
   constexpr int kZones = 12;
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 600);
   int newer_than_first = 0;  // rounds in which a later save was seen whole
   for (int round = 0; round < kRounds; ++round) {
     int ready[2];
@@ -596,22 +597,29 @@ TEST_F(StatusTest, KillNineDuringABurstOfSavesAThousandTimes) {
               {"payload", Value(std::string(1500, static_cast<char>('a' + (i + k) % 26)))}};
           s.Set("zone" + std::to_string(k) + ".example.", z);
         }
+        const auto started = std::chrono::steady_clock::now();
         if (!s.Save()) _exit(3);
         if (i == 0) {
-          const char one = 1;
-          if (::write(ready[1], &one, 1) != 1) _exit(4);
+          const int64_t took_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count();
+          if (::write(ready[1], &took_us, sizeof took_us) != sizeof took_us) _exit(4);
         }
       }
     }
     ::close(ready[1]);
-    char one = 0;
-    const ssize_t got = ::read(ready[0], &one, 1);
+    int64_t took_us = 0;
+    const ssize_t got = ::read(ready[0], &took_us, sizeof took_us);
     ::close(ready[0]);
-    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    if (got == sizeof took_us) {
+      std::uniform_int_distribution<int64_t> delay_us(0, std::max<int64_t>(600, 3 * took_us));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    }
     kill(pid, SIGKILL);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    ASSERT_EQ(got, 1) << "round " << round << ": the first save failed, status " << wstatus;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof took_us))
+        << "round " << round << ": the first save failed, status " << wstatus;
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "round " << round << ": a save failed";
 
     const std::string content = ReadAll(p);

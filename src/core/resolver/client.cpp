@@ -225,16 +225,23 @@ asio::awaitable<Status> DNSClient::addressesOf(const Context& ctx, const std::st
   co_return Ok();
 }
 
-asio::awaitable<Result<dns::ServerResponses>> DNSClient::askApexOne(
-    const Context& ctx, const std::string& zone, const Nameserver& server) const {
-  const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
+asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> DNSClient::askTCP(
+    const Context& ctx, const Nameserver& server, const std::string& fqdn,
+    const std::vector<uint16_t>& types, bool dnssec_ok) const {
+  const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = dnssec_ok};
   std::vector<std::vector<uint8_t>> queries;
-  for (const uint16_t type : {kTypeDNSKEY, kTypeCDS, kTypeCDNSKEY}) {
-    auto q = BuildQuery(0, Qualify(zone), type, opts);
+  for (const uint16_t type : types) {
+    auto q = BuildQuery(0, fqdn, type, opts);
     if (!q) co_return std::unexpected(q.error());
     queries.push_back(std::move(*q));
   }
-  auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
+  co_return co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
+}
+
+asio::awaitable<Result<dns::ServerResponses>> DNSClient::askApexOne(
+    const Context& ctx, const std::string& zone, const Nameserver& server) const {
+  const std::vector<uint16_t> types = {kTypeDNSKEY, kTypeCDS, kTypeCDNSKEY};
+  auto answers = co_await askTCP(ctx, server, Qualify(zone), types, true);
   if (!answers) co_return std::unexpected(answers.error());
   auto& r = *answers;
   co_return dns::ServerResponses{std::move(r[0]), std::move(r[1]), std::move(r[2])};
@@ -260,13 +267,9 @@ asio::awaitable<std::vector<Result<ServerKeys>>> DNSClient::AskNameservers(
 asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::askDSOne(const Context& ctx,
                                                                    const std::string& zone,
                                                                    const Nameserver& server) const {
-  const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = true};
   const std::string fqdn = Qualify(zone);
-  auto q = BuildQuery(0, fqdn, kTypeDS, opts);
-  if (!q) co_return std::unexpected(q.error());
-  std::vector<std::vector<uint8_t>> queries;
-  queries.push_back(std::move(*q));
-  auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
+  const std::vector<uint16_t> types = {kTypeDS};
+  auto answers = co_await askTCP(ctx, server, fqdn, types, true);
   if (!answers) co_return std::unexpected(answers.error());
   co_return servedDS(answers->front(), fqdn);
 }
@@ -345,13 +348,9 @@ Result<std::vector<std::string>> nsNamesAt(const std::vector<RR>& records,
 
 asio::awaitable<Result<std::vector<std::string>>> DNSClient::askDelegationOne(
     const Context& ctx, const std::string& zone, const Nameserver& server) const {
-  const QueryOptions opts{.recursion_desired = false, .edns = true, .dnssec_ok = false};
   const std::string fqdn = Qualify(zone);
-  auto q = BuildQuery(0, fqdn, kTypeNS, opts);
-  if (!q) co_return std::unexpected(q.error());
-  std::vector<std::vector<uint8_t>> queries;
-  queries.push_back(std::move(*q));
-  auto answers = co_await outbound_.ExchangeTCP(ctx, server.Address, std::move(queries), timeout_);
+  const std::vector<uint16_t> types = {kTypeNS};
+  auto answers = co_await askTCP(ctx, server, fqdn, types, false);
   if (!answers) co_return std::unexpected(answers.error());
   auto msg = ParseMessage(answers->front());
   if (!msg) co_return std::unexpected(msg.error());

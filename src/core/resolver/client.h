@@ -236,6 +236,11 @@ class DNSClient final : public ZoneDNSClient {
   // The addresses of one nameserver name, appended to out unless there.
   asio::awaitable<Status> addressesOf(const Context& ctx, const std::string& name,
                                       std::vector<Nameserver>& out) const;
+  // The queries of the types for fqdn (RD clear, DO as asked) to one
+  // server over one TCP connection; the responses in their order.
+  asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> askTCP(
+      const Context& ctx, const Nameserver& server, const std::string& fqdn,
+      const std::vector<uint16_t>& types, bool dnssec_ok) const;
   // One server's apex responses, as received.
   asio::awaitable<Result<dns::ServerResponses>> askApexOne(const Context& ctx,
                                                            const std::string& zone,

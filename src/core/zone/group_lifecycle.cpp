@@ -40,8 +40,7 @@ std::optional<int64_t> apexInception(const std::string& zone,
 
 std::string describeWait(const DelayProgress& p) {
   return fmt::format("{} of {} checks, {} left", p.wait.Checks,
-                     std::max(p.wait.Checks + p.checks_left, kBootstrapChecks),
-                     FormatDuration(p.time_left));
+                     std::max(p.wait.Checks, kBootstrapChecks), FormatDuration(p.time_left));
 }
 
 }  // namespace

@@ -63,6 +63,19 @@ std::string failures(const std::vector<resolver::Nameserver>& servers,
   return out.empty() ? std::string() : joined(out, "; ");
 }
 
+// A refusal unless there was a server and every one answered.
+template <class T>
+std::optional<Verdict> unanswered(const std::vector<resolver::Nameserver>& servers,
+                                  const std::vector<Result<T>>& answers, const char* none) {
+  if (servers.empty() || answers.size() != servers.size()) {
+    return Verdict::Refuse(Refusal::kServerFailed, none);
+  }
+  if (auto failed = failures(servers, answers); !failed.empty()) {
+    return Verdict::Refuse(Refusal::kServerFailed, std::move(failed));
+  }
+  return std::nullopt;
+}
+
 std::string describeApex(const dns::ApexSets& a) {
   return fmt::format("{} DNSKEY {}", DescribeServerKeys({a.CDS, a.CDNSKEY}), a.DNSKEY.size());
 }
@@ -73,12 +86,8 @@ Delegation CheckDelegation(const std::string& zone,
                            const std::vector<resolver::Nameserver>& servers,
                            const std::vector<Result<std::vector<std::string>>>& answers) {
   Delegation out;
-  if (servers.empty() || answers.size() != servers.size()) {
-    out.verdict = Verdict::Refuse(Refusal::kServerFailed, "no server of the parent answered");
-    return out;
-  }
-  if (auto failed = failures(servers, answers); !failed.empty()) {
-    out.verdict = Verdict::Refuse(Refusal::kServerFailed, std::move(failed));
+  if (auto v = unanswered(servers, answers, "no server of the parent answered")) {
+    out.verdict = std::move(*v);
     return out;
   }
   for (size_t i = 1; i < answers.size(); ++i) {
@@ -103,12 +112,7 @@ Delegation CheckDelegation(const std::string& zone,
 
 Verdict CheckNoDS(const std::vector<resolver::Nameserver>& servers,
                   const std::vector<Result<std::vector<dns::DSRecord>>>& answers) {
-  if (servers.empty() || answers.size() != servers.size()) {
-    return Verdict::Refuse(Refusal::kServerFailed, "no server of the parent answered");
-  }
-  if (auto failed = failures(servers, answers); !failed.empty()) {
-    return Verdict::Refuse(Refusal::kServerFailed, std::move(failed));
-  }
+  if (auto v = unanswered(servers, answers, "no server of the parent answered")) return *v;
   for (size_t i = 0; i < answers.size(); ++i) {
     if (!answers[i]->empty()) {
       return Verdict::Refuse(Refusal::kParentHasDS,
@@ -121,17 +125,13 @@ Verdict CheckNoDS(const std::vector<resolver::Nameserver>& servers,
 Apex CheckApex(const std::string& zone, const std::vector<resolver::Nameserver>& servers,
                const std::vector<Result<dns::ServerResponses>>& answers) {
   Apex out;
-  if (servers.empty() || answers.size() != servers.size()) {
-    out.verdict = Verdict::Refuse(Refusal::kServerFailed, "no nameserver address to ask");
-    return out;
-  }
   std::vector<Result<dns::ApexSets>> sets;
   sets.reserve(answers.size());
   for (const auto& a : answers) {
     sets.push_back(a ? dns::ReadApex(*a, zone) : Result<dns::ApexSets>(std::unexpected(a.error())));
   }
-  if (auto failed = failures(servers, sets); !failed.empty()) {
-    out.verdict = Verdict::Refuse(Refusal::kServerFailed, std::move(failed));
+  if (auto v = unanswered(servers, sets, "no nameserver address to ask")) {
+    out.verdict = std::move(*v);
     return out;
   }
   for (size_t i = 1; i < sets.size(); ++i) {
