@@ -1352,14 +1352,14 @@ x = 1
 }
 
 // The host name, as a member id that is not set stands for it.
-std::string HostName() {
+std::string hostName() {
   char host[256] = {};
   EXPECT_EQ(::gethostname(host, sizeof(host) - 1), 0);
   return host;
 }
 
 // Replaces every "{dir}" of the text.
-std::string Expand(std::string s, const std::string& dir) {
+std::string expand(std::string s, const std::string& dir) {
   for (size_t at = s.find("{dir}"); at != std::string::npos;
        at = s.find("{dir}", at + dir.size())) {
     s.replace(at, 5, dir);
@@ -1370,10 +1370,10 @@ std::string Expand(std::string s, const std::string& dir) {
 // Writes a configuration of one group and the [cluster] lines into the
 // directory, beside ca.pem, cert.pem and key.pem; "{dir}" in the lines is
 // the directory.
-std::string WriteClusterConfig(const TempDir& dir, const std::string& lines) {
+std::string writeClusterConfig(const TempDir& dir, const std::string& lines) {
   for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) dir.Write(f, "-----BEGIN-----\n");
   return dir.Write("config.toml", std::string(kMainGroup) + "\n[cluster]\n" +
-                                      Expand(lines, dir.path().string()) + "\n");
+                                      expand(lines, dir.path().string()) + "\n");
 }
 
 const std::string kClusterBase = "etcd_endpoints = [\"http://127.0.0.1:2379\"]\nname = \"prod\"\n";
@@ -1470,7 +1470,7 @@ etcd_key_file = "{dir}/key.pem"
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string d = dir.path().string();
-    auto cfg = Load(WriteClusterConfig(dir, c.lines), Env(c.env));
+    auto cfg = Load(writeClusterConfig(dir, c.lines), Env(c.env));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     ASSERT_TRUE(cfg->Cluster.has_value());
     const ClusterConfig& got = *cfg->Cluster;
@@ -1481,20 +1481,20 @@ etcd_key_file = "{dir}/key.pem"
     EXPECT_EQ(got.EtcdEndpoints, want.EtcdEndpoints);
     EXPECT_EQ(got.Name, want.Name);
     EXPECT_EQ(got.Member, want.Member);
-    EXPECT_EQ(EffectiveMember(got), want.Member.empty() ? HostName() : want.Member);
+    EXPECT_EQ(EffectiveMember(got), want.Member.empty() ? hostName() : want.Member);
     EXPECT_EQ(got.LeaseTTL, want.LeaseTTL);
     EXPECT_EQ(EffectiveLeaseTTL(got), want.LeaseTTL.value_or(10s));
     EXPECT_EQ(got.EtcdUser, want.EtcdUser);
     EXPECT_EQ(got.EtcdPassword, want.EtcdPassword);
     const auto expanded = [&](const std::optional<std::string>& p) -> std::optional<std::string> {
       if (!p) return std::nullopt;
-      return Expand(*p, d);
+      return expand(*p, d);
     };
     EXPECT_EQ(got.EtcdCAFile, expanded(want.EtcdCAFile));
     EXPECT_EQ(got.EtcdCertFile, expanded(want.EtcdCertFile));
     EXPECT_EQ(got.EtcdKeyFile, expanded(want.EtcdKeyFile));
     std::vector<std::string> warnings;
-    for (const std::string& w : c.warnings) warnings.push_back(Expand(w, d));
+    for (const std::string& w : c.warnings) warnings.push_back(expand(w, d));
     EXPECT_EQ(Warnings(*cfg), warnings);
   }
 }
@@ -1644,9 +1644,9 @@ TEST(Load, ClusterErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto cfg = Load(WriteClusterConfig(dir, c.lines), Env(c.env));
+    auto cfg = Load(writeClusterConfig(dir, c.lines), Env(c.env));
     ASSERT_FALSE(cfg.has_value());
-    EXPECT_EQ(cfg.error().message(), Expand(c.error, dir.path().string()));
+    EXPECT_EQ(cfg.error().message(), expand(c.error, dir.path().string()));
   }
 }
 

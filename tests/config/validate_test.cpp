@@ -26,7 +26,7 @@ Config Valid() {
   return cfg;
 }
 
-ClusterConfig Cluster() {
+ClusterConfig validCluster() {
   ClusterConfig c;
   c.EtcdEndpoints = {"http://127.0.0.1:2379"};
   c.Name = "prod";
@@ -81,7 +81,7 @@ TEST(Validate, EveryRuleInOrder) {
        "log_level must be one of: debug, info, warn, error"},
       {"upper-case level", [](Config& c) { c.LogLevel = "DEBUG"; }, ""},
       {"mixed-case level", [](Config& c) { c.LogLevel = "Error"; }, ""},
-      {"cluster", [](Config& c) { c.Cluster = Cluster(); }, ""},
+      {"cluster", [](Config& c) { c.Cluster = validCluster(); }, ""},
       {"notify before cluster",
        [](Config& c) {
          c.NotifyMinInterval = 0s;
@@ -90,55 +90,55 @@ TEST(Validate, EveryRuleInOrder) {
        "notify_min_interval must be greater than zero"},
       {"cluster before groups",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->EtcdEndpoints.clear();
          c.Groups.clear();
        },
        "cluster: etcd_endpoints must hold at least one URL"},
       {"cluster endpoints before name",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->EtcdEndpoints = {"etcd:2379"};
          c.Cluster->Name = "";
        },
        "cluster: etcd_endpoints: \"etcd:2379\" is not an http or https URL"},
       {"cluster name before member",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->Name = "a/b";
          c.Cluster->Member = "..";
        },
        "cluster: name \"a/b\" must not contain '/'"},
       {"cluster member before lease",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->Member = "..";
          c.Cluster->LeaseTTL = 1s;
        },
        "cluster: member \"..\" cannot be a segment of a key path"},
       {"cluster lease before credentials",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->LeaseTTL = 6min;
          c.Cluster->EtcdPassword = "pw";
        },
        "cluster: lease_ttl must be at least 2s and at most 5m"},
       {"cluster credentials before files",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->EtcdPassword = "pw";
          c.Cluster->EtcdCAFile = "/nonexistent/ca.pem";
        },
        "cluster: etcd_password requires etcd_user"},
       {"cluster certificate pair before files",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->EtcdKeyFile = "/nonexistent/key.pem";
        },
        "cluster: etcd_key_file requires etcd_cert_file"},
       {"cluster files",
        [](Config& c) {
-         c.Cluster = Cluster();
+         c.Cluster = validCluster();
          c.Cluster->EtcdCertFile = "/nonexistent/cert.pem";
          c.Cluster->EtcdKeyFile = "/nonexistent/key.pem";
        },
