@@ -189,13 +189,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& server = **bound;
-  server.Serve(keyferry::observe::Sources{
-      &registry,
-      [&registry] {
-        return keyferry::observe::RenderMetrics(
-            {"bench", registry.figures(std::chrono::system_clock::now()), {}, {}, std::nullopt});
-      },
-      [] { return true; }});
+  server.Serve(keyferry::observe::Sources{&registry,
+                                          [&registry] {
+                                            return keyferry::observe::RenderMetrics(
+                                                {"bench",
+                                                 registry.figures(std::chrono::system_clock::now()),
+                                                 {},
+                                                 {},
+                                                 std::nullopt,
+                                                 std::nullopt});
+                                          },
+                                          [] { return true; },
+                                          {},
+                                          {}});
 
   const std::chrono::milliseconds interval(interval_ms);
   int failed = 0;

@@ -154,7 +154,7 @@ Status Coordinator::join(const Context& ctx) {
   const std::vector<Compare> absent = {createdAt(key, 0)};
   const std::vector<TxnOp> put = {TxnOp::Put(key, options_.member, lease->id)};
   const std::vector<TxnOp> read = {TxnOp::Range(key)};
-  auto txn = etcd_.Txn(ctx, absent, put, read);
+  auto txn = etcd_.Txn(ctx, absent, put, read, Repeatable::kYes);
   if (!txn || !txn->succeeded) {
     // Whatever happened, this lease holds nothing: give it back.
     (void)etcd_.LeaseRevoke(ctx, lease->id);
@@ -409,7 +409,7 @@ void Coordinator::giveBack(uint32_t shard, int64_t token) {
   }
   const std::vector<Compare> mine = {createdAt(keys_.Shard(shard), token)};
   const std::vector<TxnOp> del = {TxnOp::DeleteRange(keys_.Shard(shard))};
-  if (auto txn = etcd_.Txn(callContext(), mine, del, {}); !txn) {
+  if (auto txn = etcd_.Txn(callContext(), mine, del, {}, Repeatable::kYes); !txn) {
     logging::Default().Warn("shard key not deleted",
                             {{"shard", ShardName(shard)}, {"error", txn.error()}});
   }
@@ -490,7 +490,7 @@ void Coordinator::reconcile() {
   for (const auto& [s, revision] : orphans) {
     const std::vector<Compare> that = {createdAt(keys_.Shard(s), revision)};
     const std::vector<TxnOp> del = {TxnOp::DeleteRange(keys_.Shard(s))};
-    (void)etcd_.Txn(callContext(), that, del, {});
+    (void)etcd_.Txn(callContext(), that, del, {}, Repeatable::kYes);
   }
 
   size_t taken = 0;
@@ -500,7 +500,7 @@ void Coordinator::reconcile() {
     const std::vector<Compare> absent = {createdAt(key, 0)};
     const std::vector<TxnOp> put = {TxnOp::Put(key, options_.member, lease)};
     const std::vector<TxnOp> read = {TxnOp::Range(key)};
-    auto txn = etcd_.Txn(callContext(), absent, put, read);
+    auto txn = etcd_.Txn(callContext(), absent, put, read, Repeatable::kYes);
     if (!txn) {
       logging::Default().Debug("shard not taken",
                                {{"shard", ShardName(s)}, {"error", txn.error()}});
@@ -541,7 +541,7 @@ void Coordinator::reconcile() {
     const std::string key = keys_.Shard(s);
     const std::vector<Compare> mine = {createdAt(key, token)};
     const std::vector<TxnOp> del = {TxnOp::DeleteRange(key)};
-    auto txn = etcd_.Txn(callContext(), mine, del, {});
+    auto txn = etcd_.Txn(callContext(), mine, del, {}, Repeatable::kYes);
     if (!txn) {
       // The key goes with the lease at worst; the zones are stopped already.
       logging::Default().Warn("shard key not deleted",
@@ -578,7 +578,7 @@ Result<TxnResult> Coordinator::Fenced(const Context& ctx, uint32_t shard,
     token = it->second;
   }
   const std::vector<Compare> guard = {createdAt(keys_.Shard(shard), token)};
-  auto txn = etcd_.Txn(ctx, guard, ops, {});
+  auto txn = etcd_.Txn(ctx, guard, ops, {}, Repeatable::kYes);
   if (!txn) return txn;
   if (!txn->succeeded) {
     {

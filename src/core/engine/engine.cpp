@@ -15,6 +15,7 @@
 
 #include "base/sys.h"
 #include "base/text.h"
+#include "cluster/zone_states.h"
 #include "core/engine/notify.h"
 #include "core/engine/watchdog.h"
 #include "core/hooks/hook_runner.h"
@@ -138,6 +139,9 @@ class ZoneIndex {
 // What every zone of a run shares.
 struct Engine::Services {
   LoopDNSFactory dns;
+  // A cluster member's run: the member, which the store writes through
+  // (so declared before it, and destroyed after).
+  std::unique_ptr<ClusterMember> cluster;
   std::unique_ptr<status::Store> store;
   size_t zones = 0;  // distinct configured zones
 };
@@ -353,6 +357,98 @@ asio::awaitable<std::optional<Duration>> Engine::observedStep(Runtime& runtime,
   co_return wait;
 }
 
+namespace {
+
+// What a member needs of the configuration's [cluster] table.
+Result<ClusterSettings> clusterSettings(const config::ClusterConfig& c) {
+  ClusterSettings s;
+  s.endpoints = c.EtcdEndpoints;
+  s.name = c.Name;
+  s.member = config::EffectiveMember(c);
+  if (s.member.empty()) {
+    return Fail("cluster: member is not set and the host name cannot be read",
+                ErrorKind::kInvalidArgument);
+  }
+  s.lease_ttl = config::EffectiveLeaseTTL(c);
+  s.client.user = c.EtcdUser.value_or("");
+  s.client.password = c.EtcdPassword.value_or("");
+  s.client.ca_file = c.EtcdCAFile.value_or("");
+  s.client.cert_file = c.EtcdCertFile.value_or("");
+  s.client.key_file = c.EtcdKeyFile.value_or("");
+  return s;
+}
+
+// The state the cluster's owners keep for the configured zones, read once
+// for a one-shot look; retried while etcd does not answer, up to a lease's
+// time.
+Result<std::map<std::string, status::ZoneState>> readClusterState(
+    const ClusterSettings& settings, const std::set<std::string>& configured) {
+  cluster::EtcdClient etcd(settings.endpoints, settings.client);
+  const cluster::Keys keys(settings.name);
+  auto loaded = cluster::LoadZones(
+      etcd,
+      Context::WithTimeout(Context::Background(),
+                           std::max<Duration>(settings.lease_ttl, std::chrono::seconds(5))),
+      keys);
+  if (!loaded) return WrapFail("reading the cluster's state from etcd", loaded.error());
+  std::map<std::string, std::string> names;  // canonical -> as configured
+  for (const auto& zone : configured) names.emplace(config::CanonicalZone(zone), zone);
+  std::map<std::string, status::ZoneState> out;
+  for (auto& [canonical, state] : *loaded) {
+    if (auto it = names.find(canonical); it != names.end())
+      out.emplace(it->second, std::move(state));
+  }
+  return out;
+}
+
+// The gate of a group's plugin calls in a cluster member's run: none
+// outside a cluster.
+std::function<std::optional<Context>(const std::string&, const Context&)> callGate(
+    const ClusterMember* member) {
+  if (member == nullptr) return {};
+  return [member](const std::string& zone, const Context& step) {
+    return member->CallContext(zone, step);
+  };
+}
+
+// How long a zone of another member's shard waits before it looks again:
+// taking its shard brings its step forward at once.
+constexpr Duration kNotOwnedWait = std::chrono::minutes(10);
+
+// Ends the step begun for the member, however the step's coroutine ends.
+struct StepEnd {
+  StepEnd(ClusterMember& member, uint32_t id) : member(member), id(id) {}
+  StepEnd(const StepEnd&) = delete;
+  StepEnd& operator=(const StepEnd&) = delete;
+  ~StepEnd() { member.EndStep(id); }
+  ClusterMember& member;
+  uint32_t id;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Duration>> Engine::clusterStep(Runtime& runtime,
+                                                             ClusterMember& member,
+                                                             const resolver::ZoneDNSClient& dns,
+                                                             uint32_t id, runtime::StepSlot& slot) {
+  if (runtime.ctx.Cancelled()) co_return std::nullopt;
+  const auto ctx = member.BeginStep(id);
+  if (!ctx) co_return kNotOwnedWait;
+  const StepEnd end(member, id);
+  const auto& z = runtime.zones[id];
+  zone::StepReport report;
+  const auto wait =
+      co_await z.group->Step(*ctx, *z.name, dns, &slot, runtime.registry ? &report : nullptr);
+  if (!wait) {
+    // The run ends, or the shard went while the step ran.
+    if (runtime.ctx.Cancelled()) co_return std::nullopt;
+    co_return kNotOwnedWait;
+  }
+  if (runtime.registry)
+    runtime.registry->Record(id, report, std::chrono::system_clock::now(), *wait);
+  co_return wait;
+}
+
 // Every zone of the run, unchecked, with the operations in progress the
 // status file holds for its group.
 void Engine::makeRegistry(Runtime& runtime, const Services& services) {
@@ -383,16 +479,35 @@ void Engine::serveStatus(Runtime& runtime, const Services& services) {
   // Stopped before the endpoint, which stops before either goes.
   const listen::NotifyListener* listener = runtime.listener.get();
   const observe::ExchangeCounts& exchanges = exchanges_;
+  const ClusterMember* member = services.cluster.get();
+  std::function<bool(std::string_view)> owned;
+  std::function<std::string()> cluster_view;
+  if (member != nullptr) {
+    owned = [member](std::string_view zone) { return member->Owns(zone); };
+    cluster_view = [member] { return member->ViewJSON(); };
+  }
   runtime.server->Serve(observe::Sources{
       &registry,
-      [&registry, &store, listener, &exchanges] {
+      [&registry, &store, listener, &exchanges, member] {
         std::optional<listen::Stats> notify;
         if (listener != nullptr) notify = listener->stats();
+        std::optional<observe::MetricsInput::Cluster> cluster;
+        if (member != nullptr) {
+          const auto v = member->View();
+          cluster = observe::MetricsInput::Cluster{v.members.size(), v.owned.size(), v.takeovers,
+                                                   v.fenced};
+        }
         return observe::RenderMetrics({version::Short(),
                                        registry.figures(std::chrono::system_clock::now()),
-                                       exchanges.figures(), store.save_counts(), notify});
+                                       exchanges.figures(), store.save_counts(), notify, cluster});
       },
-      [&runtime, &store] { return !runtime.ctx.Cancelled() && store.save_counts().last_ok; },
+      [&runtime, &store, member] {
+        // A cluster member without a valid lease acts for no zone.
+        return !runtime.ctx.Cancelled() && store.save_counts().last_ok &&
+               (member == nullptr || member->LeaseValid());
+      },
+      owned,
+      cluster_view,
   });
   logging::Default().Info("serving status and metrics", {{"address", *config_.HTTPListen}});
 }
@@ -418,9 +533,10 @@ Result<bool> Engine::runOnce() {
   if (auto st = makeGroupInstances(plugins); !st) return std::unexpected(st.error());
   Runtime runtime(static_cast<size_t>(config::EffectiveDNSMaxInflight(config_)));
   startLoops(runtime, *services, plugins);
+  if (services->cluster) joinCluster(runtime, *services->cluster);
   // The listener before the endpoint, whose metrics show its counts.
   if (config_.NotifyListen) {
-    if (auto st = listenForNotify(runtime); !st) {
+    if (auto st = listenForNotify(runtime, services->cluster.get()); !st) {
       stopRun(runtime, plugins, *services);
       return std::unexpected(st.error());
     }
@@ -442,8 +558,28 @@ Result<bool> Engine::runOnce() {
   return reloadOrEnd(event);
 }
 
+void Engine::joinCluster(Runtime& runtime, ClusterMember& member) {
+  std::vector<ClusterMember::Zone> zones;
+  zones.reserve(runtime.zones.size());
+  for (uint32_t id = 0; id < runtime.zones.size(); ++id) {
+    const std::string* name = runtime.zones[id].name;
+    runtime::Loop* loop = runtime.lanes[loopOf(*name, runtime.lanes.size())].loop.get();
+    zones.push_back({name, [loop, id] { loop->Wake(id); }, [loop, id] { loop->Trigger(id); }});
+  }
+  const std::string id = member.settings().member;
+  const size_t all = runtime.zones.size();
+  member.OnShare([id, all](uint32_t shards, size_t zones) {
+    NotifyStatus(fmt::format("member {}: {} of {} shards, checking {} of {} zones", id, shards,
+                             cluster::kShards, zones, all));
+  });
+  member.Start(std::move(zones), runtime.ctx);
+  const auto& s = member.settings();
+  logging::Default().Info("joining the cluster",
+                          {{"cluster", s.name}, {"member", s.member}, {"lease_ttl", s.lease_ttl}});
+}
+
 // The NOTIFY listener, once the loops hold the zones it triggers.
-Status Engine::listenForNotify(Runtime& runtime) {
+Status Engine::listenForNotify(Runtime& runtime, ClusterMember* member) {
   listen::Options options;
   options.addresses = *config_.NotifyListen;
   if (config_.NotifyTSIG) {
@@ -456,7 +592,16 @@ Status Engine::listenForNotify(Runtime& runtime) {
       options.keys.push_back(std::move(*k));
     }
   }
-  options.trigger = [&runtime](std::string_view zone) { return runtime.Trigger(zone); };
+  options.trigger = [&runtime, member](std::string_view zone) {
+    if (member == nullptr || member->Owns(zone)) return runtime.Trigger(zone);
+    // Another member's zone: its owner hears of it through etcd.
+    if (!runtime.index.Find(zone)) return false;
+    if (auto st = member->Trigger(std::string(zone)); !st) {
+      logging::Default().Warn("trigger not recorded for the zone's owner",
+                              {{"zone", std::string(zone)}, {"error", st.error()}});
+    }
+    return true;
+  };
   auto listener = listen::NotifyListener::Start(std::move(options));
   if (!listener) return WrapFail("starting the NOTIFY listener", listener.error());
   runtime.listener = std::move(*listener);
@@ -473,12 +618,36 @@ Status Engine::listenForNotify(Runtime& runtime) {
 Result<Engine::Services> Engine::startServices() {
   auto dns_client = dns_factory_(config_.DNSTimeout);
   if (!dns_client) return WrapFail("initializing DNS client", dns_client.error());
-  Services services{std::move(*dns_client), status::NewStore(config_.StatusFile)};
-  services.store->Load();
   std::set<std::string> configured;
   for (const auto& [name, group] : config_.Groups) {
     configured.insert(group.Zones.begin(), group.Zones.end());
   }
+  if (config_.Cluster) {
+    Services services{std::move(*dns_client), nullptr, nullptr, configured.size()};
+    auto settings = clusterSettings(*config_.Cluster);
+    if (!settings) return std::unexpected(settings.error());
+    if (options_.mode == RunOptions::Mode::kOnce) {
+      if (!options_.dry_run) {
+        return Fail("a one-shot run cannot act beside a cluster's members: only a dry run may look",
+                    ErrorKind::kFailedPrecondition);
+      }
+      // A look without acting: the state the owners keep, read once;
+      // nothing is ever written (a dry run saves nothing).
+      services.store = std::make_unique<status::Store>([](const status::Store::Changes&) {
+        return status::Store::SinkResult{Fail("a one-shot run writes no cluster state"), {}};
+      });
+      auto loaded = readClusterState(*settings, configured);
+      if (!loaded) return std::unexpected(loaded.error());
+      services.store->Replace([](const std::string&) { return true; }, std::move(*loaded));
+      return services;
+    }
+    services.cluster = std::make_unique<ClusterMember>(std::move(*settings));
+    services.store = std::make_unique<status::Store>(services.cluster->Sink());
+    services.cluster->AttachStore(services.store.get());
+    return services;
+  }
+  Services services{std::move(*dns_client), nullptr, status::NewStore(config_.StatusFile)};
+  services.store->Load();
   services.store->Prune(configured);
   services.zones = configured.size();
   return services;
@@ -553,6 +722,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
             .bootstrap_delay = config::EffectiveBootstrapDelay(group),
             .allow_delete = config::AllowsDelete(group),
             .guard_replay = config::GuardsReplay(group),
+            .call_gate = callGate(services.cluster.get()),
         }));
     for (const auto& zone_name : group.Zones) {
       if (selected(zone_name)) runtime.zones.push_back({&zone_name, runtime.groups.back().get()});
@@ -594,8 +764,10 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
           const auto& z = runtime.zones[id];
           return z.group->FirstWait(*z.name);
         },
-        [&runtime, &dns, once](runtime::Loop::ZoneID id, runtime::StepSlot& slot) {
+        [&runtime, &dns, once, member = services.cluster.get()](runtime::Loop::ZoneID id,
+                                                                runtime::StepSlot& slot) {
           if (once) return onceStep(runtime, dns, id, slot);
+          if (member != nullptr) return clusterStep(runtime, *member, dns, id, slot);
           if (runtime.registry) return observedStep(runtime, dns, id, slot);
           const auto& z = runtime.zones[id];
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
@@ -628,10 +800,13 @@ void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& service
       log.Info("global plugin closed", {{"plugin", name}});
     }
   }
-  if (options_.dry_run) return;  // a dry run never writes the status file
-  if (auto st = services.store->Save(); !st) {
-    log.Error("failed to save status on shutdown", {{"error", st.error()}});
+  if (!options_.dry_run) {  // a dry run never writes the status file
+    if (auto st = services.store->Save(); !st) {
+      log.Error("failed to save status on shutdown", {{"error", st.error()}});
+    }
   }
+  // Once what the steps left is written under the shards' tokens.
+  if (services.cluster) services.cluster->Stop();
 }
 
 // A hang-up loads the configuration again for the next run (true); the

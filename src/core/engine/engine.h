@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/sys.h"
 #include "config/config.h"
+#include "core/engine/cluster_member.h"
 #include "core/observe/exchange_counts.h"
 #include "core/resolver/client.h"
 #include "core/runtime/loop.h"
@@ -107,9 +108,20 @@ class Engine {
                                                                const resolver::ZoneDNSClient& dns,
                                                                uint32_t zone,
                                                                runtime::StepSlot& slot);
+  // The step of a cluster member's run: only for a zone of a shard it owns,
+  // under the shard's context; recorded for the endpoint when there is one.
+  static asio::awaitable<std::optional<Duration>> clusterStep(Runtime& runtime,
+                                                              ClusterMember& member,
+                                                              const resolver::ZoneDNSClient& dns,
+                                                              uint32_t zone,
+                                                              runtime::StepSlot& slot);
   void makeRegistry(Runtime& runtime, const Services& services);
   void serveStatus(Runtime& runtime, const Services& services);
-  Status listenForNotify(Runtime& runtime);
+  // The NOTIFY listener; a cluster member hands a zone it does not own to
+  // its owner.
+  Status listenForNotify(Runtime& runtime, ClusterMember* member);
+  // Joins the cluster with the run's zones, once the loops hold them.
+  static void joinCluster(Runtime& runtime, ClusterMember& member);
   bool selected(const std::string& zone) const;
 
   config::Config config_;

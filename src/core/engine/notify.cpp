@@ -31,6 +31,11 @@ void NotifyReady(std::string_view status) {
   report(sd_notify(kKeepEnvironment, state.c_str()), "ready");
 }
 
+void NotifyStatus(std::string_view status) {
+  const std::string state = "STATUS=" + std::string(status);
+  report(sd_notify(kKeepEnvironment, state.c_str()), "status");
+}
+
 void NotifyReloading() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

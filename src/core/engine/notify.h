@@ -13,6 +13,8 @@ namespace keyferry::engine {
 
 // The run has started: READY=1 with the status line.
 void NotifyReady(std::string_view status);
+// The status line changes: STATUS=.
+void NotifyStatus(std::string_view status);
 // A reload begins: RELOADING=1 with the monotonic time of its start.
 void NotifyReloading();
 // The daemon begins to shut down: STOPPING=1.

@@ -165,6 +165,33 @@ std::string RenderMetrics(const MetricsInput& in) {
     notify.Add({{"result", "dropped"}}).Increment(static_cast<double>(in.notify->dropped));
   }
 
+  if (in.cluster) {
+    BuildGauge()
+        .Name("keyferry_cluster_members")
+        .Help("Live members of the cluster, as this member sees them.")
+        .Register(reg)
+        .Add({})
+        .Set(static_cast<double>(in.cluster->members));
+    BuildGauge()
+        .Name("keyferry_cluster_shards_owned")
+        .Help("Shards this member owns.")
+        .Register(reg)
+        .Add({})
+        .Set(static_cast<double>(in.cluster->shards_owned));
+    BuildCounter()
+        .Name("keyferry_cluster_takeovers_total")
+        .Help("Shards this member took.")
+        .Register(reg)
+        .Add({})
+        .Increment(static_cast<double>(in.cluster->takeovers));
+    BuildCounter()
+        .Name("keyferry_cluster_fenced_total")
+        .Help("Shards this member lost to a failed fencing guard or another owner.")
+        .Register(reg)
+        .Add({})
+        .Increment(static_cast<double>(in.cluster->fenced));
+  }
+
   // A family keeps its series in a hash map: sorted by their labels, a
   // scrape reads the same from one time to the next.
   auto families = reg.Collect();

@@ -22,6 +22,15 @@ struct MetricsInput {
   // The NOTIFY listener's counts; nothing when the run has no listener, and
   // then its family is left out.
   std::optional<listen::Stats> notify;
+  // A cluster member's figures; nothing outside a cluster, and then its
+  // families are left out.
+  struct Cluster {
+    uint64_t members = 0;       // live members, this one included
+    uint64_t shards_owned = 0;  // this member's
+    uint64_t takeovers = 0;     // shards taken since the start
+    uint64_t fenced = 0;        // shards lost to a failed guard or another owner
+  };
+  std::optional<Cluster> cluster;
 };
 
 // Every family with HELP and TYPE, every label combination written even when

@@ -297,12 +297,15 @@ std::optional<Registry::ZoneView> Registry::Find(std::string_view zone) const {
   return view(*it);
 }
 
-Registry::Page Registry::List(std::string_view after, size_t limit) const {
+Registry::Page Registry::List(std::string_view after, size_t limit,
+                              const std::function<bool(std::string_view)>& keep) const {
   auto it =
       std::upper_bound(by_name_.begin(), by_name_.end(), after,
                        [this](std::string_view a, uint32_t id) { return a < *entries_[id].name; });
   Page page;
-  for (; it != by_name_.end() && page.zones.size() < limit; ++it) page.zones.push_back(view(*it));
+  for (; it != by_name_.end() && page.zones.size() < limit; ++it) {
+    if (!keep || keep(*entries_[*it].name)) page.zones.push_back(view(*it));
+  }
   if (it != by_name_.end() && !page.zones.empty()) page.next = page.zones.back().zone;
   return page;
 }

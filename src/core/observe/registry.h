@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,8 +121,10 @@ class Registry final : public zone::ConfirmationSink {
     // The last zone of the page when more follow.
     std::optional<std::string> next;
   };
-  // At most limit zones whose names come after `after` in byte order.
-  Page List(std::string_view after, size_t limit) const;
+  // At most limit zones whose names come after `after` in byte order, of
+  // those keep accepts (all when it is empty).
+  Page List(std::string_view after, size_t limit,
+            const std::function<bool(std::string_view)>& keep = {}) const;
 
   struct GroupFigures {
     std::string name;

@@ -571,13 +571,19 @@ Answer StatusServer::Impl::route(const Request& req) const {
       limit = *n;
     }
     const std::string* after = req.param("after");
-    const auto page = sources.registry->List(after ? *after : std::string(), limit);
+    const auto page = sources.registry->List(after ? *after : std::string(), limit, sources.owned);
     return content(200, "application/json", PageJSON(page));
+  }
+  if (req.path == "/cluster" && sources.cluster) {
+    return content(200, "application/json", sources.cluster());
   }
   constexpr std::string_view kZonePrefix = "/zones/";
   if (req.path.size() > kZonePrefix.size() && req.path.starts_with(kZonePrefix)) {
     const auto z = sources.registry->Find(std::string_view(req.path).substr(kZonePrefix.size()));
     if (!z) return textAnswer(404, "unknown zone\n");
+    if (sources.owned && !sources.owned(z->zone)) {
+      return textAnswer(404, "zone of another member\n");
+    }
     return content(200, "application/json", ZoneJSON(*z));
   }
   return bareAnswer(404, false);

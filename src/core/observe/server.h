@@ -52,6 +52,11 @@ struct Sources {
   const Registry* registry = nullptr;
   std::function<std::string()> metrics;
   std::function<bool()> healthy;
+  // A cluster member's: whether a zone is this member's (/zones lists only
+  // those), and the JSON of /cluster. Both empty outside a cluster, and then
+  // /cluster is not found.
+  std::function<bool(std::string_view zone)> owned;
+  std::function<std::string()> cluster;
 };
 
 class StatusServer {

@@ -82,6 +82,7 @@ void Loop::Stop(std::function<void()> on_stop) {
     heap_.clear();
     ready_.clear();
     triggers_.clear();
+    woken_.clear();
     publish();
     timer_.cancel();
     armed_for_.reset();
@@ -96,6 +97,26 @@ void Loop::Stop(std::function<void()> on_stop) {
 
 void Loop::Trigger(ZoneID zone) {
   asio::post(io_, [this, zone] { onTrigger(zone); });
+}
+
+void Loop::Wake(ZoneID zone) {
+  asio::post(io_, [this, zone] { onWake(zone); });
+}
+
+void Loop::onWake(ZoneID zone) {
+  if (stopping_) return;
+  if (const auto it = running_.find(zone); it != running_.end()) {
+    // A step that has not begun yet answers the wake too.
+    if (it->second) woken_.insert(zone);
+    return;
+  }
+  // A new generation: the zone's entries so far are passed over, a trigger
+  // queued among them included (this step answers it as well).
+  Triggers& t = triggers_[zone];
+  ++t.gen;
+  t.queued = false;
+  schedule(zone, clock_.Now(), t.gen);
+  takeDue();
 }
 
 uint32_t Loop::generation(ZoneID zone) const {
@@ -235,10 +256,11 @@ asio::awaitable<void> Loop::runStep(ZoneID zone, bool triggered) {
   if (triggered) triggered_steps_.fetch_add(1);
   --live_;
   running_.erase(zone);
+  const bool woken = woken_.erase(zone) > 0;
   if (wait && !stopping_) {
     const auto now = clock_.Now();
     const uint32_t gen = generation(zone);
-    schedule(zone, SaturatingAdd(now, *wait), gen);
+    schedule(zone, woken ? now : SaturatingAdd(now, *wait), gen);
     // A trigger that came during the step gets a step of its own.
     if (auto it = triggers_.find(zone); it != triggers_.end() && it->second.pending) {
       Triggers& t = it->second;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,12 @@ class Loop {
   // with.
   void Trigger(ZoneID zone);
 
+  // Brings the zone's step forward to now, from any thread, as if its wait
+  // had ended: not a trigger (no minimum interval applies, and the step is
+  // not told it answers one). A step under way is followed by another as
+  // soon as it returns. The zone must be one the loop was started with.
+  void Wake(ZoneID zone);
+
   // Figures for tests and benchmarks, readable from any thread.
   size_t scheduled() const { return scheduled_.load(); }  // zones waiting in the heap
   size_t active() const { return active_count_.load(); }  // steps holding a slot
@@ -154,6 +161,7 @@ class Loop {
 
   void schedule(ZoneID zone, Clock::TimePoint at, uint32_t gen);
   void onTrigger(ZoneID zone);
+  void onWake(ZoneID zone);
   uint32_t generation(ZoneID zone) const;
   // Moves every zone due now to the queue of ready ones and starts steps.
   void takeDue();
@@ -183,7 +191,8 @@ class Loop {
   size_t zones_ = 0;                               // the zones given to Start
   std::deque<Ready> ready_;                        // due, waiting for a slot
   std::unordered_map<ZoneID, bool> running_;       // steps started, not yet returned: begun
-  std::unordered_map<ZoneID, Triggers> triggers_;  // zones ever triggered
+  std::unordered_map<ZoneID, Triggers> triggers_;  // zones ever triggered or woken
+  std::unordered_set<ZoneID> woken_;               // woken while their step ran
   size_t active_ = 0;                              // slots held
   size_t live_ = 0;  // steps started or about to, not yet returned, and holds
   bool stopping_ = false;

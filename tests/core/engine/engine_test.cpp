@@ -29,6 +29,7 @@
 #include "support/notify_messages.h"
 #include "support/notify_socket.h"
 #include "support/ports.h"
+#include "support/quiet_dns.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -37,6 +38,8 @@ namespace keyferry::engine {
 namespace {
 
 using RunResult = Result<std::vector<ZoneReport>>;
+using testing::MisalignedDNS;
+using testing::QuietDNS;
 
 // A daemon whose zones are due at once, and a one-shot run.
 const RunOptions kDaemon{.skip_initial_jitter = true, .zones = {}};
@@ -100,72 +103,6 @@ class TestPlugin : public plugin::Plugin {
     ++g_calls.new_groups;
     if (group == g_calls.fail_new_group_for) return Fail("boom");
     return std::shared_ptr<plugin::GroupPlugin>(std::make_shared<TestGroup>(group));
-  }
-};
-
-// A DNS view where every zone publishes nothing: runners check and sleep.
-class QuietDNS : public resolver::ZoneDNSClient {
- public:
-  asio::awaitable<Result<resolver::FetchResult>> FetchZoneKeys(const Context&,
-                                                               const std::string&) const override {
-    co_return resolver::FetchResult{};
-  }
-  asio::awaitable<Result<std::vector<dns::DSRecord>>> QueryDS(const Context&,
-                                                              const std::string&) const override {
-    co_return std::vector<dns::DSRecord>{};
-  }
-  asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
-      const Context&, const std::string&) const override {
-    co_return std::vector<dns::SigningKey>{};
-  }
-  asio::awaitable<Result<std::vector<resolver::Nameserver>>> ZoneNameservers(
-      const Context&, const std::string&, size_t) const override {
-    co_return Fail("no nameservers in this test");
-  }
-  asio::awaitable<std::vector<Result<dns::ServerKeys>>> AskNameservers(
-      const Context&, const std::string&, const std::vector<resolver::Nameserver>&,
-      const std::vector<dns::DSRecord>&) const override {
-    co_return std::vector<Result<dns::ServerKeys>>{};
-  }
-  asio::awaitable<Result<resolver::ParentServers>> ParentNameservers(const Context&,
-                                                                     const std::string&,
-                                                                     size_t) const override {
-    co_return Fail("no parent in this test");
-  }
-  asio::awaitable<std::vector<Result<std::vector<dns::DSRecord>>>> AskDS(
-      const Context&, const std::string&, const std::vector<resolver::Nameserver>&) const override {
-    co_return std::vector<Result<std::vector<dns::DSRecord>>>{};
-  }
-  asio::awaitable<std::vector<Result<std::vector<std::string>>>> AskDelegation(
-      const Context&, const std::string&, const std::vector<resolver::Nameserver>&) const override {
-    co_return std::vector<Result<std::vector<std::string>>>{};
-  }
-  asio::awaitable<Result<std::vector<resolver::Nameserver>>> HostAddresses(
-      const Context&, const std::vector<std::string>&, size_t) const override {
-    co_return Fail("no nameservers in this test");
-  }
-  asio::awaitable<std::vector<Result<dns::ServerResponses>>> AskApex(
-      const Context&, const std::string&, const std::vector<resolver::Nameserver>&) const override {
-    co_return std::vector<Result<dns::ServerResponses>>{};
-  }
-  asio::awaitable<Result<resolver::Signal>> QuerySignal(const Context&,
-                                                        const std::string&) const override {
-    co_return resolver::Signal{};
-  }
-  void CancelAll() override {}
-};
-
-// A DNS view where every zone asks for a key its parent does not serve yet.
-class MisalignedDNS : public QuietDNS {
- public:
-  asio::awaitable<Result<resolver::FetchResult>> FetchZoneKeys(const Context&,
-                                                               const std::string&) const override {
-    co_return resolver::FetchResult{{testing::Desired(2, "beef")}, false};
-  }
-  // The zone signs with the key it asks for.
-  asio::awaitable<Result<std::vector<dns::SigningKey>>> ZoneSigningKeys(
-      const Context&, const std::string&) const override {
-    co_return std::vector<dns::SigningKey>{{2, 13, {{2, "beef"}}}};
   }
 };
 
@@ -849,6 +786,8 @@ TEST_F(EngineNotifyTest, WatchdogPingsStopWhileALoopIsHeldAndComeBackAfter) {
 
 namespace keyferry::engine {
 namespace {
+
+using testing::QuietDNS;
 
 // The port of a "127.0.0.1:PORT" address.
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }

@@ -177,6 +177,21 @@ keyferry_notify_messages_total{result="refused"} 2
   EXPECT_NE(out.find(family + "# HELP keyferry_build_info "), std::string::npos) << out;
 }
 
+TEST(Metrics, TheClusterFamiliesComeOnlyWithACluster) {
+  MetricsInput in = Fixture();
+  EXPECT_EQ(RenderMetrics(in).find("keyferry_cluster"), std::string::npos);
+  in.cluster =
+      MetricsInput::Cluster{.members = 3, .shards_owned = 85, .takeovers = 90, .fenced = 2};
+  const std::string out = RenderMetrics(in);
+  for (const char* series :
+       {"\nkeyferry_cluster_members 3\n", "\nkeyferry_cluster_shards_owned 85\n",
+        "\nkeyferry_cluster_takeovers_total 90\n", "\nkeyferry_cluster_fenced_total 2\n",
+        "# TYPE keyferry_cluster_members gauge\n",
+        "# TYPE keyferry_cluster_fenced_total counter\n"}) {
+    EXPECT_NE(out.find(series), std::string::npos) << series << out;
+  }
+}
+
 TEST(Metrics, LabelValuesAreEscapedAndSeriesComeInOrderOfTheirLabels) {
   MetricsInput in = Fixture();
   for (const char* name : {"zeta", "we\"ird\\\n", "alpha"}) {

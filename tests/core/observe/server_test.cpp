@@ -158,8 +158,8 @@ class StatusServerTest : public ::testing::Test {
     auto bound = StatusServer::Bind("127.0.0.1", 0, std::move(token), limits);
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = std::move(*bound);
-    server_->Serve(
-        Sources{&registry_, [this] { return metrics_(); }, [this] { return healthy_.load(); }});
+    server_->Serve(Sources{
+        &registry_, [this] { return metrics_(); }, [this] { return healthy_.load(); }, {}, {}});
   }
   std::unique_ptr<httplib::Client> Client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", server_->port());

@@ -333,6 +333,70 @@ TEST(Loop, ATriggerDuringAStepGetsAStepOfItsOwnRightAfter) {
   loop.Stop();
 }
 
+TEST(Loop, AWakeRunsTheStepNowAsItsOwnDueTimeWouldAndIsNoTrigger) {
+  FakeClock clock;
+  Loop loop(clock, LoopOptions{.trigger_min_interval = 5s});
+  Recorder rec;
+  loop.Start(
+      Zones(2), [](ZoneID) { return 1h; }, rec.Step());
+  // A trigger, then wakes within the trigger's minimum interval: each wake
+  // runs at once, and none is counted as a trigger.
+  loop.Trigger(0);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 1; }));
+  loop.Wake(0);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 2; }));
+  // Both before the step begins: one step answers them.
+  asio::post(loop.io(), [&] {
+    loop.Wake(0);
+    loop.Wake(0);
+  });
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 3; }));
+  Settle(loop);
+  EXPECT_EQ(rec.Log(), "0:t 0 0");
+  EXPECT_EQ(loop.triggered_steps(), 1u);
+  // The zone's next step is an hour after the last, its older entries passed
+  // over; the other zone keeps its own due time.
+  clock.Advance(1h);
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 5; })) << rec.Log();
+  Settle(loop);
+  EXPECT_EQ(rec.Count(), 5u) << rec.Log();
+  loop.Stop();
+}
+
+TEST(Loop, AWakeDuringAStepRunsTheNextStepRightAfter) {
+  FakeClock clock;
+  Loop loop(clock);
+  std::atomic<int> steps{0};
+  bool hold = true;  // loop thread only
+  std::unique_ptr<asio::steady_timer> gate;
+  std::atomic<bool> waiting{false};
+  loop.Start(
+      Zones(1), [](ZoneID) { return 0s; },
+      [&](ZoneID, StepSlot&) -> asio::awaitable<std::optional<Duration>> {
+        if (hold) {
+          gate = std::make_unique<asio::steady_timer>(loop.io(), 24h);
+          waiting = true;
+          std::error_code ec;
+          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        ++steps;
+        co_return 1h;
+      });
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  loop.Wake(0);
+  Settle(loop);
+  EXPECT_EQ(steps.load(), 0);  // never two steps of a zone at once
+  asio::post(loop.io(), [&] {
+    hold = false;
+    gate->cancel();
+  });
+  // Not an hour later: right after.
+  ASSERT_TRUE(Eventually([&] { return steps == 2; }));
+  Settle(loop);
+  EXPECT_EQ(steps.load(), 2);
+  loop.Stop();
+}
+
 TEST(Loop, EntriesLeftByTriggeredStepsAreSweptOut) {
   FakeClock clock;
   Loop loop(clock, LoopOptions{.trigger_min_interval = 1ns});
