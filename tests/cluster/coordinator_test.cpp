@@ -382,6 +382,40 @@ TEST_F(CoordinatorTest, AShardNotTakenUpIsGivenBackAndTakenAgainLater) {
   a.coordinator.Stop();
 }
 
+TEST_F(CoordinatorTest, WithoutQuorumAMemberStopsActingOnceItsLeaseMayHaveEndedAndGoesOnAfter) {
+  start(3);
+  Node& a = add("dns-a");
+  ASSERT_TRUE(eventually([&] { return settled(); })) << describe();
+  const uint32_t shard = ShardOf("example.com.");
+  const Keys keys("test");
+  ASSERT_TRUE(a.coordinator.Fenced(callCtx(), shard, {TxnOp::Put(keys.Zone("example.com."), "1")}));
+
+  // Two of three members gone: no keepalive can succeed.
+  etcd_->Pause(1);
+  etcd_->Pause(2);
+  ASSERT_TRUE(eventually([&] { return !a.coordinator.LeaseCovers(0s); }, 5s))
+      << "the lease was still counted valid after its TTL without a renewal";
+  EXPECT_FALSE(a.coordinator.MayAct(shard, 0s));
+  EXPECT_FALSE(a.coordinator.Token(shard).has_value());
+  auto refused =
+      a.coordinator.Fenced(callCtx(), shard, {TxnOp::Put(keys.Zone("example.com."), "2")});
+  EXPECT_FALSE(refused);
+
+  // Quorum back: the member holds every shard again, under its old lease
+  // or a new one, and acts again.
+  etcd_->Resume(1);
+  etcd_->Resume(2);
+  ASSERT_TRUE(eventually([&] { return a.coordinator.LeaseCovers(0s) && settled(); }, 30s))
+      << describe();
+  auto again = a.coordinator.Fenced(callCtx(), shard, {TxnOp::Put(keys.Zone("example.com."), "3")});
+  ASSERT_TRUE(again) << again.error().message();
+  auto value = client_->Range(callCtx(), keys.Zone("example.com."));
+  ASSERT_TRUE(value) << value.error().message();
+  ASSERT_EQ(value->kvs.size(), 1u);
+  EXPECT_EQ(value->kvs[0].value, "3");
+  EXPECT_EQ(value->kvs[0].version, 2) << "the write refused without quorum landed later";
+}
+
 TEST_F(CoordinatorTest, ATriggerReachesTheZonesOwnerOnly) {
   start(1);
   Node& a = add("dns-a");
