@@ -384,10 +384,22 @@ void Coordinator::deliver() {
   }
   if (events.empty()) return;
   std::lock_guard lock(listener_mu_);
+  std::vector<OwnershipListener::TakenShard> taken;
+  auto flush = [&] {
+    if (taken.empty()) return;
+    std::map<uint32_t, int64_t> tokens;
+    for (const auto& t : taken) tokens[t.shard] = t.token;
+    for (uint32_t shard : listener_.Taken(taken)) giveBack(shard, tokens[shard]);
+    taken.clear();
+  };
   for (const auto& ev : events) {
+    if (ev.kind == Event::kTaken) {
+      taken.push_back({ev.shard, ev.token});
+      continue;
+    }
+    flush();
     switch (ev.kind) {
       case Event::kTaken:
-        if (!listener_.Taken(ev.shard, ev.token)) giveBack(ev.shard, ev.token);
         break;
       case Event::kDropped:
         listener_.Dropped(ev.shard);
@@ -397,6 +409,7 @@ void Coordinator::deliver() {
         break;
     }
   }
+  flush();
 }
 
 void Coordinator::giveBack(uint32_t shard, int64_t token) {

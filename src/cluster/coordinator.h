@@ -69,11 +69,16 @@ class Keys {
 class OwnershipListener {
  public:
   virtual ~OwnershipListener() = default;
-  // The shard is this member's under token from now on: its zones' state is
-  // read from etcd before their first step. False when the member cannot
-  // take it up now (that state could not be read): the shard is given back
-  // and taken again on a later pass.
-  virtual bool Taken(uint32_t shard, int64_t token) = 0;
+  // The shards are this member's under their tokens from now on: their
+  // zones' state is read from etcd before their first step (the shards a
+  // pass takes come together, so that it is read once). Returns those the
+  // member cannot take up now (that state could not be read): they are given
+  // back and taken again on a later pass.
+  struct TakenShard {
+    uint32_t shard = 0;
+    int64_t token = 0;
+  };
+  virtual std::vector<uint32_t> Taken(const std::vector<TakenShard>& shards) = 0;
   // The shard is no longer this member's (deposed, or the lease was lost):
   // its zones stop at once and their steps under way are cancelled.
   virtual void Dropped(uint32_t shard) = 0;

@@ -12,14 +12,14 @@ constexpr int64_t kPageSize = 500;
 
 Result<std::map<std::string, status::ZoneState>> LoadZones(EtcdClient& etcd, const Context& ctx,
                                                            const Keys& keys,
-                                                           std::optional<uint32_t> shard) {
+                                                           const std::optional<ShardSet>& shards) {
   const std::string prefix = keys.Zones();
   auto all = etcd.RangeAll(ctx, prefix, PrefixEnd(prefix), kPageSize);
   if (!all) return WrapFail("reading the zones' state", all.error());
   std::map<std::string, status::ZoneState> out;
   for (const auto& kv : all->kvs) {
     std::string zone = kv.key.substr(prefix.size());
-    if (shard && ShardOf(zone) != *shard) continue;
+    if (shards && !(*shards)[ShardOf(zone)]) continue;
     auto state = status::DecodeZone(kv.value);
     if (!state) {
       return Failf(ErrorKind::kDataLoss, "the state of zone {} in etcd does not decode: {}", zone,

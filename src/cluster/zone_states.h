@@ -22,12 +22,12 @@ struct ZoneChange {
   std::optional<status::ZoneState> state;  // none: the key is deleted
 };
 
-// The state of every zone stored for the cluster, or only of the zones of one
-// shard, read in pages at one revision. A value that does not decode is an
-// error that names the zone: its owner must not go on without it.
+// The state of every zone stored for the cluster, or only of the zones of
+// some shards, read in pages at one revision. A value that does not decode
+// is an error that names the zone: its owner must not go on without it.
 Result<std::map<std::string, status::ZoneState>> LoadZones(
     EtcdClient& etcd, const Context& ctx, const Keys& keys,
-    std::optional<uint32_t> shard = std::nullopt);
+    const std::optional<ShardSet>& shards = std::nullopt);
 
 // Writes the changes of zones of one shard, each transaction guarded by the
 // shard's token and holding at most kMaxTxnOps of them. A failed guard

@@ -40,16 +40,20 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // What an engine would do with ownership, written down.
 class Recorder : public OwnershipListener {
  public:
-  bool Taken(uint32_t shard, int64_t token) override {
+  std::vector<uint32_t> Taken(const std::vector<TakenShard>& shards) override {
     std::lock_guard lock(mu_);
-    if (refuse_ > 0) {
-      --refuse_;
-      refused_.push_back(token);
-      return false;
+    std::vector<uint32_t> refused;
+    for (const auto& [shard, token] : shards) {
+      if (refuse_ > 0) {
+        --refuse_;
+        refused_.push_back(token);
+        refused.push_back(shard);
+        continue;
+      }
+      EXPECT_FALSE(held_.contains(shard)) << "shard " << shard << " taken twice";
+      held_[shard] = token;
     }
-    EXPECT_FALSE(held_.contains(shard)) << "shard " << shard << " taken twice";
-    held_[shard] = token;
-    return true;
+    return refused;
   }
   void Dropped(uint32_t shard) override {
     std::lock_guard lock(mu_);
@@ -474,6 +478,8 @@ TEST_F(CoordinatorTest, ZoneStatesAreWrittenUnderTheFenceInBoundedTransactionsAn
   Node& a = add("dns-a");
   ASSERT_TRUE(eventually([&] { return settled(); }));
   const uint32_t shard = ShardOf("example.com.");
+  ShardSet only{};
+  only[shard] = true;
   // More zones of the shard than one transaction may hold, and one of
   // another shard that must not be read with them.
   std::vector<ZoneChange> changes;
@@ -505,7 +511,7 @@ TEST_F(CoordinatorTest, ZoneStatesAreWrittenUnderTheFenceInBoundedTransactionsAn
   theirs.Group = "main";
   ASSERT_TRUE(
       client_->Put(callCtx(), a.coordinator.keys().Zone(other[0]), *status::EncodeZone(theirs)));
-  auto loaded = LoadZones(*client_, callCtx(), a.coordinator.keys(), shard);
+  auto loaded = LoadZones(*client_, callCtx(), a.coordinator.keys(), only);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->size(), 300u);
   EXPECT_EQ(loaded->at(changes[0].zone), done);
@@ -527,14 +533,14 @@ TEST_F(CoordinatorTest, ZoneStatesAreWrittenUnderTheFenceInBoundedTransactionsAn
   auto late = WriteZones(a.coordinator, callCtx(), shard, {{changes[250].zone, std::nullopt}});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), ErrorKind::kFailedPrecondition) << late.error().message();
-  loaded = LoadZones(*client_, callCtx(), a.coordinator.keys(), shard);
+  loaded = LoadZones(*client_, callCtx(), a.coordinator.keys(), only);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 100u);
   EXPECT_TRUE(loaded->contains(changes[250].zone)) << "a deposed member's write landed";
 
   // A value that is not a zone's state is an error that names the zone.
   ASSERT_TRUE(client_->Put(callCtx(), a.coordinator.keys().Zone(changes[260].zone), "{not json"));
-  auto bad = LoadZones(*client_, callCtx(), a.coordinator.keys(), shard);
+  auto bad = LoadZones(*client_, callCtx(), a.coordinator.keys(), only);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::kDataLoss);
   EXPECT_NE(bad.error().message().find(changes[260].zone), std::string::npos)

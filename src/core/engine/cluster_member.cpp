@@ -142,19 +142,24 @@ bool ClusterMember::ownsKey(uint32_t shard, const std::string& key) const {
   return cluster::ShardOf(config::CanonicalZone(key)) == shard;
 }
 
-bool ClusterMember::Taken(uint32_t shard, int64_t token) {
-  // The zones' state as the last owner left it, before their first step.
+std::vector<uint32_t> ClusterMember::Taken(const std::vector<TakenShard>& shards) {
+  // The zones' state as the last owners left it, before their first step:
+  // one read for the shards a pass took.
+  cluster::ShardSet taken{};
+  for (const auto& t : shards) taken[t.shard] = true;
   auto loaded = cluster::LoadZones(
       etcd_,
       Context::WithTimeout(Context::Background(),
                            std::max<Duration>(settings_.lease_ttl / 2, std::chrono::seconds(1))),
-      coordinator_.keys(), shard);
+      coordinator_.keys(), taken);
   if (!loaded) {
-    logging::Default().Warn("cannot read the shard's zones' state",
-                            {{"shard", cluster::ShardName(shard)}, {"error", loaded.error()}});
-    return false;
+    logging::Default().Warn("cannot read the zones' state of the shards taken",
+                            {{"shards", shards.size()}, {"error", loaded.error()}});
+    std::vector<uint32_t> all;
+    for (const auto& t : shards) all.push_back(t.shard);
+    return all;
   }
-  std::vector<std::function<void()>> triggers;
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mu_);
     std::map<std::string, status::ZoneState> entries;
@@ -165,20 +170,23 @@ bool ClusterMember::Taken(uint32_t shard, int64_t token) {
       }
     }
     if (store_ != nullptr) {
-      store_->Replace([this, shard](const std::string& key) { return ownsKey(shard, key); },
-                      std::move(entries));
+      store_->Replace(
+          [&taken](const std::string& key) {
+            return taken[cluster::ShardOf(config::CanonicalZone(key))];
+          },
+          std::move(entries));
     }
-    Shard& s = shards_[shard];
-    s.ready = true;
-    s.ctx = Context::WithCancel(run_ ? *run_ : Context::Background());
-    for (uint32_t id : s.zones) triggers.push_back(zones_[id].wake);
+    for (const auto& t : shards) {
+      Shard& s = shards_[t.shard];
+      s.ready = true;
+      s.ctx = Context::WithCancel(run_ ? *run_ : Context::Background());
+      for (uint32_t id : s.zones) wakes.push_back(zones_[id].wake);
+    }
   }
-  logging::Default().Debug(
-      "shard taken up",
-      {{"shard", cluster::ShardName(shard)}, {"token", token}, {"zones", triggers.size()}});
-  for (const auto& t : triggers) t();
+  logging::Default().Debug("shards taken up", {{"shards", shards.size()}, {"zones", wakes.size()}});
+  for (const auto& w : wakes) w();
   share();
-  return true;
+  return {};
 }
 
 void ClusterMember::share() {

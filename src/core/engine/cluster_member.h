@@ -91,7 +91,7 @@ class ClusterMember final : public cluster::OwnershipListener {
   const ClusterSettings& settings() const { return settings_; }
 
   // OwnershipListener.
-  bool Taken(uint32_t shard, int64_t token) override;
+  std::vector<uint32_t> Taken(const std::vector<TakenShard>& shards) override;
   void Dropped(uint32_t shard) override;
   bool Release(uint32_t shard) override;
   void Triggered(const std::string& zone) override;
