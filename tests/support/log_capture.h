@@ -28,7 +28,13 @@ class LogCapture {
   // Waits until `n` records contain the text; false if they do not come.
   bool WaitFor(std::string_view text, size_t n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return countLocked(text) >= n; });
+    // Each new record is read once: the loggers wait on mu_ while this reads.
+    size_t read = 0;
+    size_t found = 0;
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (; read < lines_.size(); ++read) found += lines_[read].find(text) != std::string::npos;
+      return found >= n;
+    });
   }
   size_t Count(std::string_view text) {
     std::lock_guard lock(mu_);

@@ -209,8 +209,13 @@ class EngineTest : public ::testing::Test {
   // Waits until `count` records hold `record`; false after the safety limit.
   bool WaitFor(const std::string& record, int count = 1) {
     std::unique_lock lock(mu_);
-    return logged_.wait_for(lock, FakeClock::kSafetyLimit,
-                            [&] { return CountLocked(record) >= count; });
+    // Each new line is read once: the loggers wait on mu_ while this reads.
+    size_t read = 0;
+    int found = 0;
+    return logged_.wait_for(lock, FakeClock::kSafetyLimit, [&] {
+      for (; read < lines_.size(); ++read) found += lines_[read].find(record) != std::string::npos;
+      return found >= count;
+    });
   }
   int Count(const std::string& record) {
     std::lock_guard lock(mu_);
