@@ -7,8 +7,13 @@
 // SO_REUSEPORT and answer batches of datagrams (recvmmsg/sendmmsg). Queries
 // are decoded with libknot; answers are copied from ready-made sections.
 //
+// The first --misaligned-zones zones (every zone with --misaligned) start with
+// their parent serving the DS of a previous key; the names listed in the
+// --moved-file, read at start and again at each SIGHUP, are served the DS of
+// their own key from then on, as if their parent had been updated.
+//
 // Signals: SIGUSR1 prints the number of queries answered so far; SIGTERM and
-// SIGINT print it and end the process.
+// SIGINT print it and end the process; SIGHUP reads the --moved-file again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -93,7 +99,7 @@ size_t Respond(const ZoneData& data, uint8_t* q, size_t len, uint8_t* out) {
   uint8_t rcode = KNOT_RCODE_NOERROR;
   const Answer* answer = nullptr;
   if (const Zone* z = data.Find(qname)) {
-    answer = z->For(knot_pkt_qtype(pkt));
+    answer = z->For(knot_pkt_qtype(pkt), data.Moved(*z));
   } else if (!data.IsParent(qname)) {
     rcode = KNOT_RCODE_NXDOMAIN;
   }
@@ -228,6 +234,49 @@ bool WriteDSSets(const ZoneData& data, const std::string& dir, size_t count,
   return true;
 }
 
+// Writes one line per misaligned zone, its name and one of its keys (the
+// previous one or its own) as DNSKEY fields: "z00001.bench. 257 3 13 BASE64".
+bool WriteKeys(const ZoneData& data, const std::string& path, bool previous) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    fmt::print(stderr, "responder: {}: {}\n", path, std::strerror(errno));
+    return false;
+  }
+  for (size_t i = 0; i < data.size() && data.Misaligned(i); ++i) {
+    fmt::print(f, "{} {}\n", data.Name(i), data.KeyText(i, previous));
+  }
+  return std::fclose(f) == 0;
+}
+
+// Reads the names of the zones whose parent has moved to their own key, one
+// a line, and has the parent serve those zones' new DS sets. A name that is
+// not a misaligned zone's is reported and skipped.
+void ReadMoved(ZoneData& data, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    if (errno != ENOENT) fmt::print(stderr, "responder: {}: {}\n", path, std::strerror(errno));
+    return;
+  }
+  char line[512];
+  size_t moved = 0;
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    std::string_view name(line);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+      name.remove_suffix(1);
+    if (name.empty()) continue;
+    const size_t i = data.Index(name);
+    if (i >= data.size() || !data.Misaligned(i)) {
+      fmt::print(stderr, "responder: {}: {} is not a misaligned zone\n", path, name);
+      continue;
+    }
+    data.MoveParent(i);
+    ++moved;
+  }
+  std::fclose(f);
+  fmt::print("moved={}\n", moved);
+  std::fflush(stdout);
+}
+
 uint64_t Total(const std::vector<Counter>& counters) {
   uint64_t total = 0;
   for (const auto& c : counters) total += c.answered.load(std::memory_order_relaxed);
@@ -252,8 +301,19 @@ int Main(int argc, char** argv) {
   app.add_option("--threads", threads, "serving threads, one socket each")->capture_default_str();
   app.add_option("--inception", inception,
                  "RRSIG inception, seconds since the epoch (default: an hour ago)");
-  app.add_flag("--misaligned", opts.misaligned,
+  bool all_misaligned = false;
+  std::string previous_keys, own_keys, moved_file;
+  app.add_flag("--misaligned", all_misaligned,
                "serve the DS of a previous key at the parent, so that every zone needs a change");
+  app.add_option("--misaligned-zones", opts.misaligned,
+                 "serve the DS of a previous key at the parent of the first this many zones");
+  app.add_option("--previous-keys", previous_keys,
+                 "write each misaligned zone's previous key there, a line per zone");
+  app.add_option("--own-keys", own_keys,
+                 "write each misaligned zone's own key there, a line per zone");
+  app.add_option("--moved-file", moved_file,
+                 "the misaligned zones whose parent has moved to their own key, one a line; "
+                 "read again at SIGHUP");
   app.add_option("--dsset-dir", dsset_dir,
                  "write the parent's DS set of each zone there as dsset-ZONE");
   app.add_option("--dsset-zones", dsset_zones,
@@ -271,6 +331,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (threads == 0) threads = 1;
+  if (all_misaligned) opts.misaligned = opts.zones;
   opts.inception = inception > 0 ? inception : std::time(nullptr) - 3600;
   opts.threads = std::max(2u, std::thread::hardware_concurrency());
 
@@ -279,6 +340,7 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   const auto start = std::chrono::steady_clock::now();
@@ -290,6 +352,9 @@ int Main(int argc, char** argv) {
   if (!dsset_dir.empty() && !WriteDSSets(*data, dsset_dir, dsset_zones, opts.inception)) {
     return 1;
   }
+  if (!previous_keys.empty() && !WriteKeys(*data, previous_keys, true)) return 1;
+  if (!own_keys.empty() && !WriteKeys(*data, own_keys, false)) return 1;
+  if (!moved_file.empty()) ReadMoved(*data, moved_file);
 
   std::vector<int> fds;
   for (unsigned t = 0; t < threads; ++t) {
@@ -312,6 +377,10 @@ int Main(int argc, char** argv) {
   for (;;) {
     int signo = 0;
     if (sigwait(&set, &signo) != 0) continue;
+    if (signo == SIGHUP) {
+      if (!moved_file.empty()) ReadMoved(*data, moved_file);
+      continue;
+    }
     fmt::print("answered={}\n", Total(counters));
     std::fflush(stdout);
     if (signo != SIGUSR1) _exit(0);

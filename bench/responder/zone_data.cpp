@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -266,10 +267,10 @@ struct Parent {
 };
 
 // Zone i's answers, appended to the block; offsets receives where each of
-// its answers (dnskey, cdnskey, cds, ds) begins.
+// its answers (dnskey, cdnskey, cds, ds, ds_moved) begins.
 Status MakeZone(const EVP_MD* sha256, KeyMaker& keys, const std::string& name, const Parent& parent,
                 uint32_t inception, bool misaligned, Bytes& block, Zone& z,
-                std::array<size_t, 4>& offsets) {
+                std::array<size_t, 5>& offsets) {
   auto owner = WireName(name);
   if (!owner) return std::unexpected(owner.error());
   auto key = keys.Make();
@@ -309,7 +310,9 @@ Status MakeZone(const EVP_MD* sha256, KeyMaker& keys, const std::string& name, c
       {&z.cds, &offsets[2], kTypeCDS, {*ds}, signers, &*owner},
       {&z.ds, &offsets[3], kTypeDS, {parent_ds}, {&parent.key}, &parent.owner},
   };
-  for (const auto& s : sets) {
+  std::vector<Set> all = sets;
+  if (misaligned) all.push_back({&z.ds_moved, &offsets[4], kTypeDS, {*ds}, {&parent.key}, &parent.owner});
+  for (const auto& s : all) {
     std::vector<Bytes> sigs;
     for (const SigningKey* k : s.keys) {
       auto sig = Sign(sha256, *k, *s.signer_name, *owner, s.type, s.rdatas, inception);
@@ -376,7 +379,7 @@ Status Verify(const Answer& a, uint16_t type, const Bytes& owner, const Bytes& s
 
 }  // namespace
 
-const Answer* Zone::For(uint16_t type) const {
+const Answer* Zone::For(uint16_t type, bool moved) const {
   switch (type) {
     case kTypeDNSKEY:
       return &dnskey;
@@ -385,7 +388,7 @@ const Answer* Zone::For(uint16_t type) const {
     case kTypeCDNSKEY:
       return &cdnskey;
     case kTypeDS:
-      return &ds;
+      return moved ? &ds_moved : &ds;
     default:
       return nullptr;
   }
@@ -417,6 +420,8 @@ Result<ZoneData> ZoneData::Generate(const ZoneDataOptions& opts) {
   const uint32_t inception = static_cast<uint32_t>(opts.inception);
   const size_t blocks = (opts.zones + kBlockZones - 1) / kBlockZones;
   data.zones_.resize(opts.zones);
+  data.misaligned_ = std::min(opts.misaligned, opts.zones);
+  data.moved_ = std::make_unique<std::atomic<bool>[]>(data.misaligned_);
   data.blocks_.resize(blocks);
   data.block_sizes_.resize(blocks);
   std::atomic<size_t> next{0};
@@ -431,7 +436,7 @@ Result<ZoneData> ZoneData::Generate(const ZoneDataOptions& opts) {
     auto keys = KeyMaker::New();
     if (!keys) return fail(keys.error());
     Bytes block;
-    std::vector<std::array<size_t, 4>> offsets;
+    std::vector<std::array<size_t, 5>> offsets;
     for (;;) {
       const size_t b = next.fetch_add(1);
       if (b >= blocks) return;
@@ -440,16 +445,17 @@ Result<ZoneData> ZoneData::Generate(const ZoneDataOptions& opts) {
       block.clear();
       offsets.assign(last - first, {});
       for (size_t i = first; i < last; ++i) {
-        auto st = MakeZone(sha256.get(), *keys, data.Name(i), parent, inception, opts.misaligned,
-                           block, data.zones_[i], offsets[i - first]);
+        auto st = MakeZone(sha256.get(), *keys, data.Name(i), parent, inception,
+                           i < opts.misaligned, block, data.zones_[i], offsets[i - first]);
         if (!st) return fail(st.error());
       }
       auto stored = std::make_unique<uint8_t[]>(block.size());
       std::memcpy(stored.get(), block.data(), block.size());
       for (size_t i = first; i < last; ++i) {
         Zone& z = data.zones_[i];
-        Answer* answers[4] = {&z.dnskey, &z.cdnskey, &z.cds, &z.ds};
-        for (size_t k = 0; k < 4; ++k) answers[k]->wire = stored.get() + offsets[i - first][k];
+        Answer* answers[5] = {&z.dnskey, &z.cdnskey, &z.cds, &z.ds, &z.ds_moved};
+        for (size_t k = 0; k < 5; ++k) answers[k]->wire = stored.get() + offsets[i - first][k];
+        if (i >= opts.misaligned) z.ds_moved = z.ds;
       }
       data.block_sizes_[b] = block.size();
       data.blocks_[b] = std::move(stored);
@@ -473,6 +479,7 @@ Result<ZoneData> ZoneData::Generate(const ZoneDataOptions& opts) {
     if (st) st = Verify(z.cdnskey, kTypeCDNSKEY, *owner, *owner, zone_keys);
     if (st) st = Verify(z.cds, kTypeCDS, *owner, *owner, zone_keys);
     if (st) st = Verify(z.ds, kTypeDS, *owner, parent.owner, {parent.key.rdata});
+    if (st) st = Verify(z.ds_moved, kTypeDS, *owner, parent.owner, {parent.key.rdata});
     if (!st)
       return Failf("zone {} is not signed correctly: {}", data.Name(i), st.error().message());
   }
@@ -513,6 +520,37 @@ const Zone* ZoneData::Find(std::string_view name) const {
   }
   if (number == 0 || number > zones_.size()) return nullptr;
   return &zones_[number - 1];
+}
+
+size_t ZoneData::Index(std::string_view name) const {
+  std::string lower;
+  for (const char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower.empty() || lower.back() != '.') lower.push_back('.');
+  // z<digits>.<suffix>, the number being the zone's.
+  if (lower.size() != 2 + width_ + suffix_.size() || lower[0] != 'z' || lower[1 + width_] != '.' ||
+      lower.compare(2 + width_, std::string::npos, suffix_) != 0) {
+    return zones_.size();
+  }
+  size_t number = 0;
+  for (const char c : std::string_view(lower).substr(1, width_)) {
+    if (c < '0' || c > '9') return zones_.size();
+    number = number * 10 + static_cast<size_t>(c - '0');
+  }
+  if (number == 0 || number > zones_.size()) return zones_.size();
+  return number - 1;
+}
+
+std::string ZoneData::KeyText(size_t i, bool previous) const {
+  // A misaligned zone's DNSKEY set is its own key, then the previous one.
+  const std::vector<Bytes> keys = Parse(zones_[i].dnskey).rdatas;
+  const size_t k = previous ? 1 : 0;
+  if (k >= keys.size() || keys[k].size() < 4) return "";
+  const Bytes& rdata = keys[k];
+  std::string b64(4 * ((rdata.size() - 4 + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), rdata.data() + 4,
+                                static_cast<int>(rdata.size() - 4));
+  b64.resize(static_cast<size_t>(std::max(n, 0)));
+  return fmt::format("{} {} {} {}", Get16(rdata.data()), rdata[2], rdata[3], b64);
 }
 
 size_t ZoneData::bytes() const {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -40,9 +41,10 @@ struct ZoneDataOptions {
   std::string suffix = "bench.";  // the parent zone, fully qualified
   std::time_t inception = 0;      // RRSIG inception; expiration is 30 days later
   unsigned threads = 1;           // key generation and signing run on this many threads
-  // When set, the parent serves the DS of another key: every zone is then
-  // misaligned by one record to add and one to remove.
-  bool misaligned = false;
+  // The first this many zones are misaligned: their parent serves the DS of
+  // a previous key, so each needs one record added and one removed, until
+  // MoveParent(i) has the parent serve the DS of the zone's own key.
+  size_t misaligned = 0;
 };
 
 // The answer section of one query type: records, then with DNSSEC their
@@ -55,9 +57,13 @@ struct Answer {
 
 struct Zone {
   Answer dnskey, cds, cdnskey, ds;
+  // A misaligned zone's DS set once its parent has moved to the zone's own
+  // key; for an aligned zone, the same as ds.
+  Answer ds_moved;
 
-  // The answer for the type, or nothing for another type.
-  const Answer* For(uint16_t type) const;
+  // The answer for the type, or nothing for another type; moved: whether the
+  // parent has moved to the zone's key.
+  const Answer* For(uint16_t type, bool moved) const;
 };
 
 class ZoneData {
@@ -72,6 +78,22 @@ class ZoneData {
   std::string DSText(size_t i) const;
   // The zone whose name is the given wire-format name in lower case.
   const Zone* Find(std::string_view lower_wire_name) const;
+  // The index of the zone with the given presentation name (any case, final
+  // dot optional), or size() when there is none.
+  size_t Index(std::string_view name) const;
+  // Whether zone i is misaligned (one of the first options.misaligned).
+  bool Misaligned(size_t i) const { return i < misaligned_; }
+  // A misaligned zone's previous key (the one its parent serves a DS of at
+  // first) or its own key, as DNSKEY presentation fields without the owner:
+  // "257 3 13 BASE64".
+  std::string KeyText(size_t i, bool previous) const;
+  // Has the parent of misaligned zone i serve the DS of the zone's own key
+  // from now on; any thread may call it while others answer.
+  void MoveParent(size_t i) { moved_[i].store(true, std::memory_order_relaxed); }
+  bool Moved(const Zone& z) const {
+    const auto i = static_cast<size_t>(&z - zones_.data());
+    return i < misaligned_ && moved_[i].load(std::memory_order_relaxed);
+  }
   // Whether the wire-format name in lower case is the parent's own name.
   bool IsParent(std::string_view lower_wire_name) const { return lower_wire_name == parent_wire_; }
   // Bytes held by the answers.
@@ -79,6 +101,8 @@ class ZoneData {
 
  private:
   std::vector<Zone> zones_;
+  size_t misaligned_ = 0;
+  std::unique_ptr<std::atomic<bool>[]> moved_;  // per misaligned zone
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // the answers, a block per batch of zones
   std::vector<size_t> block_sizes_;
   std::string suffix_;       // presentation form, fully qualified
