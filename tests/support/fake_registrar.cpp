@@ -61,11 +61,14 @@ int64_t FakeRegistrar::AddTask(const std::string& domain, FakeTask t) {
 
 void FakeRegistrar::Start(int port) {
   server_ = std::make_unique<httplib::Server>();
+  // A kept-alive connection holds a thread: enough of them that the clients of
+  // several daemons never wait for one.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   Install();
   if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port(listen_address);
   } else {
-    server_->bind_to_port("127.0.0.1", port);
+    server_->bind_to_port(listen_address, port);
     port_ = port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -83,7 +86,11 @@ bool FakeRegistrar::Authorized(const httplib::Request& req, httplib::Response& r
   // Every other call must be signed with our credentials and a timestamp
   // within a few seconds of our clock.
   const std::string ts = req.get_header_value("X-Ovh-Timestamp");
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", port_, req.target);
+  // The URL signed is the one the client asked for, whichever of our
+  // addresses or names it used.
+  const std::string host = req.get_header_value("Host");
+  const std::string url = host.empty() ? fmt::format("http://127.0.0.1:{}{}", port_, req.target)
+                                       : "http://" + host + req.target;
   const std::string want = "$1$" + Sha1Hex(creds_.app_secret + "+" + creds_.consumer_key + "+" +
                                            req.method + "+" + url + "+" + req.body + "+" + ts);
   std::string problem;
@@ -111,6 +118,7 @@ void FakeRegistrar::Install() {
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     requests.push_back(req.method + " " + req.target);
+    last_host = req.get_header_value("Host");
     if (on_request) on_request(req.target);
     ++in_flight_;
     max_in_flight = std::max(max_in_flight, in_flight_);

@@ -53,8 +53,10 @@ class FakeRegistrar {
   explicit FakeRegistrar(Credentials creds = {});
   ~FakeRegistrar();
 
-  // Starts listening on 127.0.0.1 with an ephemeral port (or the given one).
+  // Starts listening on the address (127.0.0.1 unless set) with an ephemeral
+  // port (or the given one).
   void Start(int port = 0);
+  std::string listen_address = "127.0.0.1";
   void Stop();
   std::string BaseURL() const;  // http://127.0.0.1:PORT/1.0
   int port() const { return port_; }
@@ -73,6 +75,7 @@ class FakeRegistrar {
   std::map<std::string, std::vector<FakeKey>> keys;    // per domain
   std::map<std::string, std::vector<FakeTask>> tasks;  // per domain
   std::vector<std::string> requests;                   // "METHOD target"
+  std::string last_host;  // the Host header of the request last received
   std::vector<std::string> posted_bodies;
   std::vector<std::string> failures;  // signature/timestamp problems
   int auth_time_calls = 0;
