@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -311,7 +311,8 @@ Status MakeZone(const EVP_MD* sha256, KeyMaker& keys, const std::string& name, c
       {&z.ds, &offsets[3], kTypeDS, {parent_ds}, {&parent.key}, &parent.owner},
   };
   std::vector<Set> all = sets;
-  if (misaligned) all.push_back({&z.ds_moved, &offsets[4], kTypeDS, {*ds}, {&parent.key}, &parent.owner});
+  if (misaligned)
+    all.push_back({&z.ds_moved, &offsets[4], kTypeDS, {*ds}, {&parent.key}, &parent.owner});
   for (const auto& s : all) {
     std::vector<Bytes> sigs;
     for (const SigningKey* k : s.keys) {
@@ -524,7 +525,8 @@ const Zone* ZoneData::Find(std::string_view name) const {
 
 size_t ZoneData::Index(std::string_view name) const {
   std::string lower;
-  for (const char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (const char c : name)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower.empty() || lower.back() != '.') lower.push_back('.');
   // z<digits>.<suffix>, the number being the zone's.
   if (lower.size() != 2 + width_ + suffix_.size() || lower[0] != 'z' || lower[1 + width_] != '.' ||

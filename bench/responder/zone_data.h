@@ -17,8 +17,8 @@
 // the data is handed out.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -102,7 +102,7 @@ class ZoneData {
  private:
   std::vector<Zone> zones_;
   size_t misaligned_ = 0;
-  std::unique_ptr<std::atomic<bool>[]> moved_;  // per misaligned zone
+  std::unique_ptr<std::atomic<bool>[]> moved_;      // per misaligned zone
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // the answers, a block per batch of zones
   std::vector<size_t> block_sizes_;
   std::string suffix_;       // presentation form, fully qualified

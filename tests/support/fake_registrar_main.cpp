@@ -164,8 +164,9 @@ int main(int argc, char** argv) {
   }
   const bool many = !domains_file.empty();
   if (many ? keys_dir.empty() || !domain.empty() : domain.empty() || keys_file.empty()) {
-    std::cerr << "usage: keyferry-fake-registrar --port P (--domain D --keys FILE | --domains "
-                 "FILE --keys-dir DIR) --apply CMD [--listen ADDRESS] [--show-client] [--hold FILE]\n";
+    std::cerr
+        << "usage: keyferry-fake-registrar --port P (--domain D --keys FILE | --domains "
+           "FILE --keys-dir DIR) --apply CMD [--listen ADDRESS] [--show-client] [--hold FILE]\n";
     return 2;
   }
   sigset_t set;
