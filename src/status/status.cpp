@@ -278,6 +278,16 @@ std::optional<ZoneState> Store::Get(const std::string& key) {
 
 void Store::Set(const std::string& key, ZoneState state) {
   std::lock_guard lock(mu_);
+  if (sink_) {
+    // Where the state is shared, only a change is written: a step that
+    // leaves a zone's state as it was (a task polled and still pending)
+    // writes nothing, and the entry keeps the time it last changed.
+    auto it = data_.Zones.find(key);
+    if (it != data_.Zones.end() && it->second) {
+      state.UpdatedAt = it->second->UpdatedAt;
+      if (state == *it->second) return;
+    }
+  }
   state.UpdatedAt = Timestamp::NowLocal();
   data_.Zones[key] = std::move(state);
   if (sink_) changed_.insert(key);

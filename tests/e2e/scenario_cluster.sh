@@ -47,14 +47,6 @@ cluster_cleanup() {
 trap cluster_cleanup EXIT
 
 now_ms() { date +%s%3N; }
-# Each line of a member's standard output, prefixed by the time it was read, in milliseconds.
-stamp() {
-  local line t
-  while IFS= read -r line; do
-    t=${EPOCHREALTIME/./}
-    printf '%s %s\n' "${t:0:-3}" "$line"
-  done
-}
 
 # until_true SECONDS WHAT CODE: runs the shell code every 0.2 s until it succeeds.
 until_true() {
@@ -115,7 +107,7 @@ CONF
 start_member() { # MEMBER
   local m=$1
   "$keyferry" --config "$dir/$m.toml" --skip-initial-jitter --log-level info \
-    > >(stamp >>"$dir/$m.log") 2>>"$dir/$m.err" &
+    >>"$dir/$m.log" 2>>"$dir/$m.err" &
   pid[$m]=$!
   extra_pids+=("$!")
 }
@@ -235,14 +227,19 @@ step "SIGSTOP of member b past its lease: c takes every shard"
 kill -STOP "${pid[b]}"
 until_true $((3 * ttl + 10)) "c owns all 256 shards alone" "settled c"
 takeover_ms=$(now_ms)
-joins_before=$(grep -c 'msg="cluster joined"' "$dir/b.log" || true)
+# A stand-in holds b's member key while b is continued, so that b cannot join again (it waits for
+# the id to be free) before the scenario has seen what reached the registrar from it.
+stand_in=$(ctl lease grant 120 | awk '{print $2}')
+ctl put --lease="$stand_in" /keyferry/e2e/members/b stand-in >/dev/null
 kill -CONT "${pid[b]}"
-until_true 30 "b joins again" '[ "$(grep -c "msg=\"cluster joined\"" "$dir/b.log")" -gt "$joins_before" ]'
-rejoin_ms=$(grep 'msg="cluster joined"' "$dir/b.log" | tail -n 1 | cut -d' ' -f1)
-grep -q 'msg="cluster lease lost"' "$dir/b.log" || fail "b did not find its lease lost"
-stale=$(requests_between "$takeover_ms" "$rejoin_ms" "${addr[b]}")
-[ -z "$stale" ] || fail "the registrar heard from b between c's takeover and b's return: $(head -n 3 <<<"$stale")"
-until_true $((3 * ttl + 10)) "b gets its share back" "settled b c"
+until_true 30 "b finds its lease lost and its id in use" \
+  'grep -q "msg=\"cluster lease lost\"" "$dir/b.log" && grep -q "msg=\"cannot join the cluster\"" "$dir/b.log"'
+# Meanwhile b's steps, overdue since it was stopped, have run or been refused; its retries too.
+sleep 3
+stale=$(requests_between "$takeover_ms" "$(now_ms)" "${addr[b]}")
+[ -z "$stale" ] || fail "the registrar heard from b after c's takeover: $(head -n 3 <<<"$stale")"
+ctl lease revoke "$stand_in" >/dev/null
+until_true $((3 * ttl + 10)) "b joins again and gets its share back" "settled b c"
 [ "$(owned b)" -gt 0 ] || fail "b owns no shard after joining again"
 
 step "the etcd leader is killed"

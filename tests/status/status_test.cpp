@@ -1032,6 +1032,22 @@ TEST(StoreSinkTest, WritesHandOnlyWhatChangedAndRetryWhatTheSinkCouldNotWrite) {
   ASSERT_TRUE(s.Save());
   EXPECT_EQ(seen.size(), 2u) << "nothing changed: the sink is not called";
   EXPECT_TRUE(s.Get("d.example.").has_value());
+
+  // A state set again as it stands is no change; one with new continuation
+  // state is.
+  const auto loaded_at = s.Get("d.example.")->UpdatedAt;
+  s.Set("d.example.", a);
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(seen.size(), 2u) << "a state set again unchanged is not handed on";
+  EXPECT_EQ(s.Get("d.example.")->UpdatedAt, loaded_at) << "it keeps the time it last changed";
+  ZoneState polled = a;
+  polled.Raw = ValueMap{{"task_id", Value("42")}};
+  s.Set("d.example.", polled);
+  ASSERT_TRUE(s.Save());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].size(), 1u);
+  EXPECT_EQ(seen[2].at("d.example.")->Raw, polled.Raw);
+
   s.Replace([](const std::string& key) { return key == "d.example."; }, {});
   EXPECT_FALSE(s.Get("d.example.").has_value());
   EXPECT_TRUE(s.Get("c.example.").has_value());
