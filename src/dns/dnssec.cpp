@@ -367,4 +367,23 @@ std::optional<int64_t> NewestInception(const std::vector<RR>& records, std::stri
   return newest;
 }
 
+std::map<uint8_t, std::string> KeyDigests(std::string_view zone, uint16_t flags, uint8_t protocol,
+                                          uint8_t algorithm, std::span<const uint8_t> public_key) {
+  initCrypto();
+  auto owner = ownerName(zone);
+  if (!owner) return {};
+  std::vector<uint8_t> rdata;
+  put16(rdata, flags);
+  rdata.push_back(protocol);
+  rdata.push_back(algorithm);
+  rdata.insert(rdata.end(), public_key.begin(), public_key.end());
+  dnssec_key_t* raw = nullptr;
+  if (dnssec_key_new(&raw) != DNSSEC_EOK) return {};
+  KeyPtr key(raw);
+  const dnssec_binary_t bin{rdata.size(), rdata.data()};
+  if (dnssec_key_set_dname(key.get(), owner->data()) != DNSSEC_EOK) return {};
+  if (dnssec_key_set_rdata(key.get(), &bin) != DNSSEC_EOK) return {};
+  return dsDigests(key.get());
+}
+
 }  // namespace keyferry::dns

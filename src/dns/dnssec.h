@@ -26,6 +26,12 @@ struct SigningKey {
   bool operator==(const SigningKey&) const = default;
 };
 
+// The digests of the DS records that would name a DNSKEY of the zone (its
+// flags, protocol, algorithm and public key), by digest type (1, 2, 4), in
+// lower-case hexadecimal; empty for a key libdnssec cannot load.
+std::map<uint8_t, std::string> KeyDigests(std::string_view zone, uint16_t flags, uint8_t protocol,
+                                          uint8_t algorithm, std::span<const uint8_t> public_key);
+
 // The signing keys of the zone in a response to its DNSKEY query (the DO bit
 // set): the answer's DNSKEY set at the zone's name and the RRSIGs over it by
 // the zone itself. A signature counts when its key is in that set, its

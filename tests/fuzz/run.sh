@@ -13,7 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 bin_dir=build/fuzz/tests/fuzz
-all_targets=(fuzz_dns_response fuzz_status_file fuzz_config fuzz_ovhv1_reply fuzz_duration fuzz_notify)
+all_targets=(fuzz_dns_response fuzz_status_file fuzz_config fuzz_ovhv1_reply fuzz_duration fuzz_notify
+  fuzz_epp_message)
 
 mode=${1:-smoke}
 seconds=${2:-5}
