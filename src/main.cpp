@@ -8,6 +8,7 @@
 #include "cmd/root.h"
 #include "core/engine/engine.h"
 #include "core/engine/once_report.h"
+#include "plugin/epp/epp_plugin.h"
 #include "plugin/ovhv1/ovhv1_plugin.h"
 #include "plugin/rfc2136/rfc2136_plugin.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   }
 
   // The plugin registry is filled before the command line is read.
+  keyferry::plugin::epp::RegisterEPP();
   keyferry::plugin::ovhv1::RegisterOVHv1();
   keyferry::plugin::rfc2136::RegisterRFC2136();
 

@@ -12,7 +12,7 @@ bool isSecretKey(std::string_view key) {
   // Keys inside lists keep their spelling, so compare without letter case.
   return EqualFold(key, "application_secret") || EqualFold(key, "consumer_key") ||
          EqualFold(key, "secret") || EqualFold(key, "http_token") ||
-         EqualFold(key, "etcd_password");
+         EqualFold(key, "etcd_password") || EqualFold(key, "password");
 }
 
 Value masked(const Value& v) {
