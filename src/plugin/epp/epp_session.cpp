@@ -175,6 +175,9 @@ Result<std::unique_ptr<Session>> SessionPool::Take(const Context& ctx) {
       return s;
     }
     const auto now = Context::Clock::now();
+    // After a refused login no call logs in again for a while: many zones
+    // retrying a wrong password would lock the account.
+    if (refused_ && now < refused_until_) return std::unexpected(*refused_);
     if (open_ < limit_ && now >= hold_until_) {
       ++open_;
       lock.unlock();
@@ -182,10 +185,17 @@ Result<std::unique_ptr<Session>> SessionPool::Take(const Context& ctx) {
       lock.lock();
       if (s) {
         hold_ = std::chrono::seconds(30);
+        refused_.reset();
         return std::move(*s);
       }
       --open_;
       cv_.notify_all();
+      if (s.error().kind() == ErrorKind::kUnauthenticated) {
+        refused_ = s.error();
+        refused_until_ = Context::Clock::now() + kLoginHold;
+        log_.Warn("EPP login refused, no new login for a while",
+                  {{"hold", kLoginHold}, {"error", s.error()}});
+      }
       if (s.error().kind() != ErrorKind::kResourceExhausted) return std::unexpected(s.error());
       // The registry's limit: as many sessions as are open now, and no new
       // one for a while.

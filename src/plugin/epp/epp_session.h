@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,11 +86,16 @@ class Session {
 };
 
 // At most a number of sessions, opened when a call needs one and none is
-// idle. A session limit at the registry (2502) lowers the number to the
+// idle. A refused login fails every call for kLoginHold without trying
+// again. A session limit at the registry (2502) lowers the number to the
 // sessions open and holds back new ones for a while (30 s, doubling up to
 // 10 min); the calls then share the sessions there are.
 class SessionPool {
  public:
+  // How long a refused login (a wrong password, a certificate the registry
+  // does not know) keeps the pool from logging in again.
+  static constexpr Duration kLoginHold = std::chrono::minutes(5);
+
   SessionPool(std::shared_ptr<TLSClient> tls, SessionSettings settings, int max_sessions,
               logging::Logger log);
   ~SessionPool();
@@ -120,6 +126,8 @@ class SessionPool {
   int limit_;                                   // guarded by mu_
   Context::Clock::time_point hold_until_{};     // no new session before; guarded by mu_
   Duration hold_ = std::chrono::seconds(30);    // the next hold; guarded by mu_
+  std::optional<Error> refused_;                // the last refused login; guarded by mu_
+  Context::Clock::time_point refused_until_{};  // guarded by mu_
 };
 
 }  // namespace keyferry::plugin::epp
