@@ -207,6 +207,11 @@ Result<std::unique_ptr<Session>> SessionPool::Take(const Context& ctx) {
       if (open_ == 0) return std::unexpected(s.error());
       continue;
     }
+    // With no session open there is none to wait for.
+    if (open_ == 0) {
+      return Fail("the EPP registry's session limit was reached; no new session for a while",
+                  ErrorKind::kResourceExhausted);
+    }
     // Wait for a session to come back, or for the hold to end.
     auto until = open_ < limit_ ? hold_until_ : Context::Clock::time_point::max();
     if (const auto d = ctx.Deadline()) until = std::min(until, *d);
