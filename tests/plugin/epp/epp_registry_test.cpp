@@ -628,14 +628,18 @@ TEST_F(EppRegistryTest, ServerCertificatesFromTheTestPKI) {
 
 TEST_F(EppRegistryTest, StopEndsIdleAndDelayedSessions) {
   auto& r = Start();
+  // Declared before the clients, so that a Stop that hangs on them fails the
+  // test when they go instead of hanging it.
+  std::future<void> stopped;
   auto idle = Session();
   auto waiting = Session();
   {
     std::lock_guard lock(r.mu);
-    r.delay = std::chrono::minutes(10);
+    r.delay = std::chrono::seconds(60);
   }
   ASSERT_TRUE(waiting->Send(plugin::epp::InfoCommand("example.com", "slow")));
-  auto stopped = std::async(std::launch::async, [&] { r.Stop(); });
+  ASSERT_TRUE(r.WaitFor("login", 2, 5s));
+  stopped = std::async(std::launch::async, [&] { r.Stop(); });
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(idle->Closed());
   EXPECT_EQ(r.sessions(), 0);
