@@ -25,6 +25,7 @@
 #include "plugin/epp/epp_frame.h"
 #include "plugin/epp/epp_xml.h"
 #include "support/daemon.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "support/test_pki.h"
 
@@ -643,6 +644,33 @@ TEST_F(EppRegistryTest, StopEndsIdleAndDelayedSessions) {
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(idle->Closed());
   EXPECT_EQ(r.sessions(), 0);
+}
+
+// Debian's libnet-epp-perl, a client written without this code in view,
+// logs in with what the greeting offers, reads and replaces the DS set.
+TEST_F(EppRegistryTest, IndependentClientNetEPP) {
+  if (RunProcess({"/usr/bin/perl", "-MNet::EPP::Simple", "-e", "1"}).exit_code != 0) {
+    GTEST_SKIP() << "Net::EPP is not installed (Debian package libnet-epp-perl)";
+  }
+  auto& r = Start();
+  TempDir dir;
+  const std::string password_file = dir.Write("password", "kf-password-1\n");
+  const auto run =
+      RunProcess({"/usr/bin/perl", KEYFERRY_NET_EPP_CLIENT, std::to_string(r.port()),
+                  pki_->cert("ca"), password_file, "example.com", "22222 13 2 " + kDS2.digest});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "login 1000\n"
+            "info 1000 status=ok ds=11111 13 2 " +
+                kDS1.digest +
+                "\n"
+                "update 1000 clTRID=net-epp-update-1\n"
+                "info 1000 ds=22222 13 2 " +
+                kDS2.digest +
+                "\n"
+                "logout\n");
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.domains["example.com"].ds, std::vector<DSData>{kDS2});
 }
 
 // ---- the program ------------------------------------------------------------
