@@ -246,10 +246,12 @@ class EppRegistry::Impl::Session {
   }
 
  private:
-  Outcome answer(EppReply reply, bool close = false) {
+  // A response; logout and the codes of RFC 5730 that say so close the
+  // connection after it.
+  Outcome answer(const EppReply& reply) {
     Outcome out;
     out.code = reply.code;
-    out.close = close || reply.code == 1500 || reply.code >= 2500;
+    out.close = reply.code == 1500 || reply.code >= 2500;
     out.answer = BuildEppResponse(reply);
     return out;
   }
@@ -301,6 +303,12 @@ class EppRegistry::Impl::Session {
     return update(q, d->first, d->second, reply);
   }
 
+  // A wrong client id or password is answered 2200 and the session stays
+  // open for another try; a version other than 1.0 2100, a language other
+  // than en 2102; a login that does not ask for the domain service, or asks
+  // for an object service the greeting did not offer, 2307; an extension it
+  // did not offer 2103; beyond the session limit 2502, and the connection
+  // closes.
   Outcome login(const EppRequest& q, EppReply& reply) {
     if (q.client_id != impl_.options.client_id || q.password != impl_.options.password) {
       reply.code = 2200;

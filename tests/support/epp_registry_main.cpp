@@ -51,26 +51,26 @@ extern char** environ;
 namespace {
 
 // One line of standard output, whole, whichever thread prints it.
-void Print(const std::string& line) {
+void print(const std::string& line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::cout << line << std::endl;
 }
 
-std::string Quoted(const std::string& s) {
+std::string shellQuoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
-std::string DomainName(std::string name) {
+std::string domainName(std::string name) {
   if (name.size() > 1 && name.back() == '.') name.pop_back();
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return name;
 }
 
-bool ParseDS(const std::string& fields, DSData& d) {
+bool parseDS(const std::string& fields, DSData& d) {
   std::istringstream in(fields);
   unsigned tag = 0, alg = 0, type = 0;
   if (!(in >> tag >> alg >> type >> d.digest) || tag > 65535 || alg > 255 || type > 255) {
@@ -82,7 +82,7 @@ bool ParseDS(const std::string& fields, DSData& d) {
   return true;
 }
 
-bool ParseKey(const std::string& fields, KeyData& k) {
+bool parseKey(const std::string& fields, KeyData& k) {
   std::istringstream in(fields);
   unsigned flags = 0, protocol = 0, alg = 0;
   if (!(in >> flags >> protocol >> alg >> k.pub_key) || flags > 65535 || protocol > 255 ||
@@ -98,7 +98,7 @@ bool ParseKey(const std::string& fields, KeyData& k) {
 // Runs the command through the shell, as system(3) does, but with no
 // signal blocked: this process blocks SIGTERM and SIGINT for sigwait, and
 // the registry's threads SIGPIPE, which a child would inherit.
-int RunShell(const std::string& command) {
+int runShell(const std::string& command) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -119,7 +119,7 @@ int RunShell(const std::string& command) {
 
 // Writes the data of the interface, then renames the file into place, so
 // that a reader never sees half of it.
-void WriteState(const std::string& file, const std::string& domain, const EppDomainState& state,
+void writeState(const std::string& file, const std::string& domain, const EppDomainState& state,
                 Interface iface) {
   const std::string tmp = file + ".tmp";
   {
@@ -139,7 +139,7 @@ void WriteState(const std::string& file, const std::string& domain, const EppDom
   std::filesystem::rename(tmp, file);
 }
 
-int Usage() {
+int usage() {
   std::cerr << "usage: keyferry-fake-epp --port P --cert FILE --key FILE [--client-ca FILE] "
                "--client-id ID --password-file FILE [--interface ds|key] --domain NAME... "
                "[--ds NAME \"TAG ALG TYPE DIGEST\"]... [--dnskey NAME \"FLAGS PROTOCOL ALG "
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     const int values = pair ? 2 : 1;
     if (i + values >= argc) {
       std::cerr << flag << " needs " << values << (values == 1 ? " value\n" : " values\n");
-      return Usage();
+      return usage();
     }
     const std::string value = argv[i + 1];
     const std::string second = pair ? argv[i + 2] : "";
@@ -180,16 +180,16 @@ int main(int argc, char** argv) {
     } else if (flag == "--password-file") {
       password_file = value;
     } else if (flag == "--interface") {
-      if (value != "ds" && value != "key") return Usage();
+      if (value != "ds" && value != "key") return usage();
       options.iface = value == "ds" ? Interface::kDS : Interface::kKey;
     } else if (flag == "--domain") {
-      domains.push_back(DomainName(value));
+      domains.push_back(domainName(value));
     } else if (flag == "--ds") {
-      ds.emplace_back(DomainName(value), second);
+      ds.emplace_back(domainName(value), second);
     } else if (flag == "--dnskey") {
-      keys.emplace_back(DomainName(value), second);
+      keys.emplace_back(domainName(value), second);
     } else if (flag == "--status") {
-      statuses.emplace_back(DomainName(value), second);
+      statuses.emplace_back(domainName(value), second);
     } else if (flag == "--session-limit") {
       options.session_limit = std::atoi(value.c_str());
     } else if (flag == "--state") {
@@ -198,12 +198,12 @@ int main(int argc, char** argv) {
       apply = value;
     } else {
       std::cerr << "unknown flag " << flag << "\n";
-      return Usage();
+      return usage();
     }
   }
   if (options.cert_file.empty() || options.key_file.empty() || password_file.empty() ||
       domains.empty() || (!apply.empty() && state_file.empty())) {
-    return Usage();
+    return usage();
   }
   {
     std::ifstream in(password_file);
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     for (const auto& [d, fields] : ds) {
       EppDomainState* s = held(d);
       DSData data;
-      if (s == nullptr || !ParseDS(fields, data)) {
+      if (s == nullptr || !parseDS(fields, data)) {
         std::cerr << "--ds " << d << " \"" << fields << "\" is not TAG ALG TYPE DIGEST\n";
         return 2;
       }
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     for (const auto& [d, fields] : keys) {
       EppDomainState* s = held(d);
       KeyData data;
-      if (s == nullptr || !ParseKey(fields, data)) {
+      if (s == nullptr || !parseKey(fields, data)) {
         std::cerr << "--dnskey " << d << " \"" << fields << "\" is not FLAGS PROTOCOL ALG PUBKEY\n";
         return 2;
       }
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
       s->statuses.push_back(status);
     }
     r.on_command = [](const EppCommand& c) {
-      Print((c.verb.empty() ? std::string("unknown") : c.verb) + " " +
+      print((c.verb.empty() ? std::string("unknown") : c.verb) + " " +
             (c.domain.empty() ? std::string("-") : c.domain) + " " + std::to_string(c.code));
     };
     if (!state_file.empty()) {
@@ -261,13 +261,13 @@ int main(int argc, char** argv) {
         // Changes of different sessions may come at once.
         static std::mutex mu;
         std::lock_guard change_lock(mu);
-        WriteState(state_file, d, s, iface);
-        Print("change " + d + ": " +
+        writeState(state_file, d, s, iface);
+        print("change " + d + ": " +
               std::to_string(iface == Interface::kDS ? s.ds.size() : s.keys.size()) +
               (iface == Interface::kDS ? " DS" : " DNSKEY"));
         if (!apply.empty()) {
-          const int rc = RunShell(apply + " " + Quoted(d) + " " + Quoted(state_file));
-          Print("apply exited with " + std::to_string(rc));
+          const int rc = runShell(apply + " " + shellQuoted(d) + " " + shellQuoted(state_file));
+          print("apply exited with " + std::to_string(rc));
         }
       };
     }
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  Print("listening on " + std::to_string(r.port()));
+  print("listening on " + std::to_string(r.port()));
   int sig = 0;
   sigwait(&set, &sig);
   r.Stop();

@@ -178,9 +178,9 @@ class RawClient {
 const std::vector<std::string> kObjects = {std::string(kDomainNS)};
 const std::vector<std::string> kExtensions = {std::string(kSecDNSNS)};
 
-std::string Login(const std::string& password = "kf-password-1",
-                  const std::vector<std::string>& objects = kObjects,
-                  const std::vector<std::string>& extensions = kExtensions) {
+std::string loginCommand(const std::string& password = "kf-password-1",
+                         const std::vector<std::string>& objects = kObjects,
+                         const std::vector<std::string>& extensions = kExtensions) {
   return plugin::epp::LoginCommand("kf-registrar", password, objects, extensions, "login-1");
 }
 
@@ -192,18 +192,18 @@ const KeyData kKey2{.flags = 257, .protocol = 3, .alg = 13, .pub_key = "BgcICQoL
 
 // Changes as the plugin would send them (GCC warns of designated
 // initializers that leave fields out).
-SecDNSChange AddDS(std::vector<DSData> add, std::vector<DSData> remove = {}) {
+SecDNSChange addDS(std::vector<DSData> add, std::vector<DSData> remove = {}) {
   SecDNSChange c;
   c.add_ds = std::move(add);
   c.remove_ds = std::move(remove);
   return c;
 }
-SecDNSChange ReplaceDS(std::vector<DSData> add) {
-  SecDNSChange c = AddDS(std::move(add));
+SecDNSChange replaceDS(std::vector<DSData> add) {
+  SecDNSChange c = addDS(std::move(add));
   c.remove_all = true;
   return c;
 }
-SecDNSChange AddKeys(std::vector<KeyData> add) {
+SecDNSChange addKeys(std::vector<KeyData> add) {
   SecDNSChange c;
   c.add_keys = std::move(add);
   return c;
@@ -222,7 +222,7 @@ class EppRegistryTest : public ::testing::Test {
     if (pki_ == nullptr) GTEST_SKIP() << "openssl is not installed";
   }
 
-  EppRegistryOptions Options() const {
+  EppRegistryOptions defaultOptions() const {
     EppRegistryOptions o;
     o.cert_file = pki_->cert("server");
     o.key_file = pki_->key("server");
@@ -230,7 +230,7 @@ class EppRegistryTest : public ::testing::Test {
   }
 
   // Starts a registry that holds example.com with kDS1.
-  EppRegistry& Start(EppRegistryOptions options) {
+  EppRegistry& start(EppRegistryOptions options) {
     registry_ = std::make_unique<EppRegistry>(std::move(options));
     {
       std::lock_guard lock(registry_->mu);
@@ -240,21 +240,21 @@ class EppRegistryTest : public ::testing::Test {
     registry_->Start();
     return *registry_;
   }
-  EppRegistry& Start() { return Start(Options()); }
+  EppRegistry& start() { return start(defaultOptions()); }
 
-  std::unique_ptr<RawClient> Connect(RawClient::Identity id = {}) {
+  std::unique_ptr<RawClient> connect(RawClient::Identity id = {}) {
     if (id.ca.empty()) id.ca = pki_->cert("ca");
     return std::make_unique<RawClient>(registry_->port(), id);
   }
   // A client past its greeting and login.
-  std::unique_ptr<RawClient> Session() {
-    auto c = Connect();
+  std::unique_ptr<RawClient> newSession() {
+    auto c = connect();
     EXPECT_TRUE(c->ReadGreeting());
-    EXPECT_EQ(c->Call(Login()).code, 1000);
+    EXPECT_EQ(c->Call(loginCommand()).code, 1000);
     return c;
   }
 
-  static DomainInfo Info(RawClient& c, const std::string& domain = "example.com") {
+  static DomainInfo domainInfo(RawClient& c, const std::string& domain = "example.com") {
     Response r = c.Call(plugin::epp::InfoCommand(domain, "info-1"));
     EXPECT_EQ(r.code, 1000) << r.message;
     return r.info.value_or(DomainInfo{});
@@ -266,20 +266,20 @@ class EppRegistryTest : public ::testing::Test {
 TestPKI* EppRegistryTest::pki_ = nullptr;
 
 TEST_F(EppRegistryTest, GreetsWithItsServicesOnConnectAndOnHello) {
-  auto& r = Start();
-  auto c = Connect();
+  auto& r = start();
+  auto c = connect();
   ASSERT_TRUE(c->handshake());
   auto g = c->ReadGreeting();
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->server_id.empty());
-  EXPECT_EQ(g->objects, Options().objects);
-  EXPECT_EQ(g->extensions, Options().extensions);
+  EXPECT_EQ(g->objects, defaultOptions().objects);
+  EXPECT_EQ(g->extensions, defaultOptions().extensions);
   for (const char* part : {"<svDate>", "<version>1.0</version>", "<lang>en</lang>", "<dcp>"}) {
     EXPECT_NE(c->greeting_xml().find(part), std::string::npos) << part;
   }
   // hello is answered with a greeting before login and after.
   EXPECT_TRUE(c->Hello());
-  EXPECT_EQ(c->Call(Login()).code, 1000);
+  EXPECT_EQ(c->Call(loginCommand()).code, 1000);
   EXPECT_TRUE(c->Hello());
   const auto hellos = r.Commands("hello");
   ASSERT_EQ(hellos.size(), 2u);
@@ -299,22 +299,23 @@ TEST_F(EppRegistryTest, LoginStateMachine) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"a command before login", {{info, 2002}, {Login(), 1000}, {info, 1000}}},
-      {"a second login", {{Login(), 1000}, {Login(), 2002}, {info, 1000}}},
-      {"a wrong password, then the right one", {{Login("wrong"), 2200}, {Login(), 1000}}},
+      {"a command before login", {{info, 2002}, {loginCommand(), 1000}, {info, 1000}}},
+      {"a second login", {{loginCommand(), 1000}, {loginCommand(), 2002}, {info, 1000}}},
+      {"a wrong password, then the right one",
+       {{loginCommand("wrong"), 2200}, {loginCommand(), 1000}}},
       {"a wrong client id",
        {{plugin::epp::LoginCommand("someone", "kf-password-1", kObjects, kExtensions, "l"), 2200},
         {info, 2002}}},
-      {"no domain service", {{Login("kf-password-1", {}, kExtensions), 2307}, {info, 2002}}},
+      {"no domain service", {{loginCommand("kf-password-1", {}, kExtensions), 2307}, {info, 2002}}},
       {"an object the greeting did not offer",
-       {{Login("kf-password-1", {std::string(kDomainNS), other_object}), 2307}}},
+       {{loginCommand("kf-password-1", {std::string(kDomainNS), other_object}), 2307}}},
       {"an extension the greeting did not offer",
-       {{Login("kf-password-1", kObjects, {other_object}), 2103}}},
-      {"logout", {{Login(), 1000}, {plugin::epp::LogoutCommand("o"), 1500}}},
+       {{loginCommand("kf-password-1", kObjects, {other_object}), 2103}}},
+      {"logout", {{loginCommand(), 1000}, {plugin::epp::LogoutCommand("o"), 1500}}},
   };
-  Start();
+  start();
   for (const auto& c : cases) {
-    auto client = Connect();
+    auto client = connect();
     ASSERT_TRUE(client->ReadGreeting()) << c.name;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_EQ(client->Call(c.steps[i].xml).code, c.steps[i].code) << c.name << ", step " << i;
@@ -329,15 +330,15 @@ TEST_F(EppRegistryTest, LoginStateMachine) {
 }
 
 TEST_F(EppRegistryTest, LoginBeyondTheSessionLimitIsRefusedAndClosed) {
-  auto options = Options();
+  auto options = defaultOptions();
   options.session_limit = 2;
-  auto& r = Start(options);
-  auto a = Session();
-  auto b = Session();
+  auto& r = start(options);
+  auto a = newSession();
+  auto b = newSession();
   EXPECT_EQ(r.sessions(), 2);
-  auto c = Connect();
+  auto c = connect();
   ASSERT_TRUE(c->ReadGreeting());
-  EXPECT_EQ(c->Call(Login()).code, 2502);
+  EXPECT_EQ(c->Call(loginCommand()).code, 2502);
   EXPECT_TRUE(c->Closed());
   EXPECT_EQ(r.sessions(), 2);
 
@@ -345,13 +346,13 @@ TEST_F(EppRegistryTest, LoginBeyondTheSessionLimitIsRefusedAndClosed) {
   EXPECT_EQ(a->Call(plugin::epp::LogoutCommand("bye")).code, 1500);
   EXPECT_TRUE(a->Closed());
   EXPECT_EQ(r.sessions(), 1);
-  auto d = Connect();
+  auto d = connect();
   ASSERT_TRUE(d->ReadGreeting());
-  EXPECT_EQ(d->Call(Login()).code, 1000);
+  EXPECT_EQ(d->Call(loginCommand()).code, 1000);
 }
 
 TEST_F(EppRegistryTest, UpdateRemovesThenAddsAndInfoShowsTheResult) {
-  auto& r = Start();
+  auto& r = start();
   std::vector<std::pair<std::string, EppDomainState>> changes;
   {
     std::lock_guard lock(r.mu);
@@ -363,8 +364,8 @@ TEST_F(EppRegistryTest, UpdateRemovesThenAddsAndInfoShowsTheResult) {
                          .alg = kDS1.alg,
                          .digest_type = kDS1.digest_type,
                          .digest = std::string(64, 'A')};
-  auto c = Session();
-  DomainInfo before = Info(*c, "Example.COM.");
+  auto c = newSession();
+  DomainInfo before = domainInfo(*c, "Example.COM.");
   EXPECT_EQ(before.name, "example.com");
   EXPECT_EQ(before.statuses, std::vector<std::string>{"ok"});
   EXPECT_EQ(before.ds, std::vector<DSData>{kDS1});
@@ -375,12 +376,12 @@ TEST_F(EppRegistryTest, UpdateRemovesThenAddsAndInfoShowsTheResult) {
     SecDNSChange change;
     std::vector<DSData> after;
   } cases[] = {
-      {"add two", AddDS({kDS2, kDS3}), {kDS1, kDS2, kDS3}},
+      {"add two", addDS({kDS2, kDS3}), {kDS1, kDS2, kDS3}},
       {"remove one, add one already there (digest in capitals)",
-       AddDS({kDS1Upper}, {kDS2}),
+       addDS({kDS1Upper}, {kDS2}),
        {kDS1, kDS3}},
-      {"remove a record it does not hold", AddDS({}, {kDS2}), {kDS1, kDS3}},
-      {"remove all, then add", ReplaceDS({kDS2}), {kDS2}},
+      {"remove a record it does not hold", addDS({}, {kDS2}), {kDS1, kDS3}},
+      {"remove all, then add", replaceDS({kDS2}), {kDS2}},
   };
   std::set<std::string> sv_trids;
   for (const auto& k : cases) {
@@ -389,7 +390,7 @@ TEST_F(EppRegistryTest, UpdateRemovesThenAddsAndInfoShowsTheResult) {
     EXPECT_EQ(u.code, 1000) << k.name << ": " << u.message;
     EXPECT_EQ(u.cl_trid, cl_trid) << k.name;
     EXPECT_TRUE(sv_trids.insert(u.sv_trid).second) << k.name << ": svTRID " << u.sv_trid;
-    EXPECT_EQ(Info(*c).ds, k.after) << k.name;
+    EXPECT_EQ(domainInfo(*c).ds, k.after) << k.name;
   }
   ASSERT_EQ(changes.size(), std::size(cases));
   EXPECT_EQ(changes.back().first, "example.com");
@@ -405,7 +406,7 @@ TEST_F(EppRegistryTest, UpdateRemovesThenAddsAndInfoShowsTheResult) {
   EXPECT_FALSE(r.WaitFor("update", std::size(cases) + 1, 10ms));
 
   EXPECT_EQ(c->Call(plugin::epp::InfoCommand("unknown.example", "x")).code, 2303);
-  EXPECT_EQ(c->Call(plugin::epp::UpdateCommand("unknown.example", AddDS({kDS1}), "y")).code, 2303);
+  EXPECT_EQ(c->Call(plugin::epp::UpdateCommand("unknown.example", addDS({kDS1}), "y")).code, 2303);
 }
 
 // The registry takes one interface; data of the other is refused and
@@ -416,20 +417,20 @@ TEST_F(EppRegistryTest, OnlyTheConfiguredInterfaceIsServed) {
     SecDNSChange own;
     SecDNSChange other;
   } cases[] = {
-      {Interface::kDS, AddDS({kDS2}), AddKeys({kKey2})},
-      {Interface::kKey, AddKeys({kKey2}), AddDS({kDS2})},
+      {Interface::kDS, addDS({kDS2}), addKeys({kKey2})},
+      {Interface::kKey, addKeys({kKey2}), addDS({kDS2})},
   };
   for (const auto& k : cases) {
     const bool ds = k.iface == Interface::kDS;
-    auto options = Options();
+    auto options = defaultOptions();
     options.iface = k.iface;
-    Start(options);
-    auto c = Session();
+    start(options);
+    auto c = newSession();
     Response refused = c->Call(plugin::epp::UpdateCommand("example.com", k.other, "o"));
     EXPECT_EQ(refused.code, 2306) << ds;
     EXPECT_NE(refused.reason.find(ds ? "dsData" : "keyData"), std::string::npos) << refused.reason;
     EXPECT_EQ(c->Call(plugin::epp::UpdateCommand("example.com", k.own, "w")).code, 1000) << ds;
-    DomainInfo info = Info(*c);
+    DomainInfo info = domainInfo(*c);
     if (ds) {
       EXPECT_EQ(info.ds, (std::vector<DSData>{kDS1, kDS2}));
       EXPECT_TRUE(info.keys.empty());
@@ -449,46 +450,46 @@ TEST_F(EppRegistryTest, StatusesThatProhibitUpdatesAreNamed) {
       {{"serverUpdateProhibited", "clientUpdateProhibited"}, 2304},
       {{"clientDeleteProhibited", "clientTransferProhibited"}, 1000},
   };
-  auto& r = Start();
-  auto c = Session();
+  auto& r = start();
+  auto c = newSession();
   for (const auto& k : cases) {
     {
       std::lock_guard lock(r.mu);
       r.domains["example.com"].statuses = k.statuses;
       r.domains["example.com"].ds = {kDS1};
     }
-    EXPECT_EQ(Info(*c).statuses, k.statuses);
-    Response u = c->Call(plugin::epp::UpdateCommand("example.com", AddDS({kDS2}), "u"));
+    EXPECT_EQ(domainInfo(*c).statuses, k.statuses);
+    Response u = c->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS2}), "u"));
     EXPECT_EQ(u.code, k.code) << k.statuses[0];
     for (const auto& s : k.statuses) {
       if (s.find("UpdateProhibited") != std::string::npos) {
         EXPECT_NE(u.reason.find(s), std::string::npos) << u.reason;
       }
     }
-    EXPECT_EQ(Info(*c).ds.size(), k.code == 1000 ? 2u : 1u) << k.statuses[0];
+    EXPECT_EQ(domainInfo(*c).ds.size(), k.code == 1000 ? 2u : 1u) << k.statuses[0];
   }
 }
 
 TEST_F(EppRegistryTest, PendingUpdateIsAppliedWhenCompletedAndReportedByPoll) {
-  auto& r = Start();
+  auto& r = start();
   {
     std::lock_guard lock(r.mu);
     r.pending_updates = true;
   }
-  auto c = Session();
-  Response u = c->Call(plugin::epp::UpdateCommand("example.com", AddDS({kDS2}), "pend-1"));
+  auto c = newSession();
+  Response u = c->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS2}), "pend-1"));
   ASSERT_EQ(u.code, 1001) << u.message;
-  DomainInfo held = Info(*c);
+  DomainInfo held = domainInfo(*c);
   EXPECT_EQ(held.ds, std::vector<DSData>{kDS1});
   EXPECT_EQ(held.statuses, std::vector<std::string>{"pendingUpdate"});
-  Response again = c->Call(plugin::epp::UpdateCommand("example.com", AddDS({kDS3}), "p2"));
+  Response again = c->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS3}), "p2"));
   EXPECT_EQ(again.code, 2304);
   EXPECT_NE(again.reason.find("pendingUpdate"), std::string::npos) << again.reason;
   EXPECT_EQ(c->Call(plugin::epp::PollRequestCommand("poll-0")).code, 1300);
 
   EXPECT_TRUE(r.CompletePending("example.com"));
   EXPECT_FALSE(r.CompletePending("example.com"));
-  DomainInfo done = Info(*c);
+  DomainInfo done = domainInfo(*c);
   EXPECT_EQ(done.ds, (std::vector<DSData>{kDS1, kDS2}));
   EXPECT_EQ(done.statuses, std::vector<std::string>{"ok"});
 
@@ -511,13 +512,13 @@ TEST_F(EppRegistryTest, PendingUpdateIsAppliedWhenCompletedAndReportedByPoll) {
 }
 
 TEST_F(EppRegistryTest, DropAfterApplyChangesTheDataAndClosesUnanswered) {
-  auto& r = Start();
+  auto& r = start();
   {
     std::lock_guard lock(r.mu);
     r.drop_after_apply.insert("example.com");
   }
-  auto c = Session();
-  ASSERT_TRUE(c->Send(plugin::epp::UpdateCommand("example.com", AddDS({kDS2}), "drop")));
+  auto c = newSession();
+  ASSERT_TRUE(c->Send(plugin::epp::UpdateCommand("example.com", addDS({kDS2}), "drop")));
   EXPECT_TRUE(c->Closed());
   {
     std::lock_guard lock(r.mu);
@@ -527,8 +528,8 @@ TEST_F(EppRegistryTest, DropAfterApplyChangesTheDataAndClosesUnanswered) {
   ASSERT_TRUE(r.WaitFor("update", 1, 5s));
   EXPECT_EQ(r.Commands("update")[0].code, 0);
   // Only the next update was dropped.
-  auto d = Session();
-  EXPECT_EQ(d->Call(plugin::epp::UpdateCommand("example.com", AddDS({kDS3}), "u")).code, 1000);
+  auto d = newSession();
+  EXPECT_EQ(d->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS3}), "u")).code, 1000);
 }
 
 TEST_F(EppRegistryTest, ScriptedFailuresAnswerTheNextCommandOfTheVerb) {
@@ -536,20 +537,20 @@ TEST_F(EppRegistryTest, ScriptedFailuresAnswerTheNextCommandOfTheVerb) {
     int code;
     bool closes;
   } cases[] = {{2400, false}, {2500, true}, {2501, true}};
-  auto& r = Start();
+  auto& r = start();
   for (const auto& k : cases) {
     {
       std::lock_guard lock(r.mu);
       r.fail_next["info"] = k.code;
     }
-    auto c = Session();
+    auto c = newSession();
     Response failed = c->Call(plugin::epp::InfoCommand("example.com", "f"));
     EXPECT_EQ(failed.code, k.code);
     EXPECT_FALSE(failed.message.empty());
     if (k.closes) {
       EXPECT_TRUE(c->Closed()) << k.code;
     } else {
-      EXPECT_EQ(Info(*c).ds, std::vector<DSData>{kDS1}) << k.code;
+      EXPECT_EQ(domainInfo(*c).ds, std::vector<DSData>{kDS1}) << k.code;
     }
   }
 }
@@ -572,9 +573,9 @@ TEST_F(EppRegistryTest, WhatIsNotEPPEndsTheConnection) {
                                  "xmlns=\"urn:ietf:params:xml:ns:epp-1.0\"><hello/></epp>")},
        false},
   };
-  Start();
+  start();
   for (const auto& k : cases) {
-    auto c = Session();
+    auto c = newSession();
     for (const auto& w : k.writes) ASSERT_TRUE(c->SendRaw(w)) << k.name;
     auto got = c->Next();
     EXPECT_EQ(got.message.has_value(), k.answered) << k.name;
@@ -595,11 +596,11 @@ TEST_F(EppRegistryTest, ClientCertificatesAreRequiredWhenAsked) {
       {"signed by another CA", pki_->cert("other-client"), pki_->key("other-client"), false},
       {"signed by the CA", pki_->cert("client"), pki_->key("client"), true},
   };
-  auto options = Options();
+  auto options = defaultOptions();
   options.client_ca_file = pki_->cert("ca");
-  Start(options);
+  start(options);
   for (const auto& k : cases) {
-    auto c = Connect({.ca = pki_->cert("ca"), .cert = k.cert, .key = k.key});
+    auto c = connect({.ca = pki_->cert("ca"), .cert = k.cert, .key = k.key});
     // With TLS 1.3 the client's handshake may end before the server has
     // checked the certificate: the refusal shows on the first read.
     const bool served = c->handshake() && c->ReadGreeting().has_value();
@@ -618,22 +619,22 @@ TEST_F(EppRegistryTest, ServerCertificatesFromTheTestPKI) {
       {"of an unrelated CA", pki_->cert("other-server"), pki_->key("other-server"), false},
   };
   for (const auto& k : cases) {
-    auto options = Options();
+    auto options = defaultOptions();
     options.cert_file = k.cert;
     options.key_file = k.key;
-    Start(options);
-    auto c = Connect();
+    start(options);
+    auto c = connect();
     EXPECT_EQ(c->handshake(), k.trusted) << k.name;
   }
 }
 
 TEST_F(EppRegistryTest, StopEndsIdleAndDelayedSessions) {
-  auto& r = Start();
+  auto& r = start();
   // Declared before the clients, so that a Stop that hangs on them fails the
   // test when they go instead of hanging it.
   std::future<void> stopped;
-  auto idle = Session();
-  auto waiting = Session();
+  auto idle = newSession();
+  auto waiting = newSession();
   {
     std::lock_guard lock(r.mu);
     r.delay = std::chrono::seconds(60);
@@ -652,7 +653,7 @@ TEST_F(EppRegistryTest, IndependentClientNetEPP) {
   if (RunProcess({"/usr/bin/perl", "-MNet::EPP::Simple", "-e", "1"}).exit_code != 0) {
     GTEST_SKIP() << "Net::EPP is not installed (Debian package libnet-epp-perl)";
   }
-  auto& r = Start();
+  auto& r = start();
   TempDir dir;
   const std::string password_file = dir.Write("password", "kf-password-1\n");
   const auto run =
@@ -719,7 +720,7 @@ TEST_F(EppRegistryTest, ProgramServesAppliesAndNeverPrintsThePassword) {
       1000);
   Response info = c.Call(plugin::epp::InfoCommand("example.com", "i"));
   EXPECT_EQ(info.info.value_or(DomainInfo{}).ds, std::vector<DSData>{kDS1});
-  EXPECT_EQ(c.Call(plugin::epp::UpdateCommand("example.com", ReplaceDS({kDS2}), "u")).code, 1000);
+  EXPECT_EQ(c.Call(plugin::epp::UpdateCommand("example.com", replaceDS({kDS2}), "u")).code, 1000);
   ASSERT_TRUE(p.WaitForOutput("apply exited with 0", 10s)) << p.Out() << p.Err();
   const std::string record = "example.com. IN DS 22222 13 2 " + kDS2.digest + "\n";
   std::ifstream in(applied);
