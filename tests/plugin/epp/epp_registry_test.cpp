@@ -229,7 +229,7 @@ class EppRegistryTest : public ::testing::Test {
     return o;
   }
 
-  // Starts a registry that holds example.com with kDS1.
+  // Starts a registry that holds example.com with kDS1 and kKey1.
   EppRegistry& start(EppRegistryOptions options) {
     registry_ = std::make_unique<EppRegistry>(std::move(options));
     {
@@ -266,14 +266,17 @@ class EppRegistryTest : public ::testing::Test {
 TestPKI* EppRegistryTest::pki_ = nullptr;
 
 TEST_F(EppRegistryTest, GreetsWithItsServicesOnConnectAndOnHello) {
-  auto& r = start();
+  auto options = defaultOptions();
+  options.objects = {std::string(kDomainNS), "urn:ietf:params:xml:ns:host-1.0"};
+  options.extensions = {std::string(kSecDNSNS), "urn:ietf:params:xml:ns:rgp-1.0"};
+  auto& r = start(options);
   auto c = connect();
   ASSERT_TRUE(c->handshake());
   auto g = c->ReadGreeting();
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->server_id.empty());
-  EXPECT_EQ(g->objects, defaultOptions().objects);
-  EXPECT_EQ(g->extensions, defaultOptions().extensions);
+  EXPECT_EQ(g->objects, options.objects);
+  EXPECT_EQ(g->extensions, options.extensions);
   for (const char* part : {"<svDate>", "<version>1.0</version>", "<lang>en</lang>", "<dcp>"}) {
     EXPECT_NE(c->greeting_xml().find(part), std::string::npos) << part;
   }
