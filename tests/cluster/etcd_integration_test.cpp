@@ -16,6 +16,7 @@
 #include "support/etcd_cluster.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/test_pki.h"
 
 namespace keyferry::cluster {
 namespace {
@@ -746,42 +747,10 @@ TEST_F(EtcdAuthTest, RefusedTokenIsRenewedAndOnlyCallsSafeToRepeatAreSentAgain) 
   EXPECT_EQ(after->kvs[0].version, 2);
 }
 
-// A CA, a certificate for the members (127.0.0.1 only) and one for the
-// client, made by openssl in a scratch directory.
-class TestPKI {
- public:
-  TestPKI() {
-    const std::string ext = dir_.Write("ext.cnf",
-                                       "[server]\nsubjectAltName=IP:127.0.0.1\n"
-                                       "extendedKeyUsage=serverAuth,clientAuth\n"
-                                       "[client]\nextendedKeyUsage=clientAuth\n");
-    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", key("ca"), "-out", cert("ca"), "-days", "1", "-subj", "/CN=keyferry test CA"});
-    for (const char* name : {"server", "client"}) {
-      run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           key(name), "-out", dir_ / (std::string(name) + ".csr"), "-subj",
-           std::string("/CN=") + name});
-      run({"x509", "-req", "-in", dir_ / (std::string(name) + ".csr"), "-CA", cert("ca"), "-CAkey",
-           key("ca"), "-CAcreateserial", "-out", cert(name), "-days", "1", "-extfile", ext,
-           "-extensions", name});
-    }
-  }
-  std::string cert(const std::string& name) const { return dir_ / (name + ".pem"); }
-  std::string key(const std::string& name) const { return dir_ / (name + ".key"); }
-
- private:
-  static void run(std::vector<std::string> args) {
-    static const auto kOpenSSL = testing::FindProgram("openssl");
-    if (!kOpenSSL) throw std::runtime_error("openssl is not installed");
-    args.insert(args.begin(), *kOpenSSL);
-    const auto r = testing::RunProcess(args);
-    if (r.exit_code != 0) throw std::runtime_error("openssl " + args[1] + ": " + r.err);
-  }
-  testing::TempDir dir_;
-};
+using testing::TestPKI;
 
 TEST(EtcdTLSTest, MembersAreTrustedOnlyThroughTheirCAAndName) {
-  if (!EtcdBinary() || !testing::FindProgram("openssl")) GTEST_SKIP() << "etcd or openssl missing";
+  if (!EtcdBinary() || !TestPKI::Available()) GTEST_SKIP() << "etcd or openssl missing";
   const TestPKI pki;
   EtcdClusterOptions options;
   options.cert_file = pki.cert("server");
@@ -815,7 +784,7 @@ TEST(EtcdTLSTest, MembersAreTrustedOnlyThroughTheirCAAndName) {
 }
 
 TEST(EtcdTLSTest, MembersThatAskForAClientCertificateAnswerOnlyWithOne) {
-  if (!EtcdBinary() || !testing::FindProgram("openssl")) GTEST_SKIP() << "etcd or openssl missing";
+  if (!EtcdBinary() || !TestPKI::Available()) GTEST_SKIP() << "etcd or openssl missing";
   const TestPKI pki;
   EtcdClusterOptions options;
   options.cert_file = pki.cert("server");

@@ -36,12 +36,12 @@ struct EppDomainState {
 
 // One command as the registry received it.
 struct EppCommand {
-  std::string verb;      // "login", "logout", "hello", "info", "update", "poll", or "" when unknown
-  std::string cl_trid;   // empty for hello
-  std::string domain;    // for info and update
-  std::string xml;       // the whole message, as received
-  int code = 0;          // the result code answered (0 for hello, or when nothing was answered)
-  int session = 0;       // which connection, numbered from 1 in the order they were accepted
+  std::string verb;     // "login", "logout", "hello", "info", "update", "poll", or "" when unknown
+  std::string cl_trid;  // empty for hello
+  std::string domain;   // for info and update
+  std::string xml;      // the whole message, as received
+  int code = 0;         // the result code answered (0 for hello, or when nothing was answered)
+  int session = 0;      // which connection, numbered from 1 in the order they were accepted
 };
 
 struct EppRegistryOptions {
@@ -99,6 +99,9 @@ class EppRegistry {
   // When set, called after each change of a domain's secDNS data, with its
   // name and its state (outside the lock).
   std::function<void(const std::string& domain, const EppDomainState&)> on_change;
+  // When set, called with each command once it is recorded, before its
+  // answer is sent (outside the lock).
+  std::function<void(const EppCommand&)> on_command;
 
   // Applies the pending update of the domain and queues its poll message;
   // false when none is pending.
