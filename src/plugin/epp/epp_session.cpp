@@ -193,7 +193,7 @@ Result<std::unique_ptr<Session>> SessionPool::Take(const Context& ctx) {
       if (s.error().kind() == ErrorKind::kUnauthenticated) {
         refused_ = s.error();
         refused_until_ = Context::Clock::now() + kLoginHold;
-        log_.Warn("EPP login refused, no new login for a while",
+        log_.Warn("EPP session refused, none opened for a while",
                   {{"hold", kLoginHold}, {"error", s.error()}});
       }
       if (s.error().kind() != ErrorKind::kResourceExhausted) return std::unexpected(s.error());

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "plugin/epp/epp_plugin.h"
 #include "support/epp_registry.h"
 #include "support/log_capture.h"
-#include "support/process.h"
 #include "support/test_pki.h"
 
 namespace keyferry::plugin::epp {
@@ -46,7 +46,7 @@ UpdateRequest continuation(const ValueMap& raw) {
 class EppUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::FindProgram("openssl")) GTEST_SKIP() << "openssl missing";
+    if (!testing::TestPKI::Available()) GTEST_SKIP() << "openssl missing";
     pki_ = std::make_unique<testing::TestPKI>();
   }
 
@@ -90,7 +90,9 @@ class EppUpdateTest : public ::testing::Test {
     return registry_->domains["example.com"].ds;
   }
 
-  static Context ctx() { return Context::WithTimeout(Context::Background(), std::chrono::seconds(20)); }
+  static Context ctx() {
+    return Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  }
 
   std::unique_ptr<testing::TestPKI> pki_;
   std::unique_ptr<EppRegistry> registry_;
@@ -152,7 +154,8 @@ TEST_F(EppUpdateTest, AnUpdateAppliedBeforeTheConnectionDroppedIsNeverSentAgain)
 
   r = g->Update(ctx(), req);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(registry_->Commands("update").size(), 1u) << "the second attempt read domain:info first";
+  EXPECT_EQ(registry_->Commands("update").size(), 1u)
+      << "the second attempt read domain:info first";
   EXPECT_EQ(registry_->Commands("info").size(), 2u);
 }
 
@@ -196,7 +199,9 @@ TEST_F(EppUpdateTest, APendingUpdateIsFollowedAcrossARestartUntilTheRegistryServ
   ASSERT_GE(logins.size(), 2u);
   std::set<std::string> ids;
   for (const auto& c : registry_->commands) {
-    if (!c.cl_trid.empty()) EXPECT_TRUE(ids.insert(c.cl_trid).second) << "clTRID reused: " << c.cl_trid;
+    if (!c.cl_trid.empty()) {
+      EXPECT_TRUE(ids.insert(c.cl_trid).second) << "clTRID reused: " << c.cl_trid;
+    }
   }
 }
 
@@ -214,7 +219,8 @@ TEST_F(EppUpdateTest, RefusalsAndFailuresNameWhatTheRegistrySaid) {
       {"clientUpdateProhibited",
        [](EppRegistry& r) { r.domains["example.com"].statuses = {"clientUpdateProhibited"}; },
        "forbid an update: clientUpdateProhibited", 0},
-      {"2400 on the update", [](EppRegistry& r) { r.fail_next["update"] = 2400; }, "failed: 2400", 1},
+      {"2400 on the update", [](EppRegistry& r) { r.fail_next["update"] = 2400; }, "failed: 2400",
+       1},
       {"2303 on domain:info", [](EppRegistry& r) { r.fail_next["info"] = 2303; }, "2303", 0},
   };
   size_t sent = 0;
@@ -227,7 +233,8 @@ TEST_F(EppUpdateTest, RefusalsAndFailuresNameWhatTheRegistrySaid) {
     }
     auto r = g->Update(ctx(), request({ds(3, "CC33")}, {}));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().message();
     sent += c.updates_sent;
     EXPECT_EQ(registry_->Commands("update").size(), sent) << c.name;
   }
@@ -255,9 +262,11 @@ TEST_F(EppUpdateTest, TheServersCertificateAndTheLoginAreChecked) {
     const size_t logins = registry_->Commands("login").size();
     auto r = g->Update(ctx(), request({ds(3, "CC33")}, {}));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().message().find("not-the-password"), std::string::npos);
-    EXPECT_LE(registry_->Commands("login").size(), logins + 1) << c.name << ": one login per call at most";
+    EXPECT_LE(registry_->Commands("login").size(), logins + 1)
+        << c.name << ": one login per call at most";
     // The next call, of any zone, does not try again so soon.
     const size_t after = registry_->Commands("login").size();
     auto again = g->Update(ctx(), request({ds(4, "DD44")}, {}));
@@ -299,7 +308,8 @@ TEST_F(EppUpdateTest, AtTheSessionLimitTheCallsShareTheSessionsThereAre) {
   ASSERT_TRUE(g);
   UpdateRequest other = request({ds(4, "DD44")}, {});
   other.Zone = "example.org.";
-  auto a = std::async(std::launch::async, [&] { return g->Update(ctx(), request({ds(3, "CC33")}, {})); });
+  auto a = std::async(std::launch::async,
+                      [&] { return g->Update(ctx(), request({ds(3, "CC33")}, {})); });
   auto b = std::async(std::launch::async, [&] { return g->Update(ctx(), other); });
   auto ra = a.get();
   auto rb = b.get();
