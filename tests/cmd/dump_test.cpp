@@ -249,6 +249,7 @@ TEST(DumpConfig, MasksSecretsAtAnyDepth) {
       {"consumer_key", ValueList{"s2"}},
       {"tsig", ValueMap{{"key_name", "k."}, {"secret", "s3"}}},
       {"list", ValueList{ValueMap{{"Secret", "s4"}, {"other", 1.5}}}},
+      {"password", "s6"},
   };
   cfg.Plugins = std::map<std::string, ValueMap>{
       {"ovh-v1", ValueMap{{"max_concurrency", int64_t{4}}, {"consumer_key", "s5"}}}};
@@ -263,6 +264,7 @@ TEST(DumpConfig, MasksSecretsAtAnyDepth) {
             "other": 1.5
           }
         ],
+        "password": "********",
         "tsig": {
           "key_name": "k.",
           "secret": "********"
@@ -279,7 +281,7 @@ TEST(DumpConfig, MasksSecretsAtAnyDepth) {
 })"),
             std::string::npos)
       << out;
-  for (const char* secret : {"s1", "s2", "s3", "s4", "s5"}) {
+  for (const char* secret : {"s1", "s2", "s3", "s4", "s5", "s6"}) {
     EXPECT_EQ(out.find(std::string("\"") + secret + "\""), std::string::npos) << secret;
   }
 }

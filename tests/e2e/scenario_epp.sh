@@ -33,13 +33,20 @@ while read -r tag alg type digest; do
   [ -n "$tag" ] && ds_args+=(--ds "$zone" "$tag $alg $type $digest")
 done < <(parent_ds "$zone")
 [ ${#ds_args[@]} -gt 0 ] || fail "no DS for $zone at the parent"
-ip netns exec "$name" "$epp" --port 7000 --cert "$pki/server.pem" --key "$pki/server.key" \
-  --client-ca "$pki/ca.pem" --client-id kf-registrar --password-file "$dir/epp-password" \
-  --domain "$zone" "${ds_args[@]}" --state "$dir/registry-ds" \
-  --apply "$here/apply_ds.sh $name" >"$dir/registry.log" 2>&1 &
-extra_pids+=($!)
-for _ in $(seq 100); do grep -q listening "$dir/registry.log" && break; sleep 0.05; done
-grep -q listening "$dir/registry.log" || fail "the registry stand-in did not start"
+# start_registry [STATUS]: the stand-in, with that status on the domain when given.
+start_registry() {
+  local status=()
+  [ -z "${1:-}" ] || status=(--status "$zone" "$1")
+  ip netns exec "$name" "$epp" --port 7000 --cert "$pki/server.pem" --key "$pki/server.key" \
+    --client-ca "$pki/ca.pem" --client-id kf-registrar --password-file "$dir/epp-password" \
+    --domain "$zone" "${ds_args[@]}" "${status[@]}" --state "$dir/registry-ds" \
+    --apply "$here/apply_ds.sh $name" >>"$dir/registry.log" 2>&1 &
+  registry_pid=$!
+  extra_pids+=($!)
+  for _ in $(seq 100); do [ "$(grep -c listening "$dir/registry.log")" -ge "$2" ] && break; sleep 0.05; done
+  [ "$(grep -c listening "$dir/registry.log")" -ge "$2" ] || fail "the registry stand-in did not start"
+}
+start_registry clientUpdateProhibited 1
 
 cat >"$dir/config.toml" <<CONF
 status_file = "$dir/status.json"
@@ -65,9 +72,23 @@ start_daemon "$dir/config.toml"
 wait_log "msg=\"epp group configured\" plugin=epp group=registry server=127.0.0.1 port=7000"
 wait_log 'msg="zone is aligned, no changes needed" group=registry zone='"$zone."
 
-step "child publishes the successor's CDS beside the old one: the registry adds its DS"
+step "child publishes the successor's CDS beside the old one, but the domain is locked"
 old_tag=$("$sandbox" roll "$name" "$zone" 2>/dev/null)
 both=$("$sandbox" wait "$name" cds "$zone" 2 "$wait_s")
+wait_log "forbid an update: clientUpdateProhibited"
+locked_from=$(date +%s%3N)
+infos_before=$(grep -c "^info $zone " "$dir/registry.log" || true)
+sleep 5
+infos=$(($(grep -c "^info $zone " "$dir/registry.log" || true) - infos_before))
+elapsed=$(($(date +%s%3N) - locked_from))
+# error_retry_interval is 2 s: at most one try per 2 s, and one under way when the window opened.
+[ "$infos" -le $((elapsed / 2000 + 1)) ] || fail "$infos tries of the locked domain in ${elapsed} ms"
+[ "$(grep -c "^update " "$dir/registry.log" || true)" -eq 0 ] || fail "an update was sent to a locked domain"
+
+step "the lock is lifted (the registry restarted without it): the registry adds the new DS"
+kill "$registry_pid"
+wait "$registry_pid" 2>/dev/null || true
+start_registry "" 2
 wait_log "msg=\"sending EPP update\" plugin=epp group=registry zone=$zone"
 wait_lines 1 'msg="sending EPP update"' 'remove_count=0 add_count=1'
 wait_log 'msg="EPP update done"'

@@ -286,11 +286,24 @@ Result<UpdateResult> EPPGroup::Update(const Context& ctx, UpdateRequest req) {
     Limiter* l;
     ~Slot() { plugin::Release(l); }
   } held{throttle_.get()};
-  auto session = pool_.Take(ctx);
-  if (!session) return WrapFail("EPP session", session.error());
-  auto result = req.Raw && !req.Raw->empty() ? follow(ctx, **session, domain, *req.Raw)
-                                             : start(ctx, **session, domain, req);
-  pool_.Give(std::move(*session));
+  const bool continuing = req.Raw && !req.Raw->empty();
+  Result<UpdateResult> result = Fail("no EPP session");
+  // A session kept from an earlier call may have been closed by the server
+  // meanwhile: when it breaks before an update went out, the call goes on
+  // once with a new session.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto session = pool_.Take(ctx);
+    if (!session) return WrapFail("EPP session", session.error());
+    const bool kept = (*session)->sent() > 1;
+    bool sent = false;
+    result = continuing ? follow(ctx, **session, domain, *req.Raw)
+                        : start(ctx, **session, domain, req, sent);
+    const bool retry = !result && kept && (*session)->broken() && !sent && !ctx.Cancelled();
+    pool_.Give(std::move(*session));
+    if (!retry) break;
+    log_.Info("EPP session closed by the server, going on with a new one",
+              {{"zone", domain}, {"error", result.error()}});
+  }
   return result;
 }
 
@@ -309,7 +322,7 @@ Result<DomainInfo> EPPGroup::info(const Context& ctx, Session& s, const std::str
 }
 
 Result<UpdateResult> EPPGroup::start(const Context& ctx, Session& s, const std::string& domain,
-                                     const UpdateRequest& req) {
+                                     const UpdateRequest& req, bool& sent) {
   // What the registry holds decides what is sent: an update that reached it
   // before (its answer lost with the connection) is never sent twice.
   auto current = info(ctx, s, domain);
@@ -340,6 +353,7 @@ Result<UpdateResult> EPPGroup::start(const Context& ctx, Session& s, const std::
                                    {"remove_all", change->remove_all},
                                    {"remove_count", removing},
                                    {"add_count", adding}});
+  sent = true;
   auto r = s.Execute(ctx, UpdateCommand(domain, *change, id), id);
   if (!r) {
     if (s.unanswered()) {

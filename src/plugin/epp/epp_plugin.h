@@ -64,8 +64,9 @@ class EPPGroup : public GroupPlugin {
 
  private:
   Result<DomainInfo> info(const Context& ctx, Session& s, const std::string& domain);
+  // sent: set once the update went out.
   Result<UpdateResult> start(const Context& ctx, Session& s, const std::string& domain,
-                             const UpdateRequest& req);
+                             const UpdateRequest& req, bool& sent);
   Result<UpdateResult> follow(const Context& ctx, Session& s, const std::string& domain,
                               const ValueMap& raw);
 

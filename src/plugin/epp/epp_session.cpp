@@ -104,6 +104,7 @@ Result<Message> Session::roundTrip(const Context& ctx, const std::string& comman
   if (broken_) return Fail("the EPP session is closed", ErrorKind::kUnavailable);
   const Context call = Context::WithTimeout(ctx, settings_.timeout);
   last_used_ = Context::Clock::now();
+  ++sent_;
   if (auto st = conn_->Write(call, EncodeFrame(command)); !st) {
     broken_ = true;
     // Part of the command may have gone out.

@@ -68,6 +68,8 @@ class Session {
   // server may have carried it out.
   bool unanswered() const { return unanswered_; }
   Context::Clock::time_point last_used() const { return last_used_; }
+  // Commands sent on the session, the login included.
+  int sent() const { return sent_; }
   TransactionIds& ids() { return ids_; }
 
  private:
@@ -82,6 +84,7 @@ class Session {
   FrameDecoder decoder_;  // holds what was read past the last message
   bool broken_ = false;
   bool unanswered_ = false;
+  int sent_ = 0;
   Context::Clock::time_point last_used_ = Context::Clock::now();
 };
 

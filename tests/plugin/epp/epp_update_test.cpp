@@ -318,6 +318,29 @@ TEST_F(EppUpdateTest, AtTheSessionLimitTheCallsShareTheSessionsThereAre) {
   EXPECT_EQ(registry_->Commands("update").size(), 2u);
 }
 
+TEST_F(EppUpdateTest, AKeptSessionTheServerClosedIsReplacedWithinTheCall) {
+  startRegistry(registryOptions());
+  auto g = newGroup(groupOptions());
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->Update(ctx(), request({ds(3, "CC33")}, {})));
+  // The server goes away and comes back: the session the pool kept is dead.
+  const int port = registry_->port();
+  registry_->Stop();
+  registry_->Start(port);
+  auto r = g->Update(ctx(), request({ds(4, "DD44")}, {}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(registry_->Commands("login").size(), 2u);
+  EXPECT_EQ(registry_->Commands("update").size(), 2u);
+
+  // An update that went out on a session the server then closed is not sent again.
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->drop_after_apply.insert("example.com");
+  }
+  EXPECT_FALSE(g->Update(ctx(), request({ds(5, "EE55")}, {})));
+  EXPECT_EQ(registry_->Commands("update").size(), 3u);
+}
+
 TEST_F(EppUpdateTest, AGreetingWithoutSecDNSIsRefused) {
   auto options = registryOptions();
   options.extensions.clear();
