@@ -54,4 +54,14 @@ Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options, con
   return unsupportedType(key, *v);
 }
 
+std::string TextOption(const ValueMap& options, const std::string& key) {
+  const Value* v = Lookup(options, key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+
+bool HasOption(const ValueMap& options, const std::string& key) {
+  const Value* v = Lookup(options, key);
+  return v != nullptr && !v->is_null();
+}
+
 }  // namespace keyferry::plugin

@@ -16,6 +16,10 @@ namespace keyferry::plugin {
 // default.
 Result<int64_t> ParseIntOption(const std::optional<ValueMap>& options, const std::string& key,
                                int64_t def);
+// The value of a key when it is text; "" when it is missing or of another kind.
+std::string TextOption(const ValueMap& options, const std::string& key);
+// Whether the key is there with a value other than null.
+bool HasOption(const ValueMap& options, const std::string& key);
 // A duration option, written as duration text; numbers are refused.
 Result<Duration> ParseDurationOption(const std::optional<ValueMap>& options, const std::string& key,
                                      Duration def);

@@ -21,16 +21,6 @@ constexpr const char* kGlobalOptions[] = {"max_concurrency", "wait_pending"};
 constexpr const char* kProhibiting[] = {"clientUpdateProhibited", "serverUpdateProhibited",
                                         "pendingUpdate"};
 
-std::string textOption(const ValueMap& m, const std::string& key) {
-  const Value* v = Lookup(m, key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
-bool present(const ValueMap& m, const std::string& key) {
-  const Value* v = Lookup(m, key);
-  return v != nullptr && !v->is_null();
-}
-
 // "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6 address has no port.
 Result<std::pair<std::string, uint16_t>> splitServer(const std::string& text) {
   std::string host = text;
@@ -176,37 +166,38 @@ Result<GroupSettings> ParseGroupSettings(const std::string& group, const ValueMa
     return Fail(prefix + ": " + what, ErrorKind::kInvalidArgument);
   };
   for (const char* key : kGlobalOptions) {
-    if (present(options, key)) {
+    if (HasOption(options, key)) {
       return invalid(fmt::format("{} belongs in [plugins.{}], not in a group", key, kPluginName));
     }
   }
   GroupSettings s;
-  const std::string server = textOption(options, "server");
+  const std::string server = TextOption(options, "server");
   if (server.empty()) return invalid("missing required field 'server'");
   auto hp = splitServer(server);
   if (!hp) return invalid(hp.error().message());
   s.session.host = hp->first;
   s.session.port = hp->second;
 
-  s.session.client_id = textOption(options, "client_id");
+  s.session.client_id = TextOption(options, "client_id");
   if (s.session.client_id.empty()) return invalid("missing required field 'client_id'");
-  s.session.password = textOption(options, "password");
+  s.session.password = TextOption(options, "password");
   if (s.session.password.empty()) return invalid("missing required field 'password'");
 
-  s.tls.cert_file = textOption(options, "certificate_file");
-  s.tls.key_file = textOption(options, "private_key_file");
+  s.tls.cert_file = TextOption(options, "certificate_file");
+  s.tls.key_file = TextOption(options, "private_key_file");
   if (s.tls.cert_file.empty() != s.tls.key_file.empty()) {
     return invalid(s.tls.cert_file.empty() ? "private_key_file requires certificate_file"
                                            : "certificate_file requires private_key_file");
   }
-  s.tls.ca_file = textOption(options, "ca_file");
+  s.tls.ca_file = TextOption(options, "ca_file");
   for (const char* key : {"certificate_file", "private_key_file", "ca_file"}) {
-    if (present(options, key) && textOption(options, key).empty()) {
+    if (HasOption(options, key) && TextOption(options, key).empty()) {
       return invalid(fmt::format("{} must be a file name", key));
     }
   }
 
-  const std::string iface = present(options, "interface") ? textOption(options, "interface") : "ds";
+  const std::string iface =
+      HasOption(options, "interface") ? TextOption(options, "interface") : "ds";
   if (iface == "ds") {
     s.iface = Interface::kDS;
   } else if (iface == "key") {

@@ -20,37 +20,22 @@ Status RFC2136Plugin::Init(const std::optional<ValueMap>&, const logging::Logger
   return Ok();
 }
 
-namespace {
-
-// The value of a key when it is text; "" for missing or any other kind.
-std::string textOption(const ValueMap& m, const std::string& key) {
-  const Value* v = Lookup(m, key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
-bool present(const ValueMap& m, const std::string& key) {
-  const Value* v = Lookup(m, key);
-  return v != nullptr && !v->is_null();
-}
-
-}  // namespace
-
 Result<tsigConfig> parseTSIGConfig(const std::string& plugin_name, const std::string& group,
                                    const ValueMap& table) {
   tsigConfig t;
-  t.keyName = textOption(table, "key_name");
+  t.keyName = TextOption(table, "key_name");
   if (t.keyName.empty()) {
     return Failf(ErrorKind::kInvalidArgument,
                  "{}: group {}: [plugin_config.tsig] missing required field 'key_name'",
                  plugin_name, group);
   }
-  t.secret = textOption(table, "secret");
+  t.secret = TextOption(table, "secret");
   if (t.secret.empty()) {
     return Failf(ErrorKind::kInvalidArgument,
                  "{}: group {}: [plugin_config.tsig] missing required field 'secret'", plugin_name,
                  group);
   }
-  t.algorithm = textOption(table, "algorithm");
+  t.algorithm = TextOption(table, "algorithm");
   if (t.algorithm.empty()) t.algorithm = dns::kDefaultTSIGAlgorithm;
   t.keyName = dns::Qualify(t.keyName);
   t.algorithm = dns::Qualify(t.algorithm);
@@ -62,7 +47,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
   const std::string prefix = fmt::format("{}: group {}", kPluginName, group);
   const std::optional<ValueMap> opts = options;
 
-  const std::string server = textOption(options, "server");
+  const std::string server = TextOption(options, "server");
   if (server.empty())
     return Fail(prefix + ": missing required field 'server'", ErrorKind::kInvalidArgument);
 
@@ -72,7 +57,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
     return Fail(prefix + ": port must be between 1 and 65535", ErrorKind::kInvalidArgument);
 
   std::optional<uint32_t> ttl;
-  if (present(options, "ttl")) {
+  if (HasOption(options, "ttl")) {
     auto t = ParseIntOption(opts, "ttl", 0);
     if (!t) return WrapFail(prefix, t.error());
     if (*t < 1 || *t > 4294967295LL)
@@ -81,7 +66,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
   }
 
   authConfig auth;
-  if (present(options, "tsig")) {
+  if (HasOption(options, "tsig")) {
     const Value* v = Lookup(options, "tsig");
     if (!v->is_map())
       return Fail(prefix + ": [plugin_config.tsig] must be a table", ErrorKind::kInvalidArgument);
@@ -91,7 +76,7 @@ Result<std::shared_ptr<GroupPlugin>> RFC2136Plugin::NewGroup(const std::string& 
     auth.tsig = std::move(*t);
   }
 
-  if (present(options, "sig0"))
+  if (HasOption(options, "sig0"))
     return Fail(prefix + ": SIG(0) authentication is not yet implemented",
                 ErrorKind::kInvalidArgument);
 
