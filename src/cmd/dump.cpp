@@ -156,10 +156,21 @@ Result<std::string> DumpConfig(const config::Config& cfg) {
       w.Key("allow_delete");
       w.Bool(*g.AllowDelete);
     }
+    // The zones written in the configuration; those of a zones file are
+    // counted, not listed (a file may hold a million).
     w.Key("zones");
     w.BeginArray();
-    for (const auto& z : g.Zones) w.String(z);
+    for (size_t i = 0; i + g.ZonesFromFile < g.Zones.size(); ++i) w.String(g.Zones[i]);
     w.EndArray();
+    if (g.ZonesFile) {
+      w.Key("zones_file");
+      w.BeginObject();
+      w.Key("path");
+      w.String(*g.ZonesFile);
+      w.Key("zones");
+      w.Uint(g.ZonesFromFile);
+      w.EndObject();
+    }
     w.Key("plugin_config");
     if (g.PluginConfig) {
       if (auto st = w.Write(masked(*g.PluginConfig)); !st) return std::unexpected(st.error());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -143,6 +144,11 @@ Result<GroupConfig> decodeGroup(const std::string& key, const Value& v) {
     auto z = decodeTextList(key + ".zones", *p);
     if (!z) return std::unexpected(z.error());
     g.Zones = std::move(*z);
+  }
+  if (const Value* p = Lookup(m, "zones_file")) {
+    auto f = decodeText(key + ".zones_file", *p);
+    if (!f) return std::unexpected(f.error());
+    g.ZonesFile = std::move(*f);
   }
   if (const Value* p = Lookup(m, "safety")) {
     auto s = decodeText(key + ".safety", *p);
@@ -476,6 +482,73 @@ Status checkReadable(std::string_view key, const std::string& path) {
   return Ok();
 }
 
+// Whether the text is a domain name as a zone list may hold it: ASCII
+// letters, digits, hyphens and underscores in labels of 1 to 63 characters,
+// at most 253 in all, a final dot allowed; the reason when it is not.
+std::optional<std::string> badZoneName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return "the root is not a zone of a group";
+  if (name.size() > 253) return "longer than 253 characters";
+  size_t label = 0;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '.') {
+      if (label == 0) return "an empty label";
+      label = 0;
+      continue;
+    }
+    if (u >= 0x80) return "not ASCII (write an internationalised name as its A-label, xn--...)";
+    if (!std::isalnum(u) && c != '-' && c != '_')
+      return fmt::format("the character {}", Quote(std::string(1, c)));
+    if (++label > 63) return "a label longer than 63 characters";
+  }
+  if (label == 0) return "an empty label";
+  return std::nullopt;
+}
+
+Status readZonesFile(const std::string& q, GroupConfig& g) {
+  const std::string& path = *g.ZonesFile;
+  const auto fail = [&](const std::string& what) {
+    return Failf(ErrorKind::kInvalidArgument, "group {}: zones_file {}: {}", q, Quote(path), what);
+  };
+  if (path.empty() || path.front() != '/') return fail("must be an absolute path");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrnoText(errno));
+  const UniqueFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto text = ReadAll(fd, path);
+  if (!text) return fail(text.error().message());
+  const std::string_view all(*text);
+  g.ZonesFromFile = 0;
+  g.ZoneFileLines.clear();
+  const size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+  g.Zones.reserve(g.Zones.size() + lines);
+  g.ZoneFileLines.reserve(lines);
+  uint32_t line = 0;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find('\n', at), all.size());
+    std::string_view l = all.substr(at, end - at);
+    at = end + 1;
+    ++line;
+    if (const size_t hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
+    const size_t b = l.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) continue;
+    l = l.substr(b, l.find_last_not_of(" \t\r") - b + 1);
+    if (l.find_first_of(" \t") != std::string_view::npos) {
+      return fail(fmt::format("line {}: more than one name on the line", line));
+    }
+    if (auto why = badZoneName(l)) {
+      return fail(fmt::format("line {}: {} is not a zone name: {}", line, Quote(l), *why));
+    }
+    g.Zones.emplace_back(l);
+    g.ZoneFileLines.push_back(line);
+    ++g.ZonesFromFile;
+  }
+  return Ok();
+}
+
 // The [cluster] table.
 Status validateCluster(const ClusterConfig& c) {
   if (c.EtcdEndpoints.empty()) {
@@ -558,9 +631,9 @@ KeyNode optionTable(const std::vector<std::string>& paths) {
 }
 
 KeyNode groupNode(KeyNode plugin_config) {
-  KeyNode g =
-      tableNode({"plugin", "check_interval", "error_retry_interval", "zones", "safety", "on_change",
-                 "confirm_timeout", "bootstrap", "bootstrap_delay", "allow_delete"});
+  KeyNode g = tableNode({"plugin", "check_interval", "error_retry_interval", "zones", "zones_file",
+                         "safety", "on_change", "confirm_timeout", "bootstrap", "bootstrap_delay",
+                         "allow_delete"});
   g.keys.emplace("plugin_config", std::move(plugin_config));
   return g;
 }
@@ -683,6 +756,9 @@ Result<Config> Load(const std::string& path, const EnvLookup& env,
     // Zero always means the default; negative values are left for validate.
     if (g.CheckInterval == Duration(0)) g.CheckInterval = kDefaultCheckInterval;
     if (g.ErrorRetryInterval == Duration(0)) g.ErrorRetryInterval = kDefaultErrorRetryInterval;
+    if (g.ZonesFile) {
+      if (auto st = readZonesFile(Quote(name), g); !st) return std::unexpected(st.error());
+    }
   }
 
   if (auto st = validate(*cfg); !st) return std::unexpected(st.error());
@@ -720,6 +796,65 @@ std::string CanonicalZone(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Zone names by their canonical form (ASCII letters in any case, a final dot
+// or none), in one flat open-addressing table of hashes and indices.
+class CanonicalSet {
+ public:
+  explicit CanonicalSet(size_t n) {
+    size_t size = 16;
+    while (size < 2 * n + 1) size *= 2;
+    slots_.assign(size, Slot{0, kEmpty});
+  }
+  // The index stored for the name's canonical form, storing `index` when
+  // the form is new; name_of(k) gives the name stored under index k.
+  template <class NameOf>
+  size_t Insert(std::string_view name, size_t index, const NameOf& name_of) {
+    const uint64_t h = hash(name);
+    for (size_t s = h & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[s];
+      if (slot.index == kEmpty) {
+        slot = Slot{h, index};
+        return index;
+      }
+      if (slot.hash == h && same(name_of(slot.index), name)) return slot.index;
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    uint64_t hash;
+    size_t index;
+  };
+  static std::string_view trimmed(std::string_view n) {
+    if (!n.empty() && n.back() == '.') n.remove_suffix(1);
+    return n;
+  }
+  static char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  static uint64_t hash(std::string_view n) {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (const char c : trimmed(n))
+      h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ULL;
+    return h;
+  }
+  static bool same(std::string_view a, std::string_view b) {
+    a = trimmed(a);
+    b = trimmed(b);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  }
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
 Status validate(const Config& cfg) {
   if (cfg.StatusFile.empty())
     return Fail("status_file must not be empty", ErrorKind::kInvalidArgument);
@@ -752,11 +887,24 @@ Status validate(const Config& cfg) {
   if (cfg.Groups.empty())
     return Fail("no groups defined in configuration", ErrorKind::kInvalidArgument);
 
+  // " (FILE line N)" for a zone read from a zones_file, "" for another.
+  const auto where = [](const GroupConfig& g, size_t i) {
+    const size_t first_from_file = g.Zones.size() - g.ZonesFromFile;
+    if (i < first_from_file) return std::string();
+    return fmt::format(" ({} line {})", Quote(*g.ZonesFile), g.ZoneFileLines[i - first_from_file]);
+  };
+  // Where the walk met each canonical name first: a table of every zone
+  // there is, flat, so that a million zones cost no allocation each.
   struct FirstSeen {
     const std::string* group;
-    const std::string* zone;  // as written there
+    const GroupConfig* config;
+    size_t index;  // in config->Zones
   };
-  std::map<std::string, FirstSeen> seen;  // by canonical name: where the walk met it first
+  size_t total = 0;
+  for (const auto& [name, g] : cfg.Groups) total += g.Zones.size();
+  CanonicalSet seen(total);
+  std::vector<FirstSeen> first_seen;
+  first_seen.reserve(total);
   for (const auto& [name, g] : cfg.Groups) {
     if (name.empty()) return Fail("group with empty name", ErrorKind::kInvalidArgument);
     const std::string q = Quote(name);
@@ -787,16 +935,23 @@ Status validate(const Config& cfg) {
     if (!g.PluginConfig || g.PluginConfig->empty()) {
       return Failf(ErrorKind::kInvalidArgument, "group {}: plugin_config must be set", q);
     }
-    for (const std::string& zone : g.Zones) {
+    for (size_t i = 0; i < g.Zones.size(); ++i) {
+      const std::string& zone = g.Zones[i];
       if (isBlank(zone))
         return Failf(ErrorKind::kInvalidArgument, "group {}: zone must not be empty", q);
-      auto [it, added] = seen.emplace(CanonicalZone(zone), FirstSeen{&name, &zone});
-      if (!added) {
-        const FirstSeen& first = it->second;
-        const std::string spelling =
-            *first.zone == zone ? "" : fmt::format(" (as {})", Quote(zone));
-        return Failf(ErrorKind::kInvalidArgument, "zone {} defined in both group {} and {}{}",
-                     Quote(*first.zone), Quote(*first.group), q, spelling);
+      const size_t next = first_seen.size();
+      const size_t at = seen.Insert(zone, next, [&](size_t k) -> const std::string& {
+        return first_seen[k].config->Zones[first_seen[k].index];
+      });
+      if (at == next) {
+        first_seen.push_back(FirstSeen{&name, &g, i});
+      } else {
+        const FirstSeen& first = first_seen[at];
+        const std::string& first_zone = first.config->Zones[first.index];
+        const std::string spelling = first_zone == zone ? "" : fmt::format(" (as {})", Quote(zone));
+        return Failf(ErrorKind::kInvalidArgument, "zone {} defined in both group {}{} and {}{}{}",
+                     Quote(first_zone), Quote(*first.group), where(*first.config, first.index), q,
+                     spelling, where(g, i));
       }
     }
   }

@@ -35,7 +35,14 @@ struct GroupConfig {
   std::string Plugin;
   Duration CheckInterval{0};
   Duration ErrorRetryInterval{0};
+  // The zones written in the configuration, then those read from ZonesFile.
   std::vector<std::string> Zones;
+  // A file of more zones, one a line; absent when not set.
+  std::optional<std::string> ZonesFile;
+  // How many of Zones, at its end, came from ZonesFile, and the line each
+  // stood on there.
+  size_t ZonesFromFile = 0;
+  std::vector<uint32_t> ZoneFileLines;
   std::optional<ValueMap> PluginConfig;  // absent when no option is set
   // "standard" or "strict"; absent when not set, which is "standard".
   std::optional<std::string> Safety;

@@ -241,6 +241,28 @@ TEST(DumpConfig, ClusterAfterTheNotifySettingsOnlyWhenSetAndThePasswordMasked) {
   EXPECT_EQ(out.find("etcd-pw"), std::string::npos) << out;
 }
 
+TEST(DumpConfig, AZonesFileIsNamedAndCountedAfterTheZonesWritten) {
+  config::Config cfg = Sample();
+  auto& g = cfg.Groups["main"];
+  g.ZonesFile = "/etc/keyferry/zones.txt";
+  g.Zones.insert(g.Zones.end(), {"c.example", "d.example", "e.example"});
+  g.ZonesFromFile = 3;
+  g.ZoneFileLines = {1, 2, 4};
+  const std::string out = DumpConfig(cfg).value();
+  EXPECT_NE(out.find(R"(      "zones": [
+        "b.example",
+        "a.example"
+      ],
+      "zones_file": {
+        "path": "/etc/keyferry/zones.txt",
+        "zones": 3
+      },
+      "plugin_config": {)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("c.example"), std::string::npos) << "the file's zones are counted, not listed";
+}
+
 TEST(DumpConfig, MasksSecretsAtAnyDepth) {
   config::Config cfg = Sample();
   cfg.Groups["main"].PluginConfig = ValueMap{

@@ -1717,3 +1717,84 @@ TEST(ParseTOML, RefusesKeysNestedTooDeeplyInsteadOfCrashing) {
 
 }  // namespace
 }  // namespace keyferry::config
+
+namespace keyferry::config {
+namespace {
+
+// A group's zones_file: its zones follow those of `zones`, comments and blank
+// lines aside; a file that cannot be read, a malformed name or a zone of
+// another group fails the load naming the file and the line.
+TEST(Load, ZonesFromAFile) {
+  TempDir dir;
+  const std::string list = dir.Write("zones.txt",
+                                     "# the customers\nexample.com\n\n  Example.NET.   # moved\n"
+                                     "\t_dmarc-test.example\r\n# end\n");
+  const auto config = [&](const std::string& file, const std::string& zones) {
+    return dir.Write("config.toml", "[group.main]\nplugin = \"rfc2136\"\n" + zones +
+                                        "zones_file = \"" + file +
+                                        "\"\n[group.main.plugin_config]\nserver = \"192.0.2.1\"\n");
+  };
+  const Config cfg = MustLoad(config(list, "zones = [\"a.example\"]\n"));
+  const GroupConfig& g = cfg.Groups.at("main");
+  EXPECT_EQ(g.Zones, (std::vector<std::string>{"a.example", "example.com", "Example.NET.",
+                                               "_dmarc-test.example"}));
+  EXPECT_EQ(g.ZonesFromFile, 3u);
+  EXPECT_EQ(g.ZoneFileLines, (std::vector<uint32_t>{2, 4, 5}));
+  EXPECT_TRUE(cfg.UnknownKeys.empty()) << "zones_file is a known key";
+  EXPECT_EQ(MustLoad(config(list, "")).Groups.at("main").Zones.size(), 3u) << "the file alone";
+
+  struct Case {
+    const char* name;
+    std::string file;  // its content, or a path when it starts with '@'
+    std::string zones;
+    std::string error;
+  };
+  const std::string q = "group \"main\": zones_file \"" + dir.path().string() + "/bad.txt\": ";
+  const Case cases[] = {
+      {"empty label", "ok.example\nbad..example\n", "",
+       q + "line 2: \"bad..example\" is not a zone name: an empty label"},
+      {"two names", "a.example b.example\n", "", q + "line 1: more than one name on the line"},
+      {"a character", "a/b.example\n", "",
+       q + "line 1: \"a/b.example\" is not a zone name: the character \"/\""},
+      {"not ASCII", "\xC3\xA4.example\n", "",
+       q + "line 1: \"\xC3\xA4.example\" is not a zone name: not ASCII (write an internationalised "
+           "name as its A-label, xn--...)"},
+      {"long label", std::string(64, 'a') + ".example\n", "",
+       q + "line 1: \"" + std::string(64, 'a') +
+           ".example\" is not a zone name: a label longer than 63 characters"},
+      {"the root", ".\n", "",
+       q + "line 1: \".\" is not a zone name: the root is not a zone of a group"},
+      {"a zone of the list", "b.example\nA.example.\n", "zones = [\"a.example\"]\n",
+       "zone \"a.example\" defined in both group \"main\" and \"main\" (as \"A.example.\") (\"" +
+           dir.path().string() + "/bad.txt\" line 2)"},
+      {"nothing in it", "# nothing\n", "", "group \"main\": no zones defined"},
+      {"missing", "@" + dir.path().string() + "/none.txt", "",
+       "group \"main\": zones_file \"" + dir.path().string() +
+           "/none.txt\": no such file or directory"},
+      {"a directory", "@" + dir.path().string(), "",
+       "group \"main\": zones_file \"" + dir.path().string() + "\": not a regular file"},
+      {"relative", "@zones.txt", "",
+       "group \"main\": zones_file \"zones.txt\": must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file =
+        c.file.starts_with("@") ? c.file.substr(1) : dir.Write("bad.txt", c.file);
+    EXPECT_EQ(LoadError(config(file, c.zones)), c.error);
+  }
+}
+
+TEST(Load, AZoneOfAFileInAnotherGroupIsNamedWithItsLine) {
+  TempDir dir;
+  const std::string list = dir.Write("zones.txt", "x.example\nshared.example\n");
+  const std::string path = dir.Write(
+      "config.toml", "[group.alpha]\nplugin = \"rfc2136\"\nzones_file = \"" + list +
+                         "\"\n[group.alpha.plugin_config]\nserver = \"192.0.2.1\"\n"
+                         "[group.zeta]\nplugin = \"rfc2136\"\nzones = [\"Shared.Example\"]\n"
+                         "[group.zeta.plugin_config]\nserver = \"192.0.2.1\"\n");
+  EXPECT_EQ(LoadError(path), "zone \"shared.example\" defined in both group \"alpha\" (\"" + list +
+                                 "\" line 2) and \"zeta\" (as \"Shared.Example\")");
+}
+
+}  // namespace
+}  // namespace keyferry::config
