@@ -756,9 +756,10 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
     auto dns = services.dns(loop->io(), runtime.limit, exchanges_);
     runtime.lanes.push_back({std::move(loop), std::move(dns)});
   }
+  // Every loop takes its zones at once, each on its own thread.
   for (size_t i = 0; i < loops; ++i) {
     const resolver::ZoneDNSClient& dns = *runtime.lanes[i].dns;
-    runtime.lanes[i].loop->Start(
+    runtime.lanes[i].loop->Begin(
         std::move(assigned[i]),
         [&runtime](runtime::Loop::ZoneID id) {
           const auto& z = runtime.zones[id];
@@ -773,6 +774,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
           return z.group->Step(runtime.ctx, *z.name, dns, &slot);
         });
   }
+  for (auto& lane : runtime.lanes) lane.loop->Started();
   if (const auto every = WatchdogPingInterval()) {
     std::vector<asio::io_context*> ios;
     for (auto& lane : runtime.lanes) ios.push_back(&lane.loop->io());

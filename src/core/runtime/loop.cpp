@@ -49,18 +49,22 @@ Loop::Loop(const Clock& clock, LoopOptions options)
 Loop::~Loop() { Stop(); }
 
 void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
+  Begin(std::move(zones), std::move(first_wait), std::move(step));
+  Started();
+}
+
+void Loop::Begin(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
   first_wait_ = std::move(first_wait);
   step_ = std::move(step);
-  std::promise<void> registered;
-  auto done = registered.get_future();
-  asio::post(io_, [this, zones = std::move(zones), &registered] {
+  registered_future_ = registered_.get_future();
+  asio::post(io_, [this, zones = std::move(zones)] {
     const auto now = clock_.Now();
     heap_.reserve(zones.size());
     zones_ = zones.size();
     for (ZoneID z : zones) heap_.push_back({SaturatingAdd(now, first_wait_(z)), z, 0});
     std::make_heap(heap_.begin(), heap_.end(), dueLater<Due, Due>);
     publish();
-    registered.set_value();
+    registered_.set_value();
     takeDue();
   });
   watch_ = clock_.Watch([this] {
@@ -71,7 +75,10 @@ void Loop::Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step) {
     });
   });
   thread_ = std::thread([this] { io_.run(); });
-  done.wait();
+}
+
+void Loop::Started() {
+  if (registered_future_.valid()) registered_future_.wait();
 }
 
 void Loop::Stop(std::function<void()> on_stop) {

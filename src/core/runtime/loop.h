@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -108,6 +109,11 @@ class Loop {
   // Starts the loop's thread with the zones; returns once every zone has its
   // first due time.
   void Start(std::vector<ZoneID> zones, FirstWait first_wait, Step step);
+  // Start in two halves, so that several loops take their zones at once:
+  // Begin starts the thread, Started waits until every zone has its first
+  // due time. first_wait runs on the loop's thread.
+  void Begin(std::vector<ZoneID> zones, FirstWait first_wait, Step step);
+  void Started();
 
   // Ends the loop: no step starts any more and no zone is scheduled again;
   // on_stop runs on the loop's thread (to cancel what steps wait for), then
@@ -187,8 +193,10 @@ class Loop {
   Step step_;
 
   // Loop thread only.
-  std::vector<Due> heap_;                          // min-heap on at
-  size_t zones_ = 0;                               // the zones given to Start
+  std::vector<Due> heap_;          // min-heap on at
+  size_t zones_ = 0;               // the zones given to Start
+  std::promise<void> registered_;  // set once they are on the heap
+  std::future<void> registered_future_;
   std::deque<Ready> ready_;                        // due, waiting for a slot
   std::unordered_map<ZoneID, bool> running_;       // steps started, not yet returned: begun
   std::unordered_map<ZoneID, Triggers> triggers_;  // zones ever triggered or woken
