@@ -341,6 +341,39 @@ TEST_F(EppUpdateTest, AKeptSessionTheServerClosedIsReplacedWithinTheCall) {
   EXPECT_EQ(registry_->Commands("update").size(), 3u);
 }
 
+TEST_F(EppUpdateTest, IdleSessionsAreKeptWithHelloAndLoggedOutAtClose) {
+  startRegistry(registryOptions());
+  TLSSettings tls;
+  tls.ca_file = pki_->cert("ca");
+  auto client = TLSClient::New(tls);
+  ASSERT_TRUE(client) << client.error().message();
+  SessionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = static_cast<uint16_t>(registry_->port());
+  settings.client_id = "kf-registrar";
+  settings.password = kPassword;
+  settings.timeout = std::chrono::seconds(5);
+  SessionPool pool(*client, settings, 2, logging::Default());
+  auto a = pool.Take(ctx());
+  auto b = pool.Take(ctx());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool.open(), 2);
+  pool.Give(std::move(*a));
+  pool.Give(std::move(*b));
+  pool.KeepAlive(ctx(), std::chrono::hours(1));
+  EXPECT_TRUE(registry_->Commands("hello").empty()) << "not idle long enough";
+  pool.KeepAlive(ctx(), Duration::zero());
+  EXPECT_EQ(registry_->Commands("hello").size(), 2u);
+  EXPECT_EQ(pool.open(), 2) << "both answered and were kept";
+  auto again = pool.Take(ctx());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(registry_->Commands("login").size(), 2u) << "a kept session is used again";
+  pool.Give(std::move(*again));
+  pool.Close(ctx());
+  EXPECT_EQ(pool.open(), 0);
+  EXPECT_TRUE(registry_->WaitFor("logout", 2, std::chrono::seconds(5)));
+}
+
 TEST_F(EppUpdateTest, AGreetingWithoutSecDNSIsRefused) {
   auto options = registryOptions();
   options.extensions.clear();
