@@ -222,6 +222,15 @@ TEST_F(EppUpdateTest, RefusalsAndFailuresNameWhatTheRegistrySaid) {
       {"2400 on the update", [](EppRegistry& r) { r.fail_next["update"] = 2400; }, "failed: 2400",
        1},
       {"2303 on domain:info", [](EppRegistry& r) { r.fail_next["info"] = 2303; }, "2303", 0},
+      {"2306 on the update", [](EppRegistry& r) { r.fail_next["update"] = 2306; }, "failed: 2306",
+       1},
+      {"2304 on the update", [](EppRegistry& r) { r.fail_next["update"] = 2304; },
+       "forbid the update", 1},
+      // The server ends the session with 2500: the next case needs a new one.
+      {"2500 on the update", [](EppRegistry& r) { r.fail_next["update"] = 2500; }, "failed: 2500",
+       1},
+      {"after 2500, a new session", [](EppRegistry& r) { r.fail_next["update"] = 2400; },
+       "failed: 2400", 1},
   };
   size_t sent = 0;
   for (const auto& c : cases) {
@@ -238,6 +247,7 @@ TEST_F(EppUpdateTest, RefusalsAndFailuresNameWhatTheRegistrySaid) {
     sent += c.updates_sent;
     EXPECT_EQ(registry_->Commands("update").size(), sent) << c.name;
   }
+  EXPECT_EQ(registry_->Commands("login").size(), 2u) << "one session, and one after the 2500";
 }
 
 TEST_F(EppUpdateTest, TheServersCertificateAndTheLoginAreChecked) {
