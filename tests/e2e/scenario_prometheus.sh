@@ -11,6 +11,7 @@ command -v prometheus >/dev/null || {
   exit 77
 }
 rules=$here/../../packaging/prometheus/keyferry-alerts.yml
+dashboard=$here/../../packaging/grafana/keyferry.json
 token=prometheus-token-$$-secret
 port=9253
 
@@ -76,15 +77,30 @@ expect_parent_ds "$doubleds" <"$dir/cds"
 until_query 60 'keyferry_ds_records_added_total{group="parent"}' '(.data.result[0].value[1] | tonumber) >= 1'
 until_query 60 'sum(keyferry_checks_total{group="parent",result="updated"})' '(.data.result[0].value[1] | tonumber) >= 1'
 until_query 60 'sum(keyferry_safety_refusals_total{reason="chain"})' '(.data.result[0].value[1] | tonumber) >= 1'
+until_query 60 'sum(keyferry_ds_confirmations_total{result="published"})' '(.data.result[0].value[1] | tonumber) >= 1'
 
-step "every metric the rules name is one keyferry exports, and every rule evaluates"
+step "every metric the rules and the dashboard name is one keyferry exports, and everything evaluates"
 "${run_in[@]}" curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/metrics" >"$dir/metrics"
-for metric in $(grep -o 'keyferry_[a-z_]*' "$rules" | sort -u); do
+for metric in $(cat "$rules" "$dashboard" | grep -o 'keyferry_[a-z_]*' | sort -u); do
   case $metric in
     keyferry_cluster_*) continue ;;  # exported by cluster members only
   esac
-  grep -q "^$metric[{ ]" "$dir/metrics" || fail "the rules name $metric, which keyferry does not export"
+  grep -q "^$metric[{ ]" "$dir/metrics" || fail "the rules or the dashboard name $metric, which keyferry does not export"
 done
+# Every query of every panel: a valid expression with data (a rate needs two scrapes of a series
+# that appeared with the change: a few seconds of them).
+sleep 3
+panels=0
+while IFS= read -r expr; do
+  answer=$(query "$expr")
+  [ "$(jq -r .status <<<"$answer")" = success ] || fail "dashboard query $expr: $answer"
+  case $expr in
+    *keyferry_cluster_*) ;;
+    *) [ "$(jq '.data.result | length' <<<"$answer")" -gt 0 ] || fail "dashboard query $expr has no data" ;;
+  esac
+  panels=$((panels + 1))
+done < <(jq -r '.panels[].targets[].expr' "$dashboard")
+[ "$panels" -gt 0 ] || fail "no query in the dashboard"
 rule_states=$("${run_in[@]}" curl -s http://127.0.0.1:9090/api/v1/rules)
 [ "$(jq '[.data.groups[].rules[]] | length' <<<"$rule_states")" -eq "$(grep -c '^      - alert:' "$rules")" ] ||
   fail "Prometheus did not load every rule: $rule_states"
