@@ -88,15 +88,14 @@ for metric in $(cat "$rules" "$dashboard" | grep -o 'keyferry_[a-z_]*' | sort -u
   grep -q "^$metric[{ ]" "$dir/metrics" || fail "the rules or the dashboard name $metric, which keyferry does not export"
 done
 # Every query of every panel: a valid expression with data (a rate needs two scrapes of a series
-# that appeared with the change: a few seconds of them).
-sleep 3
+# that appeared with the change, so each may take a few seconds).
 panels=0
 while IFS= read -r expr; do
   answer=$(query "$expr")
   [ "$(jq -r .status <<<"$answer")" = success ] || fail "dashboard query $expr: $answer"
   case $expr in
     *keyferry_cluster_*) ;;
-    *) [ "$(jq '.data.result | length' <<<"$answer")" -gt 0 ] || fail "dashboard query $expr has no data" ;;
+    *) until_query 30 "$expr" '.data.result | length > 0' ;;
   esac
   panels=$((panels + 1))
 done < <(jq -r '.panels[].targets[].expr' "$dashboard")
