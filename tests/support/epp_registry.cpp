@@ -357,7 +357,7 @@ class EppRegistry::Impl::Session {
   }
 
   Outcome info(const std::string& name, const EppDomainState& state, EppReply& reply) {
-    EppInfDataSpec inf;
+    EppInfDataContent inf;
     inf.name = name;
     const size_t hash = std::hash<std::string>{}(name);
     inf.roid = fmt::format("D{:08X}-KF", hash & 0xffffffffU);
@@ -439,15 +439,15 @@ class EppRegistry::Impl::Session {
       }
       const auto& head = impl_.queue.front();
       reply.code = 1301;
-      reply.queue = EppQueueSpec{.count = static_cast<int64_t>(impl_.queue.size()),
-                                 .id = head.id,
-                                 .date = head.date,
-                                 .message = "Pending action completed successfully."};
-      reply.pan = EppPanDataSpec{.name = head.domain,
-                                 .succeeded = true,
-                                 .cl_trid = head.cl_trid,
-                                 .sv_trid = head.sv_trid,
-                                 .date = head.date};
+      reply.queue = EppQueueContent{.count = static_cast<int64_t>(impl_.queue.size()),
+                                    .id = head.id,
+                                    .date = head.date,
+                                    .message = "Pending action completed successfully."};
+      reply.pan = EppPanDataContent{.name = head.domain,
+                                    .succeeded = true,
+                                    .cl_trid = head.cl_trid,
+                                    .sv_trid = head.sv_trid,
+                                    .date = head.date};
       return answer(reply);
     }
     if (q.op == "ack") {
@@ -462,10 +462,10 @@ class EppRegistry::Impl::Session {
         return answer(reply);
       }
       impl_.queue.pop_front();
-      reply.queue = EppQueueSpec{.count = static_cast<int64_t>(impl_.queue.size()),
-                                 .id = q.message_id,
-                                 .date = "",
-                                 .message = ""};
+      reply.queue = EppQueueContent{.count = static_cast<int64_t>(impl_.queue.size()),
+                                    .id = q.message_id,
+                                    .date = "",
+                                    .message = ""};
       return answer(reply);
     }
     reply.code = 2005;

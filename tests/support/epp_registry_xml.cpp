@@ -335,20 +335,20 @@ Result<EppRequest> ParseEppRequest(std::string_view xml) {
   return r;
 }
 
-std::string BuildEppGreeting(const EppGreetingSpec& spec) {
+std::string BuildEppGreeting(const EppGreetingContent& greeting) {
   initLibrary();
   Builder b;
   xmlNs* epp = b.epp();
   xmlNode* g = Builder::Add(b.root(), epp, "greeting");
-  Builder::Add(g, epp, "svID", spec.server_id);
-  Builder::Add(g, epp, "svDate", spec.date);
+  Builder::Add(g, epp, "svID", greeting.server_id);
+  Builder::Add(g, epp, "svDate", greeting.date);
   xmlNode* menu = Builder::Add(g, epp, "svcMenu");
   Builder::Add(menu, epp, "version", "1.0");
   Builder::Add(menu, epp, "lang", "en");
-  for (const auto& o : spec.objects) Builder::Add(menu, epp, "objURI", o);
-  if (!spec.extensions.empty()) {
+  for (const auto& o : greeting.objects) Builder::Add(menu, epp, "objURI", o);
+  if (!greeting.extensions.empty()) {
     xmlNode* ext = Builder::Add(menu, epp, "svcExtension");
-    for (const auto& e : spec.extensions) Builder::Add(ext, epp, "extURI", e);
+    for (const auto& e : greeting.extensions) Builder::Add(ext, epp, "extURI", e);
   }
   xmlNode* dcp = Builder::Add(g, epp, "dcp");
   Builder::Add(Builder::Add(dcp, epp, "access"), epp, "all");

@@ -64,13 +64,13 @@ struct EppRequest {
 // command under it.
 Result<EppRequest> ParseEppRequest(std::string_view xml);
 
-struct EppGreetingSpec {
+struct EppGreetingContent {
   std::string server_id;
   std::string date;  // svDate
   std::vector<std::string> objects;
   std::vector<std::string> extensions;
 };
-std::string BuildEppGreeting(const EppGreetingSpec& spec);
+std::string BuildEppGreeting(const EppGreetingContent& greeting);
 
 // An element copied into a result's extValue/value, with the reason why it
 // was refused: <PREFIX:NAME ATTR="ATTR_VALUE">TEXT</PREFIX:NAME>.
@@ -84,14 +84,14 @@ struct EppExtValue {
   std::string reason;
 };
 
-struct EppQueueSpec {
+struct EppQueueContent {
   int64_t count = 0;
   std::string id;
   std::string date;     // qDate, left out when empty
   std::string message;  // msg, left out when empty
 };
 
-struct EppInfDataSpec {
+struct EppInfDataContent {
   std::string name;
   std::string roid;
   std::vector<std::string> statuses;
@@ -101,7 +101,7 @@ struct EppInfDataSpec {
   std::vector<plugin::epp::KeyData> keys;
 };
 
-struct EppPanDataSpec {
+struct EppPanDataContent {
   std::string name;
   bool succeeded = true;
   std::string cl_trid;
@@ -113,9 +113,9 @@ struct EppReply {
   int code = 1000;
   std::string message;  // RFC 5730's text for the code when empty
   std::vector<EppExtValue> reasons;
-  std::optional<EppQueueSpec> queue;
-  std::optional<EppInfDataSpec> info;
-  std::optional<EppPanDataSpec> pan;
+  std::optional<EppQueueContent> queue;
+  std::optional<EppInfDataContent> info;
+  std::optional<EppPanDataContent> pan;
   std::string cl_trid;  // left out of trID when empty
   std::string sv_trid;
 };
