@@ -842,13 +842,7 @@ class CanonicalSet {
     return h;
   }
   static bool same(std::string_view a, std::string_view b) {
-    a = trimmed(a);
-    b = trimmed(b);
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+    return EqualFold(trimmed(a), trimmed(b));
   }
   std::vector<Slot> slots_;
 };

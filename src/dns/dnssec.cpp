@@ -191,13 +191,21 @@ Result<std::vector<uint8_t>> ownerName(std::string_view zone) {
 
 // The zone key of protocol 3 in a DNSKEY record, loaded for verification;
 // nothing for another key, or one of an algorithm libdnssec does not know.
-KeyPtr loadZoneKey(const std::vector<uint8_t>& owner, const std::vector<uint8_t>& rdata) {
+// A DNSKEY record's key under its owner name, or nothing for a key libdnssec
+// cannot load.
+KeyPtr loadKey(const std::vector<uint8_t>& owner, const std::vector<uint8_t>& rdata) {
   dnssec_key_t* raw = nullptr;
   if (dnssec_key_new(&raw) != DNSSEC_EOK) return nullptr;
   KeyPtr key(raw);
   const dnssec_binary_t bin{rdata.size(), const_cast<uint8_t*>(rdata.data())};
   if (dnssec_key_set_dname(key.get(), owner.data()) != DNSSEC_EOK) return nullptr;
   if (dnssec_key_set_rdata(key.get(), &bin) != DNSSEC_EOK) return nullptr;
+  return key;
+}
+
+KeyPtr loadZoneKey(const std::vector<uint8_t>& owner, const std::vector<uint8_t>& rdata) {
+  KeyPtr key = loadKey(owner, rdata);
+  if (!key) return nullptr;
   if ((dnssec_key_get_flags(key.get()) & 0x0100) == 0) return nullptr;  // not a zone key
   if (dnssec_key_get_protocol(key.get()) != 3) return nullptr;
   return key;
@@ -377,12 +385,8 @@ std::map<uint8_t, std::string> KeyDigests(std::string_view zone, uint16_t flags,
   rdata.push_back(protocol);
   rdata.push_back(algorithm);
   rdata.insert(rdata.end(), public_key.begin(), public_key.end());
-  dnssec_key_t* raw = nullptr;
-  if (dnssec_key_new(&raw) != DNSSEC_EOK) return {};
-  KeyPtr key(raw);
-  const dnssec_binary_t bin{rdata.size(), rdata.data()};
-  if (dnssec_key_set_dname(key.get(), owner->data()) != DNSSEC_EOK) return {};
-  if (dnssec_key_set_rdata(key.get(), &bin) != DNSSEC_EOK) return {};
+  const KeyPtr key = loadKey(*owner, rdata);
+  if (!key) return {};
   return dsDigests(key.get());
 }
 

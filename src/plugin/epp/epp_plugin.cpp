@@ -122,11 +122,6 @@ Result<DomainInfo> decodeSet(const Value& v) {
   return out;
 }
 
-std::string rawText(const ValueMap& raw, const char* key) {
-  const Value* v = Lookup(raw, key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 }  // namespace
 
 OptionNames EPPPlugin::Options() const {
@@ -378,7 +373,7 @@ Result<UpdateResult> EPPGroup::start(const Context& ctx, Session& s, const std::
 
 Result<UpdateResult> EPPGroup::follow(const Context& ctx, Session& s, const std::string& domain,
                                       const ValueMap& raw) {
-  const std::string cl_trid = rawText(raw, "cl_trid");
+  const std::string cl_trid = TextOption(raw, "cl_trid");
   const Value* set = Lookup(raw, "set");
   if (cl_trid.empty() || set == nullptr) {
     return Fail("EPP continuation state without cl_trid or set", ErrorKind::kFailedPrecondition);
