@@ -26,7 +26,8 @@ for who in server client; do
 done
 
 step "the registry stand-in holds the parent's DS set of $zone"
-password="epp-password-$RANDOM$RANDOM-never-logged"
+# 14 characters: EPP's schema takes passwords of 6 to 16.
+password=$(printf 'kf%05d%05dpw' "$RANDOM" "$RANDOM")
 printf '%s' "$password" >"$dir/epp-password"
 ds_args=()
 while read -r tag alg type digest; do

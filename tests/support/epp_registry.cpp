@@ -23,6 +23,7 @@
 
 #include "plugin/epp/epp_frame.h"
 #include "support/epp_registry_xml.h"
+#include "support/epp_schema.h"
 
 namespace keyferry::testing {
 namespace {
@@ -180,6 +181,8 @@ struct EppRegistry::Impl {
   class Session;
   void acceptLoop();
   void serve(Connection& c);
+  // Records a message the stand-in sends that its schemas do not accept.
+  void checkSent(const std::string& xml);
   std::string svTRID() { return fmt::format("KF-SV-{}", next_sv++); }  // under mu
 };
 
@@ -209,6 +212,9 @@ class EppRegistry::Impl::Session {
   // has been reported to on_change when it returns.
   Outcome Handle(const std::string& xml) {
     auto request = ParseEppRequest(xml);
+    // Checked against the schemas as a validating registry does; the
+    // stand-in's own reading answers the faults it names more precisely.
+    std::string schema_errors = request ? EppSchemaErrors(xml) : std::string();
     Outcome out;
     std::chrono::milliseconds delay{0};
     EppCommand record;
@@ -223,6 +229,11 @@ class EppRegistry::Impl::Session {
         record.verb = request->verb;
         record.cl_trid = request->cl_trid;
         record.domain = lowerName(request->domain);
+        record.schema_errors = schema_errors;
+        if (!schema_errors.empty() && request->fault_code == 0) {
+          request->fault_code = 2001;
+          request->fault = schema_errors.substr(0, schema_errors.find('\n'));
+        }
         out = decide(*request);
       }
       delay = r_.delay;
@@ -491,6 +502,13 @@ bool send(SSL* ssl, const std::string& message) {
 
 }  // namespace
 
+void EppRegistry::Impl::checkSent(const std::string& xml) {
+  std::string errors = EppSchemaErrors(xml);
+  if (errors.empty()) return;
+  std::lock_guard lock(registry.mu);
+  registry.sent_schema_errors.push_back(std::move(errors) + "\n" + xml);
+}
+
 void EppRegistry::Impl::serve(Connection& c) {
   // A write to a connection the peer closed fails with EPIPE instead of
   // raising SIGPIPE: the signal stays pending on this thread, which ends.
@@ -502,7 +520,9 @@ void EppRegistry::Impl::serve(Connection& c) {
   SSL* ssl = SSL_new(ctx);
   if (ssl != nullptr && SSL_set_fd(ssl, c.fd) == 1 && SSL_accept(ssl) == 1) {
     Session session(*this, c.session);
-    bool open = send(ssl, session.Greeting());
+    const std::string greeting = session.Greeting();
+    checkSent(greeting);
+    bool open = send(ssl, greeting);
     bool cut = false;
     plugin::epp::FrameDecoder decoder;
     char buf[16384];
@@ -511,7 +531,10 @@ void EppRegistry::Impl::serve(Connection& c) {
       if (!next) break;  // a length out of bounds: not EPP any more
       if (*next) {
         const Outcome out = session.Handle(**next);
-        if (out.answer) open = send(ssl, *out.answer);
+        if (out.answer) {
+          checkSent(*out.answer);
+          open = send(ssl, *out.answer);
+        }
         cut = out.cut;
         if (out.close) break;
         continue;

@@ -42,6 +42,10 @@ struct EppCommand {
   std::string xml;      // the whole message, as received
   int code = 0;         // the result code answered (0 for hello, or when nothing was answered)
   int session = 0;      // which connection, numbered from 1 in the order they were accepted
+  // What the EPP schemas found wrong with it, empty when it is valid. An
+  // invalid command is answered 2001 unless the stand-in's own reading
+  // already refused it with a code of its own.
+  std::string schema_errors;
 };
 
 struct EppRegistryOptions {
@@ -79,6 +83,9 @@ class EppRegistry {
   mutable std::mutex mu;
   std::map<std::string, EppDomainState> domains;  // by name, lower case, no final dot
   std::vector<EppCommand> commands;
+  // Greetings and responses the stand-in sent that its schemas do not
+  // accept, each with the message: a fault of the stand-in.
+  std::vector<std::string> sent_schema_errors;
   // Updates are answered 1001 (action pending) instead of 1000: the change is
   // held, and domain:info shows the data as it was, with the status
   // pendingUpdate (an update while it is pending is answered 2304).

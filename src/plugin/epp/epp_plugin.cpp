@@ -227,6 +227,24 @@ Result<std::shared_ptr<GroupPlugin>> EPPPlugin::NewGroup(const std::string& grou
                                     {"interface", settings->iface == Interface::kDS ? "ds" : "key"},
                                     {"sessions", static_cast<int64_t>(settings->sessions)},
                                     {"timeout", settings->session.timeout}});
+  // EPP's schema takes a client id of 3 to 16 characters and a password of
+  // 6 to 16; a registry that checks it refuses any other login as a syntax
+  // error, which is easier to understand when the log said so first.
+  const auto outside = [](const std::string& text, size_t low, size_t high) {
+    return text.size() < low || text.size() > high;
+  };
+  if (outside(settings->session.client_id, 3, 16)) {
+    log.Warn(
+        "epp client_id is not 3 to 16 characters long; a registry that checks EPP's schema "
+        "will refuse the login",
+        {{"length", static_cast<int64_t>(settings->session.client_id.size())}});
+  }
+  if (outside(settings->session.password, 6, 16)) {
+    log.Warn(
+        "epp password is not 6 to 16 characters long; a registry that checks EPP's schema "
+        "will refuse the login",
+        {{"length", static_cast<int64_t>(settings->session.password.size())}});
+  }
   return std::shared_ptr<GroupPlugin>(std::make_shared<EPPGroup>(
       std::move(log), std::move(*settings), std::move(*tls), throttle, wait_pending));
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/log_capture.h"
 
 namespace keyferry::plugin::epp {
 namespace {
@@ -124,6 +127,39 @@ TEST(EppPluginTest, GlobalOptionsFilesAndCapabilities) {
   auto ds = p.NewGroup("g", base());
   ASSERT_TRUE(ds);
   EXPECT_FALSE((*ds)->Capabilities().RequiresCDNSKEY);
+}
+
+TEST(EppPluginTest, CredentialsOutsideTheSchemasLengthsAreWarnedOf) {
+  struct Case {
+    std::string client_id, password, warning;
+  };
+  const std::vector<Case> cases = {
+      {"kf-registrar", "secret-pw-1", ""},
+      {"abc", "sixsix", ""},
+      {"abcdefghijklmnop", "0123456789abcdef", ""},
+      {"ab", "secret-pw-1", "epp client_id is not 3 to 16 characters long"},
+      {"abcdefghijklmnopq", "secret-pw-1", "epp client_id is not 3 to 16 characters long"},
+      {"kf-registrar", "five5", "epp password is not 6 to 16 characters long"},
+      {"kf-registrar", "0123456789abcdefg", "epp password is not 6 to 16 characters long"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    EPPPlugin p;
+    ASSERT_TRUE(p.Init(std::nullopt, logging::Default()));
+    ValueMap o = base();
+    o["client_id"] = Value(c.client_id);
+    o["password"] = Value(c.password);
+    auto g = p.NewGroup("g", o);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(logs.Count("is not 3 to 16") + logs.Count("is not 6 to 16"),
+              c.warning.empty() ? 0u : 1u)
+        << c.client_id << " " << c.password;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs.Count(c.warning), 1u) << c.client_id;
+    }
+    EXPECT_EQ(logs.Count(c.password), 0u) << "the password shows";
+    (*g)->Close();
+  }
 }
 
 }  // namespace

@@ -221,6 +221,13 @@ class EppRegistryTest : public ::testing::Test {
   void SetUp() override {
     if (pki_ == nullptr) GTEST_SKIP() << "openssl is not installed";
   }
+  // Whatever a test sent, the stand-in's own greetings and answers are
+  // valid EPP by the RFCs' schemas.
+  void TearDown() override {
+    if (!registry_) return;
+    registry_->Stop();
+    for (const auto& e : registry_->sent_schema_errors) ADD_FAILURE() << "the stand-in sent " << e;
+  }
 
   EppRegistryOptions defaultOptions() const {
     EppRegistryOptions o;
@@ -292,7 +299,7 @@ TEST_F(EppRegistryTest, GreetsWithItsServicesOnConnectAndOnHello) {
 
 // Each case is one connection: commands in order, with the codes answered.
 TEST_F(EppRegistryTest, LoginStateMachine) {
-  const std::string info = plugin::epp::InfoCommand("example.com", "i");
+  const std::string info = plugin::epp::InfoCommand("example.com", "kf-i");
   const std::string other_object = "urn:ietf:params:xml:ns:other-1.0";
   struct Step {
     std::string xml;
@@ -305,16 +312,19 @@ TEST_F(EppRegistryTest, LoginStateMachine) {
       {"a command before login", {{info, 2002}, {loginCommand(), 1000}, {info, 1000}}},
       {"a second login", {{loginCommand(), 1000}, {loginCommand(), 2002}, {info, 1000}}},
       {"a wrong password, then the right one",
-       {{loginCommand("wrong"), 2200}, {loginCommand(), 1000}}},
+       {{loginCommand("wrong-password"), 2200}, {loginCommand(), 1000}}},
       {"a wrong client id",
-       {{plugin::epp::LoginCommand("someone", "kf-password-1", kObjects, kExtensions, "l"), 2200},
+       {{plugin::epp::LoginCommand("someone", "kf-password-1", kObjects, kExtensions, "kf-l"),
+         2200},
         {info, 2002}}},
-      {"no domain service", {{loginCommand("kf-password-1", {}, kExtensions), 2307}, {info, 2002}}},
+      {"no domain service",
+       {{loginCommand("kf-password-1", {"urn:ietf:params:xml:ns:host-1.0"}, kExtensions), 2307},
+        {info, 2002}}},
       {"an object the greeting did not offer",
        {{loginCommand("kf-password-1", {std::string(kDomainNS), other_object}), 2307}}},
       {"an extension the greeting did not offer",
        {{loginCommand("kf-password-1", kObjects, {other_object}), 2103}}},
-      {"logout", {{loginCommand(), 1000}, {plugin::epp::LogoutCommand("o"), 1500}}},
+      {"logout", {{loginCommand(), 1000}, {plugin::epp::LogoutCommand("kf-o"), 1500}}},
   };
   start();
   for (const auto& c : cases) {
@@ -408,8 +418,9 @@ TEST_F(EppRegistryTest, UpdateRemovesThenAddsAndInfoShowsTheResult) {
   EXPECT_TRUE(r.WaitFor("update", std::size(cases), 0ms));
   EXPECT_FALSE(r.WaitFor("update", std::size(cases) + 1, 10ms));
 
-  EXPECT_EQ(c->Call(plugin::epp::InfoCommand("unknown.example", "x")).code, 2303);
-  EXPECT_EQ(c->Call(plugin::epp::UpdateCommand("unknown.example", addDS({kDS1}), "y")).code, 2303);
+  EXPECT_EQ(c->Call(plugin::epp::InfoCommand("unknown.example", "kf-x")).code, 2303);
+  EXPECT_EQ(c->Call(plugin::epp::UpdateCommand("unknown.example", addDS({kDS1}), "kf-y")).code,
+            2303);
 }
 
 // The registry takes one interface; data of the other is refused and
@@ -429,10 +440,10 @@ TEST_F(EppRegistryTest, OnlyTheConfiguredInterfaceIsServed) {
     options.iface = k.iface;
     start(options);
     auto c = newSession();
-    Response refused = c->Call(plugin::epp::UpdateCommand("example.com", k.other, "o"));
+    Response refused = c->Call(plugin::epp::UpdateCommand("example.com", k.other, "kf-o"));
     EXPECT_EQ(refused.code, 2306) << ds;
     EXPECT_NE(refused.reason.find(ds ? "dsData" : "keyData"), std::string::npos) << refused.reason;
-    EXPECT_EQ(c->Call(plugin::epp::UpdateCommand("example.com", k.own, "w")).code, 1000) << ds;
+    EXPECT_EQ(c->Call(plugin::epp::UpdateCommand("example.com", k.own, "kf-w")).code, 1000) << ds;
     DomainInfo info = domainInfo(*c);
     if (ds) {
       EXPECT_EQ(info.ds, (std::vector<DSData>{kDS1, kDS2}));
@@ -462,7 +473,7 @@ TEST_F(EppRegistryTest, StatusesThatProhibitUpdatesAreNamed) {
       r.domains["example.com"].ds = {kDS1};
     }
     EXPECT_EQ(domainInfo(*c).statuses, k.statuses);
-    Response u = c->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS2}), "u"));
+    Response u = c->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS2}), "kf-u"));
     EXPECT_EQ(u.code, k.code) << k.statuses[0];
     for (const auto& s : k.statuses) {
       if (s.find("UpdateProhibited") != std::string::npos) {
@@ -485,7 +496,7 @@ TEST_F(EppRegistryTest, PendingUpdateIsAppliedWhenCompletedAndReportedByPoll) {
   DomainInfo held = domainInfo(*c);
   EXPECT_EQ(held.ds, std::vector<DSData>{kDS1});
   EXPECT_EQ(held.statuses, std::vector<std::string>{"pendingUpdate"});
-  Response again = c->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS3}), "p2"));
+  Response again = c->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS3}), "kf-p2"));
   EXPECT_EQ(again.code, 2304);
   EXPECT_NE(again.reason.find("pendingUpdate"), std::string::npos) << again.reason;
   EXPECT_EQ(c->Call(plugin::epp::PollRequestCommand("poll-0")).code, 1300);
@@ -532,7 +543,7 @@ TEST_F(EppRegistryTest, DropAfterApplyChangesTheDataAndClosesUnanswered) {
   EXPECT_EQ(r.Commands("update")[0].code, 0);
   // Only the next update was dropped.
   auto d = newSession();
-  EXPECT_EQ(d->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS3}), "u")).code, 1000);
+  EXPECT_EQ(d->Call(plugin::epp::UpdateCommand("example.com", addDS({kDS3}), "kf-u")).code, 1000);
 }
 
 TEST_F(EppRegistryTest, ScriptedFailuresAnswerTheNextCommandOfTheVerb) {
@@ -547,7 +558,7 @@ TEST_F(EppRegistryTest, ScriptedFailuresAnswerTheNextCommandOfTheVerb) {
       r.fail_next["info"] = k.code;
     }
     auto c = newSession();
-    Response failed = c->Call(plugin::epp::InfoCommand("example.com", "f"));
+    Response failed = c->Call(plugin::epp::InfoCommand("example.com", "kf-f"));
     EXPECT_EQ(failed.code, k.code);
     EXPECT_FALSE(failed.message.empty());
     if (k.closes) {
@@ -559,7 +570,7 @@ TEST_F(EppRegistryTest, ScriptedFailuresAnswerTheNextCommandOfTheVerb) {
 }
 
 TEST_F(EppRegistryTest, WhatIsNotEPPEndsTheConnection) {
-  const std::string info = plugin::epp::InfoCommand("example.com", "i");
+  const std::string info = plugin::epp::InfoCommand("example.com", "kf-i");
   const std::string frame = plugin::epp::EncodeFrame(info);
   struct Case {
     const char* name;
@@ -715,15 +726,18 @@ TEST_F(EppRegistryTest, ProgramServesAppliesAndNeverPrintsThePassword) {
   const int port = std::stoi(p.Out().substr(*listening));
   RawClient c(port, {.ca = pki_->cert("ca"), .cert = "", .key = ""});
   ASSERT_TRUE(c.ReadGreeting());
+  EXPECT_EQ(c.Call(plugin::epp::LoginCommand("kf-registrar", "wrong-password", kObjects,
+                                             kExtensions, "kf-l"))
+                .code,
+            2200);
   EXPECT_EQ(
-      c.Call(plugin::epp::LoginCommand("kf-registrar", "wrong", kObjects, kExtensions, "l")).code,
-      2200);
-  EXPECT_EQ(
-      c.Call(plugin::epp::LoginCommand("kf-registrar", password, kObjects, kExtensions, "l")).code,
+      c.Call(plugin::epp::LoginCommand("kf-registrar", password, kObjects, kExtensions, "kf-l"))
+          .code,
       1000);
-  Response info = c.Call(plugin::epp::InfoCommand("example.com", "i"));
+  Response info = c.Call(plugin::epp::InfoCommand("example.com", "kf-i"));
   EXPECT_EQ(info.info.value_or(DomainInfo{}).ds, std::vector<DSData>{kDS1});
-  EXPECT_EQ(c.Call(plugin::epp::UpdateCommand("example.com", replaceDS({kDS2}), "u")).code, 1000);
+  EXPECT_EQ(c.Call(plugin::epp::UpdateCommand("example.com", replaceDS({kDS2}), "kf-u")).code,
+            1000);
   ASSERT_TRUE(p.WaitForOutput("apply exited with 0", 10s)) << p.Out() << p.Err();
   const std::string record = "example.com. IN DS 22222 13 2 " + kDS2.digest + "\n";
   std::ifstream in(applied);

@@ -50,6 +50,18 @@ class EppUpdateTest : public ::testing::Test {
     pki_ = std::make_unique<testing::TestPKI>();
   }
 
+  // Everything the plugin sent, its logouts included, is valid EPP by the
+  // RFCs' schemas, and so is everything the stand-in answered.
+  void TearDown() override {
+    plugins_.clear();
+    if (!registry_) return;
+    registry_->Stop();
+    for (const auto& c : registry_->commands) {
+      EXPECT_EQ(c.schema_errors, "") << c.xml;
+    }
+    for (const auto& e : registry_->sent_schema_errors) ADD_FAILURE() << "the stand-in sent " << e;
+  }
+
   EppRegistryOptions registryOptions() const {
     EppRegistryOptions o;
     o.cert_file = pki_->cert("server");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/epp_schema.h"
+
 namespace keyferry::plugin::epp {
 namespace {
 
@@ -251,6 +253,67 @@ TEST(EppXmlTest, CommandsCarryTheirDataEscapedAndInTheSchemasOrder) {
   EXPECT_EQ(Select(ack, "/epp:epp/epp:command/epp:poll/@msgID"), Texts{"12345"});
   EXPECT_EQ(Select(HelloCommand(), "/epp:epp/epp:hello").size(), 1u);
   EXPECT_EQ(Select(LogoutCommand("kf-a-8"), "/epp:epp/epp:command/epp:logout").size(), 1u);
+}
+
+// What the builders make is valid by the RFCs' schemas (strictly: the
+// domain mapping and the secDNS extension inside are checked too), and the
+// check does refuse what a registry would.
+TEST(EppXmlTest, CommandsAreValidByTheSchemas) {
+  const std::vector<std::string> both = {std::string(kDomainNS)};
+  SecDNSChange replace;
+  replace.remove_ds = {{1, 8, 2, "AA11"}};
+  replace.add_ds = {{2, 13, 2, "BB22"}, {3, 13, 4, "CC33"}};
+  SecDNSChange remove_all;
+  remove_all.remove_all = true;
+  SecDNSChange keys;
+  keys.remove_keys = {{256, 3, 13, "AQPJ////4Q=="}};
+  keys.add_keys = {{257, 3, 13, "AQPJ////4Q=="}};
+  SecDNSChange add_only;
+  add_only.add_ds = {{4, 8, 1, "DD44"}};
+  const std::string trid = "kf-7f3a9c-1735948800-12";
+  const std::vector<std::pair<std::string, std::string>> valid = {
+      {"login", LoginCommand("kf-registrar", "secret-pw-1", both, {std::string(kSecDNSNS)}, trid)},
+      {"login, 16 characters each",
+       LoginCommand("abcdefghijklmnop", "0123456789abcdef", both, {}, trid)},
+      {"logout", LogoutCommand(trid)},
+      {"hello", HelloCommand()},
+      {"info", InfoCommand("example.com", trid)},
+      {"update, ds", UpdateCommand("example.com", replace, trid)},
+      {"update, all removed", UpdateCommand("example.com", remove_all, trid)},
+      {"update, keys", UpdateCommand("example.com", keys, trid)},
+      {"update, add only", UpdateCommand("example.com", add_only, trid)},
+      {"poll", PollRequestCommand(trid)},
+      {"ack", PollAckCommand("12345", trid)},
+  };
+  for (const auto& [name, xml] : valid) {
+    EXPECT_EQ(testing::EppSchemaErrors(xml), "") << name << "\n" << xml;
+  }
+
+  std::string rem_after_add = UpdateCommand("example.com", replace, trid);
+  const size_t rem = rem_after_add.find("<secDNS:rem>");
+  const size_t rem_end = rem_after_add.find("</secDNS:rem>") + std::string("</secDNS:rem>").size();
+  ASSERT_NE(rem, std::string::npos);
+  const std::string rem_part = rem_after_add.substr(rem, rem_end - rem);
+  rem_after_add.erase(rem, rem_end - rem);
+  rem_after_add.insert(rem_after_add.find("</secDNS:update>"), rem_part);
+  const std::vector<std::pair<std::string, std::string>> invalid = {
+      {"a password of 17 characters",
+       LoginCommand("kf-registrar", "0123456789abcdefg", both, {}, trid)},
+      {"a client id of 2", LoginCommand("kf", "secret-pw-1", both, {}, trid)},
+      {"a clTRID of 2", InfoCommand("example.com", "kf")},
+      {"a digest that is not hexadecimal", UpdateCommand(
+                                               "example.com",
+                                               [] {
+                                                 SecDNSChange c;
+                                                 c.add_ds = {{1, 8, 2, "not-hex"}};
+                                                 return c;
+                                               }(),
+                                               trid)},
+      {"rem after add", rem_after_add},
+  };
+  for (const auto& [name, xml] : invalid) {
+    EXPECT_NE(testing::EppSchemaErrors(xml), "") << name << "\n" << xml;
+  }
 }
 
 }  // namespace
