@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace keyferry::observe {
 
 using zone::StepReport;
@@ -37,6 +39,13 @@ class SpinGuard {
 constexpr int8_t kNoResult = -1;
 
 }  // namespace
+
+std::optional<ZoneState> StateNamed(std::string_view name) {
+  for (size_t s = 0; s < kZoneStates; ++s) {
+    if (StateName(static_cast<ZoneState>(s)) == name) return static_cast<ZoneState>(s);
+  }
+  return std::nullopt;
+}
 
 std::string_view StateName(ZoneState s) {
   switch (s) {
@@ -297,14 +306,46 @@ std::optional<Registry::ZoneView> Registry::Find(std::string_view zone) const {
   return view(*it);
 }
 
+namespace {
+
+// Whether the text holds the part, ASCII letters in any case.
+bool containsFolded(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (EqualFold(text.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Registry::Page Registry::List(std::string_view after, size_t limit,
-                              const std::function<bool(std::string_view)>& keep) const {
+                              const std::function<bool(std::string_view)>& keep,
+                              const Filter& filter) const {
   auto it =
       std::upper_bound(by_name_.begin(), by_name_.end(), after,
                        [this](std::string_view a, uint32_t id) { return a < *entries_[id].name; });
+  // A group that does not exist matches no zone.
+  std::optional<size_t> group;
+  if (!filter.group.empty()) {
+    group = groups_.size();
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      if (groups_[g].name == filter.group) group = g;
+    }
+  }
+  const auto accepts = [&](uint32_t id) {
+    const Entry& e = entries_[id];
+    if (group && e.group != *group) return false;
+    if (filter.state) {
+      SpinGuard lock(e.busy);
+      if (e.state != *filter.state) return false;
+    }
+    if (!filter.name.empty() && !containsFolded(*e.name, filter.name)) return false;
+    return !keep || keep(*e.name);
+  };
   Page page;
   for (; it != by_name_.end() && page.zones.size() < limit; ++it) {
-    if (!keep || keep(*entries_[*it].name)) page.zones.push_back(view(*it));
+    if (accepts(*it)) page.zones.push_back(view(*it));
   }
   if (it != by_name_.end() && !page.zones.empty()) page.next = page.zones.back().zone;
   return page;

@@ -39,6 +39,8 @@ inline constexpr size_t kZoneStates = 9;
 // "unchecked", "aligned", "misaligned", "in_progress", "failing", "refused",
 // "no_cds", "sentinel", "bootstrap_pending".
 std::string_view StateName(ZoneState s);
+// The state of that name; none for a name that is not one.
+std::optional<ZoneState> StateNamed(std::string_view name);
 ZoneState StateOf(const zone::StepReport& r);
 
 inline constexpr size_t kStepResults = 10;  // zone::StepReport::Result
@@ -121,10 +123,18 @@ class Registry final : public zone::ConfirmationSink {
     // The last zone of the page when more follow.
     std::optional<std::string> next;
   };
+  // Which zones a listing shows; every zone when nothing is set.
+  struct Filter {
+    std::optional<ZoneState> state;
+    std::string group;  // a group's name; empty: any
+    std::string name;   // a part of the zone's name, in any case; empty: any
+  };
   // At most limit zones whose names come after `after` in byte order, of
-  // those keep accepts (all when it is empty).
+  // those the filter and keep accept (keep: all when it is empty).
   Page List(std::string_view after, size_t limit,
-            const std::function<bool(std::string_view)>& keep = {}) const;
+            const std::function<bool(std::string_view)>& keep = {},
+            const Filter& filter = {}) const;
+  const std::vector<Group>& groups() const { return groups_; }
 
   struct GroupFigures {
     std::string name;

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "core/observe/metrics.h"
+#include "core/observe/status_page.h"
 
 namespace keyferry::observe {
 
@@ -33,6 +34,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 2048;
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
+// The largest body taken: the login form's, a token and a little more.
+constexpr size_t kMaxBody = 4096;
 
 // Equal texts, in a time that depends on the expected text's length only.
 bool constantTimeEqual(std::string_view given, std::string_view expected) {
@@ -216,7 +220,24 @@ std::string decodeURL(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-// A request's head: GET, or another method only to be refused.
+// "a=1&b=2": a query, or the body of a form.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    out.emplace_back(
+        decodeURL(pair.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : decodeURL(pair.substr(eq + 1), true));
+  }
+  return out;
+}
+
+// A request's head: GET, POST for the login form, or another method only to
+// be refused.
 struct Request {
   std::string_view method;
   std::string path;                                         // decoded
@@ -268,19 +289,7 @@ std::optional<Request> parseHead(std::string_view head) {
   }
   const size_t q = target.find('?');
   req.path = decodeURL(target.substr(0, q), false);
-  if (q != std::string_view::npos) {
-    std::string_view query = target.substr(q + 1);
-    while (!query.empty()) {
-      const size_t amp = query.find('&');
-      const std::string_view pair = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      if (pair.empty()) continue;
-      const size_t eq = pair.find('=');
-      req.params.emplace_back(
-          decodeURL(pair.substr(0, eq), true),
-          eq == std::string_view::npos ? std::string() : decodeURL(pair.substr(eq + 1), true));
-    }
-  }
+  if (q != std::string_view::npos) req.params = parseQuery(target.substr(q + 1));
   for (;;) {
     const size_t start = eol + 2;
     eol = head.find("\r\n", start);
@@ -302,6 +311,51 @@ std::optional<Request> parseHead(std::string_view head) {
   return req;
 }
 
+// The body a request brings: the login form's only (POST to /), bounded;
+// any other request is answered from its head, and one that says it has a
+// body is refused there.
+struct BodyLength {
+  size_t size = 0;
+  int status = 0;  // not 0: refused with this status
+};
+BodyLength bodyLength(const Request& req) {
+  if (req.method != "POST" || req.path != "/") return {};
+  if (req.header("Transfer-Encoding")) return {0, 400};
+  const auto length = req.header("Content-Length");
+  if (!length) return {0, 411};
+  if (length->empty() || length->size() > 9 ||
+      length->find_first_not_of("0123456789") != std::string_view::npos) {
+    return {0, 400};
+  }
+  size_t n = 0;
+  for (const char c : *length) n = n * 10 + static_cast<size_t>(c - '0');
+  if (n > kMaxBody) return {0, 413};
+  return {n, 0};
+}
+
+// The value of the cookie of that name; empty when the request has none.
+std::string_view cookie(const Request& req, std::string_view name) {
+  std::string_view rest = req.header("Cookie").value_or("");
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    const std::string_view pair = TrimSpace(rest.substr(0, semi));
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+std::string stateNames() {
+  std::string out;
+  for (size_t s = 0; s < kZoneStates; ++s) {
+    if (!out.empty()) out += ", ";
+    out += StateName(static_cast<ZoneState>(s));
+  }
+  return out;
+}
+
 // Whether a comma-separated header holds the token, in any case.
 bool hasToken(std::optional<std::string_view> header, std::string_view token) {
   if (!header) return false;
@@ -319,16 +373,26 @@ std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 303:
+      return "See Other";
     case 400:
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
     case 414:
       return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
     case 503:
       return "Service Unavailable";
     default:
@@ -340,7 +404,7 @@ struct Answer {
   int status = 200;
   std::string_view content_type;  // none with an empty body
   std::string body;
-  std::pair<std::string_view, std::string_view> extra;  // a header, when named
+  std::vector<std::pair<std::string_view, std::string>> headers;  // more headers
   bool close = false;  // the request leaves the connection unusable
 };
 
@@ -368,8 +432,9 @@ Answer bareAnswer(int status, bool close = true) {
 // requests the connection takes, and for how long it waits for the next.
 std::string render(const Answer& a, std::optional<std::pair<size_t, Duration>> keep_alive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reasonPhrase(a.status));
-  if (!a.extra.first.empty())
-    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", a.extra.first, a.extra.second);
+  for (const auto& [name, value] : a.headers) {
+    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+  }
   if (!a.content_type.empty())
     fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", a.content_type);
   fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", a.body.size());
@@ -415,6 +480,7 @@ struct StatusServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<std::string> token;
+  std::string session;  // the session cookie's value for the token
   ServerLimits limits;
   Sources sources;
   std::thread thread;
@@ -427,8 +493,9 @@ struct StatusServer::Impl {
   asio::awaitable<void> accept();
   asio::awaitable<void> serve(std::shared_ptr<Connection> c);
   bool makeRoom();
-  Answer route(const Request& req) const;
-  Answer answer(std::string_view head) const;
+  Answer route(const Request& req, std::string_view body) const;
+  Answer statusPage(const Request& req, std::string_view body, bool authorized) const;
+  Answer answer(const std::optional<Request>& req, std::string_view body) const;
   void closeAll();
 };
 
@@ -492,12 +559,32 @@ asio::awaitable<void> StatusServer::Impl::serve(std::shared_ptr<Connection> c) {
       scan = scanHead(pending, limits.max_head);
     }
     if (scan.kind == HeadScan::kMore) break;
-    enter(c, Phase::kAnswering, limits.write_timeout);
     Answer a;
     if (scan.kind == HeadScan::kWhole) {
-      a = answer(std::string_view(pending).substr(0, scan.size));
-      pending.erase(0, scan.size);
-    } else {
+      // Only the login form has a body; it comes within the head's deadline.
+      BodyLength body;
+      if (const auto req = parseHead(std::string_view(pending).substr(0, scan.size))) {
+        body = bodyLength(*req);
+      }
+      if (body.status != 0) {
+        a = bareAnswer(body.status);
+      } else {
+        while (pending.size() < scan.size + body.size && !c->closed) {
+          const size_t n = co_await c->sock.async_read_some(
+              asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || c->closed) break;
+          pending.append(chunk.data(), n);
+        }
+        if (pending.size() < scan.size + body.size) break;
+        // Parsed again: the request's views point into pending, which the
+        // body's bytes may have moved.
+        const std::string_view all(pending);
+        a = answer(parseHead(all.substr(0, scan.size)), all.substr(scan.size, body.size));
+      }
+      pending.erase(0, std::min(pending.size(), scan.size + body.size));
+    }
+    enter(c, Phase::kAnswering, limits.write_timeout);
+    if (scan.kind != HeadScan::kWhole) {
       a.status = scan.kind == HeadScan::kTooLarge ? scan.status : 400;
       a.close = true;
     }
@@ -515,12 +602,11 @@ asio::awaitable<void> StatusServer::Impl::serve(std::shared_ptr<Connection> c) {
   connections.erase(c);
 }
 
-Answer StatusServer::Impl::answer(std::string_view head) const {
-  const auto req = parseHead(head);
+Answer StatusServer::Impl::answer(const std::optional<Request>& req, std::string_view body) const {
   if (!req) return bareAnswer(400);
   Answer a;
   try {
-    a = route(*req);
+    a = route(*req, body);
   } catch (const std::exception&) {
     // A source that failed: the connection goes with the answer.
     return bareAnswer(500);
@@ -532,23 +618,28 @@ Answer StatusServer::Impl::answer(std::string_view head) const {
   return a;
 }
 
-Answer StatusServer::Impl::route(const Request& req) const {
+Answer StatusServer::Impl::route(const Request& req, std::string_view body) const {
+  bool authorized = true;
   if (token) {
     const std::string_view auth = req.header("Authorization").value_or("");
     constexpr std::string_view kBearer = "Bearer ";
-    const bool ok = auth.size() >= kBearer.size() &&
-                    EqualFold(auth.substr(0, kBearer.size()), kBearer) &&
-                    constantTimeEqual(auth.substr(kBearer.size()), *token);
-    if (!ok) {
+    authorized =
+        (auth.size() >= kBearer.size() && EqualFold(auth.substr(0, kBearer.size()), kBearer) &&
+         constantTimeEqual(auth.substr(kBearer.size()), *token)) ||
+        constantTimeEqual(cookie(req, kSessionCookie), session);
+  }
+  if (req.path == "/") return statusPage(req, body, authorized);
+  if (token) {
+    if (!authorized) {
       Answer a = textAnswer(401, "unauthorized\n");
-      a.extra = {"WWW-Authenticate", "Bearer"};
+      a.headers.emplace_back("WWW-Authenticate", "Bearer");
       return a;
     }
   }
   if (req.method != "GET") {
     // Its body, if any, is not read: the connection goes.
     Answer a = textAnswer(405, "method not allowed\n");
-    a.extra = {"Allow", "GET"};
+    a.headers.emplace_back("Allow", "GET");
     a.close = true;
     return a;
   }
@@ -571,7 +662,15 @@ Answer StatusServer::Impl::route(const Request& req) const {
       limit = *n;
     }
     const std::string* after = req.param("after");
-    const auto page = sources.registry->List(after ? *after : std::string(), limit, sources.owned);
+    Registry::Filter filter;
+    if (const std::string* state = req.param("state"); state && !state->empty()) {
+      filter.state = StateNamed(*state);
+      if (!filter.state) return textAnswer(400, "state must be one of: " + stateNames() + "\n");
+    }
+    if (const std::string* group = req.param("group")) filter.group = *group;
+    if (const std::string* name = req.param("name")) filter.name = *name;
+    const auto page =
+        sources.registry->List(after ? *after : std::string(), limit, sources.owned, filter);
     return content(200, "application/json", PageJSON(page));
   }
   if (req.path == "/cluster" && sources.cluster) {
@@ -587,6 +686,68 @@ Answer StatusServer::Impl::route(const Request& req) const {
     return content(200, "application/json", ZoneJSON(*z));
   }
   return bareAnswer(404, false);
+}
+
+// GET: the page to a client that may see it, the login form to one that
+// may not. POST: the login form's token, or the log-out button.
+Answer StatusServer::Impl::statusPage(const Request& req, std::string_view body,
+                                      bool authorized) const {
+  const auto page = [](int status, std::string html) {
+    Answer a = content(status, kHTMLType, std::move(html));
+    a.headers.emplace_back("Content-Security-Policy", StatusPagePolicy());
+    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    a.headers.emplace_back("Referrer-Policy", "no-referrer");
+    a.headers.emplace_back("Cache-Control", "no-store");
+    return a;
+  };
+  const auto toPage = [](std::string cookie_header) {
+    Answer a = bareAnswer(303, false);
+    a.headers.emplace_back("Location", "/");
+    if (!cookie_header.empty()) a.headers.emplace_back("Set-Cookie", std::move(cookie_header));
+    a.headers.emplace_back("Cache-Control", "no-store");
+    return a;
+  };
+  if (req.method == "GET") {
+    if (!authorized) return page(401, LoginPageHTML(false));
+    std::vector<std::string> groups;
+    for (const auto& g : sources.registry->groups()) groups.push_back(g.name);
+    return page(200, StatusPageHTML(groups, token.has_value()));
+  }
+  if (req.method != "POST") {
+    Answer a = textAnswer(405, "method not allowed\n");
+    a.headers.emplace_back("Allow", "GET, POST");
+    a.close = true;
+    return a;
+  }
+  // A form posted from another site's page is refused (with SameSite=Strict
+  // cookies, a login it forced would be of little use, but nothing else may
+  // post here either).
+  if (const auto origin = req.header("Origin")) {
+    const std::string_view host = req.header("Host").value_or("");
+    if (*origin != fmt::format("http://{}", host) && *origin != fmt::format("https://{}", host)) {
+      return textAnswer(403, "a form of another origin\n");
+    }
+  }
+  const std::string_view type = req.header("Content-Type").value_or("");
+  if (!EqualFold(TrimSpace(type.substr(0, type.find(';'))), "application/x-www-form-urlencoded")) {
+    return textAnswer(415, "a form (application/x-www-form-urlencoded) is expected\n");
+  }
+  const auto form = parseQuery(body);
+  const auto field = [&](std::string_view name) -> const std::string* {
+    for (const auto& [k, v] : form) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  };
+  if (const std::string* action = field("action"); action && *action == "logout") {
+    return toPage(fmt::format("{}=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0", kSessionCookie));
+  }
+  if (!token) return toPage("");
+  const std::string* given = field("token");
+  if (given == nullptr || !constantTimeEqual(*given, *token)) {
+    return page(401, LoginPageHTML(true));
+  }
+  return toPage(fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, session));
 }
 
 // The connections waiting for a request go at once; those being answered
@@ -615,6 +776,7 @@ Result<std::unique_ptr<StatusServer>> StatusServer::Bind(const std::string& host
                                                          ServerLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->token = std::move(token);
+  if (impl->token) impl->session = SessionCookieValue(*impl->token);
   impl->limits = limits;
   asio::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(host, ec);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/observe/metrics.h"
+#include "core/observe/status_page.h"
 
 using namespace std::chrono_literals;
 
@@ -310,6 +312,194 @@ TEST_F(StatusServerTest, RoutesAnswerWithTheirStatusTypeAndBody) {
       EXPECT_EQ(r->get_header_value(c.header.first), c.header.second);
     }
   }
+}
+
+// The zones a filtered listing names, in order.
+std::vector<std::string> zonesIn(const std::string& json) {
+  std::vector<std::string> out;
+  for (size_t at = json.find("\"zone\":\""); at != std::string::npos;
+       at = json.find("\"zone\":\"", at + 1)) {
+    const size_t from = at + 8;
+    out.push_back(json.substr(from, json.find('"', from) - from));
+  }
+  return out;
+}
+
+TEST_F(StatusServerTest, ZonesAreFilteredByStateGroupAndPartOfTheName) {
+  zone::StepReport refused;
+  refused.Outcome = zone::StepReport::kRefused;
+  refused.Reason = "the chain does not validate";
+  refused.Why = zone::StepReport::kChain;
+  registry_.Record(2, refused, WallTime(std::chrono::seconds(1700000100)), 60s);
+  Start("sekrit");
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string query;
+    int status;
+    Names zones;
+  } cases[] = {
+      {"", 200, {"a.example", "b.example", "c.example"}},
+      {"state=refused", 200, {"c.example"}},
+      {"state=unchecked", 200, {"a.example", "b.example"}},
+      {"state=unchecked&limit=1", 200, {"a.example"}},
+      {"state=unchecked&after=a.example", 200, {"b.example"}},
+      {"state=", 200, {"a.example", "b.example", "c.example"}},
+      {"group=main", 200, {"a.example", "b.example", "c.example"}},
+      {"group=other", 200, {}},
+      {"name=B.EX", 200, {"b.example"}},
+      {"name=example&state=refused", 200, {"c.example"}},
+      {"name=nowhere", 200, {}},
+      {"state=gone", 400, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Client()->Get("/zones?" + c.query, {{"Authorization", "Bearer sekrit"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(zonesIn(r->body), c.zones) << r->body;
+    } else {
+      EXPECT_NE(r->body.find("state must be one of: unchecked, aligned,"), std::string::npos)
+          << r->body;
+    }
+  }
+}
+
+// The inline script and style of a page, and whether the page's policy
+// allows exactly them by their hashes.
+bool policyAllowsInline(const std::string& html, const std::string& policy, const char* tag) {
+  const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+  const size_t from = html.find(open);
+  if (from == std::string::npos) return false;
+  const std::string text =
+      html.substr(from + open.size(), html.find(close, from) - from - open.size());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  unsigned char b64[128];
+  const int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  const std::string source =
+      "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)) + "'";
+  return policy.find(std::string(tag) + "-src " + source) != std::string::npos;
+}
+
+TEST_F(StatusServerTest, TheStatusPageTakesItsTokenFromTheLoginFormsCookie) {
+  Start("sekrit");
+  const auto form = [&](const std::string& body, httplib::Headers h = {}) {
+    auto r = Client()->Post("/", h, body, "application/x-www-form-urlencoded");
+    EXPECT_TRUE(r);
+    return r;
+  };
+  // Without a token: the login form, under the same policy as the page.
+  auto login = Client()->Get("/");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 401);
+  EXPECT_EQ(login->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(login->body.find("<form method=\"post\" action=\"/\">"), std::string::npos);
+  EXPECT_NE(login->body.find("name=\"token\" type=\"password\""), std::string::npos);
+  EXPECT_EQ(login->body.find("<script>"), std::string::npos);
+  EXPECT_TRUE(
+      policyAllowsInline(login->body, login->get_header_value("Content-Security-Policy"), "style"));
+
+  auto wrong = form("token=nope");
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_NE(wrong->body.find("That token is not the endpoint's."), std::string::npos);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+  auto right = form("token=sek%72it");
+  ASSERT_EQ(right->status, 303);
+  EXPECT_EQ(right->get_header_value("Location"), "/");
+  const std::string set = right->get_header_value("Set-Cookie");
+  const std::string value = SessionCookieValue("sekrit");
+  EXPECT_EQ(set, "keyferry_session=" + value + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(set.find("sekrit"), std::string::npos) << "the cookie holds the token";
+  EXPECT_EQ(value.size(), 64u);
+
+  const httplib::Headers with_cookie = {{"Cookie", "other=1; keyferry_session=" + value}};
+  auto page = Client()->Get("/", with_cookie);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const std::string policy = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  EXPECT_TRUE(policyAllowsInline(page->body, policy, "script"));
+  EXPECT_TRUE(policyAllowsInline(page->body, policy, "style"));
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(page->body.find("<option value=\"main\">main</option>"), std::string::npos);
+  EXPECT_NE(page->body.find("<option value=\"refused\">refused</option>"), std::string::npos);
+  EXPECT_NE(page->body.find("name=\"action\" value=\"logout\""), std::string::npos);
+  EXPECT_EQ(page->body.find("http://"), std::string::npos) << "no external asset";
+
+  // The cookie serves the page's own requests, and only its value does.
+  auto zones = Client()->Get("/zones?state=unchecked", with_cookie);
+  ASSERT_TRUE(zones);
+  EXPECT_EQ(zones->status, 200);
+  for (const std::string& bad : std::vector<std::string>{
+           "keyferry_session=sekrit", "keyferry_session=", "keyferry_session=" + value.substr(1),
+           "session=" + value}) {
+    auto r = Client()->Get("/zones", {{"Cookie", bad}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << bad;
+  }
+  auto bearer = Client()->Get("/", {{"Authorization", "Bearer sekrit"}});
+  ASSERT_TRUE(bearer);
+  EXPECT_EQ(bearer->status, 200);
+  auto in_url = Client()->Get("/?token=sekrit");
+  ASSERT_TRUE(in_url);
+  EXPECT_EQ(in_url->status, 401) << "a token in the URL is not taken";
+
+  auto out = form("action=logout", with_cookie);
+  EXPECT_EQ(out->status, 303);
+  EXPECT_EQ(out->get_header_value("Set-Cookie"),
+            "keyferry_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+
+  // What the form refuses.
+  EXPECT_EQ(form("token=sekrit", {{"Origin", "http://elsewhere.example"}})->status, 403);
+  auto same_origin =
+      form("token=sekrit", {{"Origin", fmt::format("http://127.0.0.1:{}", server_->port())}});
+  EXPECT_EQ(same_origin->status, 303);
+  auto json = Client()->Post("/", "{\"token\":\"sekrit\"}", "application/json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 415);
+  auto big = form("token=" + std::string(5000, 'x'));
+  EXPECT_EQ(big->status, 413);
+  auto put = Client()->Put("/", "token=sekrit", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+}
+
+TEST_F(StatusServerTest, ALoginFormsBodyMayComeInPiecesAndItsEndIsWaitedFor) {
+  Start("sekrit");
+  RawClient c = Raw();
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: "
+             "application/x-www-form-urlencoded\r\nContent-Length: 12\r\n\r\ntoken="));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("sekritGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status_line, "HTTP/1.1 303 See Other");
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status_line, "HTTP/1.1 401 Unauthorized") << "the next request stands alone";
+
+  RawClient no_length = Raw();
+  ASSERT_TRUE(no_length.Send("POST / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto refused = no_length.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 411 Length Required");
+  EXPECT_TRUE(no_length.WaitClosed());
+}
+
+TEST_F(StatusServerTest, WithoutATokenThePageNeedsNoLogin) {
+  Start();
+  auto page = Client()->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<table id=\"zones\">"), std::string::npos);
+  EXPECT_EQ(page->body.find("logout"), std::string::npos);
 }
 
 TEST_F(StatusServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
