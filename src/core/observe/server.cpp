@@ -696,11 +696,13 @@ Answer StatusServer::Impl::statusPage(const Request& req, std::string_view body,
     Answer a = content(status, kHTMLType, std::move(html));
     a.headers.emplace_back("Content-Security-Policy", StatusPagePolicy());
     a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    a.headers.emplace_back("Referrer-Policy", "no-referrer");
+    // same-origin, not no-referrer: under no-referrer browsers post the
+    // form with "Origin: null", which the origin check refuses.
+    a.headers.emplace_back("Referrer-Policy", "same-origin");
     a.headers.emplace_back("Cache-Control", "no-store");
     return a;
   };
-  const auto toPage = [](std::string cookie_header) {
+  const auto to_page = [](std::string cookie_header) {
     Answer a = bareAnswer(303, false);
     a.headers.emplace_back("Location", "/");
     if (!cookie_header.empty()) a.headers.emplace_back("Set-Cookie", std::move(cookie_header));
@@ -708,7 +710,7 @@ Answer StatusServer::Impl::statusPage(const Request& req, std::string_view body,
     return a;
   };
   if (req.method == "GET") {
-    if (!authorized) return page(401, LoginPageHTML(false));
+    if (!authorized) return page(200, LoginPageHTML(false));
     std::vector<std::string> groups;
     for (const auto& g : sources.registry->groups()) groups.push_back(g.name);
     return page(200, StatusPageHTML(groups, token.has_value()));
@@ -740,14 +742,15 @@ Answer StatusServer::Impl::statusPage(const Request& req, std::string_view body,
     return nullptr;
   };
   if (const std::string* action = field("action"); action && *action == "logout") {
-    return toPage(fmt::format("{}=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0", kSessionCookie));
+    return to_page(
+        fmt::format("{}=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0", kSessionCookie));
   }
-  if (!token) return toPage("");
+  if (!token) return to_page("");
   const std::string* given = field("token");
   if (given == nullptr || !constantTimeEqual(*given, *token)) {
     return page(401, LoginPageHTML(true));
   }
-  return toPage(fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, session));
+  return to_page(fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, session));
 }
 
 // The connections waiting for a request go at once; those being answered

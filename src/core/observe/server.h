@@ -1,10 +1,14 @@
 // The status and metrics endpoint: a small HTTP/1.1 server on an event loop
-// and a thread of its own, never on the event loops of the zones. GET only:
+// and a thread of its own, never on the event loops of the zones. GET, and
+// POST for the status page's login form only:
+//   /                     the status page, or its login form (status_page.h)
 //   /metrics              the Prometheus text exposition
-//   /zones?after=&limit=  a page of zones in name order, as JSON
+//   /zones?after=&limit=  a page of zones in name order, as JSON; filtered
+//                         by state=, group= and name= (a part of it)
 //   /zones/NAME           one zone
 //   /healthz              "ok" while the run is healthy, 503 otherwise
-// With a token, every request must carry "Authorization: Bearer TOKEN".
+// With a token, every request must carry "Authorization: Bearer TOKEN" or
+// the login form's session cookie.
 //
 // Whatever clients do, it keeps answering: a bounded number of connections
 // (a new one beyond them takes the place of the oldest idle one), a request

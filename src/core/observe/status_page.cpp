@@ -183,7 +183,7 @@ std::string head() {
   return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>keyferry</title>\n<style>{}</style>\n</head>\n",
+      "<title>keyferry</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>{}</style>\n</head>\n",
       kStyle);
 }
 
@@ -243,11 +243,11 @@ std::string LoginPageHTML(bool failed) {
 }
 
 const std::string& StatusPagePolicy() {
-  static const std::string policy = fmt::format(
-      "default-src 'none'; script-src {}; style-src {}; connect-src 'self'; img-src 'self'; "
+  static const std::string kPolicy = fmt::format(
+      "default-src 'none'; script-src {}; style-src {}; connect-src 'self'; img-src data:; "
       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
       hashSource(kScript), hashSource(kStyle));
-  return policy;
+  return kPolicy;
 }
 
 std::string SessionCookieValue(std::string_view token) {

@@ -393,7 +393,8 @@ TEST_F(StatusServerTest, TheStatusPageTakesItsTokenFromTheLoginFormsCookie) {
   // Without a token: the login form, under the same policy as the page.
   auto login = Client()->Get("/");
   ASSERT_TRUE(login);
-  EXPECT_EQ(login->status, 401);
+  EXPECT_EQ(login->status, 200);
+  EXPECT_EQ(login->body.find("<table"), std::string::npos);
   EXPECT_EQ(login->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(login->body.find("<form method=\"post\" action=\"/\">"), std::string::npos);
   EXPECT_NE(login->body.find("name=\"token\" type=\"password\""), std::string::npos);
@@ -447,7 +448,8 @@ TEST_F(StatusServerTest, TheStatusPageTakesItsTokenFromTheLoginFormsCookie) {
   EXPECT_EQ(bearer->status, 200);
   auto in_url = Client()->Get("/?token=sekrit");
   ASSERT_TRUE(in_url);
-  EXPECT_EQ(in_url->status, 401) << "a token in the URL is not taken";
+  EXPECT_EQ(in_url->body.find("<table"), std::string::npos) << "a token in the URL is taken";
+  EXPECT_NE(in_url->body.find("name=\"token\""), std::string::npos);
 
   auto out = form("action=logout", with_cookie);
   EXPECT_EQ(out->status, 303);
