@@ -1,5 +1,6 @@
 // keyferry-bench-endpoint: how long the status endpoint takes to answer
-// /healthz and /metrics while clients hold connections to it.
+// /healthz and /metrics while clients hold connections to it, and what the
+// status page asks for (quiet load only).
 //
 // Starts the daemon's StatusServer on a loopback port with a registry of
 // --zones zones in --groups groups and the daemon's metrics text, then, for
@@ -213,6 +214,16 @@ int main(int argc, char** argv) {
     failed += f.failed;
   };
   report("quiet", "healthz", Measure(server.port(), "/healthz", token, requests, interval));
+  // What the status page asks for: the page, its first 100 zones, and two
+  // filters that walk every zone (a state no zone is in, a part of a name
+  // that one zone in ten thousand holds).
+  report("quiet", "page", Measure(server.port(), "/", token, requests, interval));
+  report("quiet", "zones_page",
+         Measure(server.port(), "/zones?limit=100", token, requests, interval));
+  report("quiet", "zones_state",
+         Measure(server.port(), "/zones?state=refused&limit=100", token, requests, interval));
+  report("quiet", "zones_name",
+         Measure(server.port(), "/zones?name=9999.&limit=100", token, requests, interval));
   report("quiet", "metrics", Measure(server.port(), "/metrics", token, requests, interval));
   {
     const Load load(server.port(), idle);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/text.h"
-
 namespace keyferry::observe {
 
 using zone::StepReport;
@@ -308,13 +306,13 @@ std::optional<Registry::ZoneView> Registry::Find(std::string_view zone) const {
 
 namespace {
 
-// Whether the text holds the part, ASCII letters in any case.
-bool containsFolded(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (EqualFold(text.substr(i, part.size()), part)) return true;
-  }
-  return false;
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the text holds the part (in lower case), ASCII letters of the
+// text in any case.
+bool containsFolded(std::string_view text, std::string_view lower_part) {
+  return std::search(text.begin(), text.end(), lower_part.begin(), lower_part.end(),
+                     [](char t, char p) { return lowerASCII(t) == p; }) != text.end();
 }
 
 }  // namespace
@@ -333,6 +331,8 @@ Registry::Page Registry::List(std::string_view after, size_t limit,
       if (groups_[g].name == filter.group) group = g;
     }
   }
+  std::string part = filter.name;
+  for (char& c : part) c = lowerASCII(c);
   const auto accepts = [&](uint32_t id) {
     const Entry& e = entries_[id];
     if (group && e.group != *group) return false;
@@ -340,7 +340,7 @@ Registry::Page Registry::List(std::string_view after, size_t limit,
       SpinGuard lock(e.busy);
       if (e.state != *filter.state) return false;
     }
-    if (!filter.name.empty() && !containsFolded(*e.name, filter.name)) return false;
+    if (!part.empty() && !containsFolded(*e.name, part)) return false;
     return !keep || keep(*e.name);
   };
   Page page;
