@@ -64,6 +64,7 @@ install: deps
 deb: deps
 	@cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build --preset release --target keyferry
+	@rm -f build/release/keyferry_*.deb
 	@cd build/release && cpack -G DEB
 
 # libFuzzer targets (clang 16 with ASan and UBSan, preset fuzz): a few seconds
