@@ -51,13 +51,15 @@ test-tsan: deps
 demo: build
 	@KEYFERRY_BINARY=$(CURDIR)/build/$(PRESET)/src/keyferry bash tests/e2e/demo.sh
 
-# The release build installed under PREFIX (default /usr/local), with the example configuration
-# in /etc/keyferry and the systemd unit.
+# The release build installed under PREFIX (default /usr/local): the binary, the systemd unit, the
+# documents with their examples, and the example configuration in /etc/keyferry
+# (packaging/CMakeLists.txt).
 PREFIX ?= /usr/local
 install: deps
 	@cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build --preset release --target keyferry
-	@cmake --install build/release
+	@cmake --install build/release --component keyferry
+	@cmake --install build/release --component etc-example
 	@getent passwd keyferry >/dev/null || adduser --system --group --home /var/lib/keyferry --no-create-home keyferry
 
 # A Debian package of the release build, in build/release.
