@@ -57,7 +57,7 @@ demo: build
 PREFIX ?= /usr/local
 install: deps
 	@cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build --preset release --target keyferry
+	@cmake --build --preset release --target keyferry keyferry_docs
 	@cmake --install build/release --component keyferry
 	@cmake --install build/release --component etc-example
 	@getent passwd keyferry >/dev/null || adduser --system --group --home /var/lib/keyferry --no-create-home keyferry
@@ -65,7 +65,7 @@ install: deps
 # A Debian package of the release build, in build/release.
 deb: deps
 	@cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-	@cmake --build --preset release --target keyferry
+	@cmake --build --preset release --target keyferry keyferry_docs
 	@rm -f build/release/keyferry_*.deb
 	@cd build/release && cpack -G DEB
 

@@ -41,7 +41,8 @@ zones = ["example.test.", "other.test."]
 [group.main.plugin_config]
 server = "127.0.0.1"
 CONF
-sed -e 's|@CMAKE_INSTALL_FULL_BINDIR@/keyferry|$binary|' -e '/^User=/d' -e '/^Group=/d' \
+sed -e 's|@CMAKE_INSTALL_FULL_BINDIR@/keyferry|$binary|' \
+  -e 's|@CMAKE_INSTALL_FULL_DOCDIR@|/usr/share/doc/keyferry|' -e '/^User=/d' -e '/^Group=/d' \
   "$root/packaging/keyferry.service.in" >/etc/systemd/system/keyferry.service
 exec /lib/systemd/systemd --system --unit=kfcheck.target
 INNER
