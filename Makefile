@@ -51,8 +51,8 @@ test-tsan: deps
 demo: build
 	@KEYFERRY_BINARY=$(CURDIR)/build/$(PRESET)/src/keyferry bash tests/e2e/demo.sh
 
-# The release build installed under PREFIX (default /usr/local): the binary, the systemd unit, the
-# documents with their examples, and the example configuration in /etc/keyferry
+# The release build installed under PREFIX (default /usr/local): the binary, keyferry(8), the
+# systemd unit, the documents with their examples, and the example configuration in /etc/keyferry
 # (packaging/CMakeLists.txt).
 PREFIX ?= /usr/local
 install: deps
