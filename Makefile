@@ -6,7 +6,7 @@ PRESET ?= debug
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build check test lint test-sanitizers test-asan test-tsan demo install deb clean fuzz-smoke fuzz
+.PHONY: deps configure build check test lint test-sanitizers test-asan test-tsan demo install deb check-deb clean fuzz-smoke fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -22,9 +22,11 @@ check: configure
 	@cmake --build --preset $(PRESET) --target unit_tests
 	@ctest --preset $(PRESET) -L unit
 
-# Every test: unit, integration (real named, unbound and etcd), e2e, bench-smoke.
+# Every test: unit, integration (real named, unbound and etcd), e2e, bench-smoke; then the
+# Debian package is built and checked (check-deb).
 test: build
 	@ctest --preset $(PRESET)
+	@$(MAKE) --no-print-directory check-deb
 
 # Formatting of every C++ file and clang-tidy's naming and bug-prone checks
 # over src/ (.clang-format, .clang-tidy; the conventions in CONTRIBUTING.md).
@@ -62,12 +64,17 @@ install: deps
 	@cmake --install build/release --component etc-example
 	@getent passwd keyferry >/dev/null || adduser --system --group --home /var/lib/keyferry --no-create-home keyferry
 
-# A Debian package of the release build, in build/release.
+# A Debian package of the release build, in build/release (what it holds: packaging/CMakeLists.txt).
 deb: deps
 	@cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build --preset release --target keyferry keyferry_docs
 	@rm -f build/release/keyferry_*.deb
 	@cd build/release && cpack -G DEB
+
+# The package as Debian would check it: lintian, its size, a stripped binary, keyferry(8), the
+# copyright file and the examples, nothing under /etc (tests/packaging/check_deb.sh).
+check-deb: deb
+	@bash tests/packaging/check_deb.sh build/release
 
 # libFuzzer targets (clang 16 with ASan and UBSan, preset fuzz): a few seconds
 # each plus their regression inputs; `make fuzz` for long runs whose new
