@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/text.h"
 
@@ -13,6 +16,17 @@ namespace keyferry {
 std::string ErrnoText(int err) {
   const char* d = strerrordesc_np(err);
   return LowerFirst(d != nullptr ? d : fmt::format("errno {}", err));
+}
+
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  // More processors than a cpu_set_t holds, or no answer: the machine's.
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
 }
 
 Error SysError(std::string_view op, std::string_view path, int err) {

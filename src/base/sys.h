@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,11 @@ Result<int> OpenRead(const std::string& path);
 Result<std::string> ReadAll(int fd, const std::string& path);
 // The whole content of the file: OpenRead, then ReadAll.
 Result<std::string> ReadFile(const std::string& path);
+
+// How many processors this process may run on: its CPU affinity (taskset,
+// systemd's CPUAffinity=, a cpuset), not every processor the machine has;
+// at least 1.
+size_t UsableProcessors();
 
 // Owns a file descriptor and closes it on every way out.
 class UniqueFd {

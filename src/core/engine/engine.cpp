@@ -740,7 +740,7 @@ void Engine::startLoops(Runtime& runtime, const Services& services, const Plugin
     runtime.finished = std::make_unique<std::atomic<bool>[]>(runtime.zones.size());
     runtime.remaining = runtime.zones.size();
   }
-  const size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+  const size_t loops = std::clamp<size_t>(UsableProcessors(), 1, kMaxLoops);
   std::vector<std::vector<runtime::Loop::ZoneID>> assigned(loops);
   for (runtime::Loop::ZoneID id = 0; id < runtime.zones.size(); ++id) {
     assigned[loopOf(*runtime.zones[id].name, loops)].push_back(id);

@@ -30,7 +30,8 @@ using LoopDNSFactory = std::function<std::unique_ptr<resolver::ZoneDNSClient>(
 // /etc/resolv.conf once); tests replace it.
 using DNSClientFactory = std::function<Result<LoopDNSFactory>(Duration timeout)>;
 
-// The event loops of a run: one per processor, at least one and at most this.
+// The event loops of a run: one per processor the daemon may run on (its
+// CPU affinity), at least one and at most this.
 inline constexpr size_t kMaxLoops = 8;
 
 // How the engine runs beyond the configuration.
