@@ -14,7 +14,7 @@ import json
 import sys
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -55,14 +55,22 @@ def wait(driver, what, until):
              f"({summary(driver)!r}); console: {console(driver)}")
 
 
+# Read in one script each: the page replaces its rows whenever an answer comes, and elements
+# found in one call may be gone by the next.
 def rows(driver):
-    return [r.get_attribute("data-zone")
-            for r in driver.find_elements(By.CSS_SELECTOR, "#zones tbody tr")]
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#zones tbody tr'), r => r.dataset.zone);")
+
+
+def cells(driver):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#zones tbody tr'),"
+        " r => Array.from(r.cells, c => c.textContent));")
 
 
 def summary(driver):
-    found = driver.find_elements(By.ID, "summary")
-    return found[0].text if found else ""
+    return driver.execute_script(
+        "const s = document.getElementById('summary'); return s ? s.textContent : '';")
 
 
 logs = []
@@ -112,10 +120,9 @@ def check(driver, url, token, screenshot, expect):
     state.select_by_value("refused")
     wait(driver, f"the refused zones: {expect['refused']}",
          lambda: shows(driver, expect["refused"]))
-    for row in driver.find_elements(By.CSS_SELECTOR, "#zones tbody tr"):
-        cells = [c.text for c in row.find_elements(By.TAG_NAME, "td")]
-        if cells[2] != "refused" or not cells[5]:
-            fail(f"a refused zone's row lacks its state or reason: {cells}")
+    for row in cells(driver):
+        if row[2] != "refused" or not row[5]:
+            fail(f"a refused zone's row lacks its state or reason: {row}")
     state.select_by_value("")
 
     group = Select(driver.find_element(By.ID, "group"))
@@ -128,9 +135,16 @@ def check(driver, url, token, screenshot, expect):
     wait(driver, f"the zones named with {expect['search']!r}: {expect['found']}",
          lambda: shows(driver, expect["found"]))
 
-    link = driver.find_element(By.CSS_SELECTOR, "#zones tbody tr a")
-    zone = link.text
-    link.click()
+    # A search typed key by key may still be redrawn by an answer to its last keys.
+    for attempt in range(5):
+        try:
+            link = driver.find_element(By.CSS_SELECTOR, "#zones tbody tr a")
+            zone = link.text
+            link.click()
+            break
+        except StaleElementReferenceException:
+            if attempt == 4:
+                raise
     wait(driver, f"the JSON of {zone}", lambda: f'"zone":"{zone}"' in driver.page_source)
 
     console(driver)
