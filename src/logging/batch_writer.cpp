@@ -25,6 +25,7 @@ void BatchWriter::Write(std::string_view line) {
   std::unique_lock lock(mu_);
   if (!buf_.empty() && buf_.size() + line.size() > limit_ && !closed_) {
     ++room_waiters_;
+    data_cv_.notify_one();
     room_cv_.wait(lock,
                   [&] { return buf_.empty() || buf_.size() + line.size() <= limit_ || closed_; });
     --room_waiters_;
@@ -37,14 +38,19 @@ void BatchWriter::Write(std::string_view line) {
   const bool was_empty = buf_.empty();
   buf_.append(line);
   appended_ += line.size();
-  // A writer with work in hand looks at the buffer again before it sleeps.
-  if (was_empty) data_cv_.notify_one();
+  // A writer with work in hand, or gathering lines after a lot, looks at
+  // the buffer again by itself: only one asleep for good needs waking.
+  if (was_empty && sleeping_) data_cv_.notify_one();
 }
 
 void BatchWriter::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = appended_;
+  if (written_ >= target || closed_) return;
+  ++flush_waiters_;
+  data_cv_.notify_one();
   written_cv_.wait(lock, [&] { return written_ >= target || closed_; });
+  --flush_waiters_;
 }
 
 void BatchWriter::Close() {
@@ -65,7 +71,11 @@ void BatchWriter::writerLoop() {
   std::string lot;
   std::unique_lock lock(mu_);
   for (;;) {
-    data_cv_.wait(lock, [&] { return !buf_.empty() || stopping_; });
+    if (buf_.empty() && !stopping_) {
+      sleeping_ = true;
+      data_cv_.wait(lock, [&] { return !buf_.empty() || stopping_; });
+      sleeping_ = false;
+    }
     if (buf_.empty()) break;  // stopping, and everything is written
     lot.swap(buf_);
     if (room_waiters_ > 0) room_cv_.notify_all();
@@ -79,6 +89,12 @@ void BatchWriter::writerLoop() {
     written_ += n;
     if (!ok) lost_ += n;
     written_cv_.notify_all();
+    // Lets the lines of a burst (a pass over many zones logs a few lines a
+    // zone) gather into the next lot, instead of waking this thread for
+    // almost every line. A caller waiting for room or for its lines to be
+    // written, or Close, ends the pause.
+    data_cv_.wait_for(lock, kGather,
+                      [&] { return stopping_ || room_waiters_ > 0 || flush_waiters_ > 0; });
   }
   closed_ = true;
   room_cv_.notify_all();

@@ -2,6 +2,7 @@
 // write(2), so that threads logging at once never wait for the output itself.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,9 @@ namespace keyferry::logging {
 // Callers append whole lines to a bounded buffer under a short lock; one
 // writer thread takes everything waiting at that moment and writes it with one
 // write(2) (more only when the descriptor takes part of it), then the next lot.
-// Under load the lots grow by themselves; when idle the writer sleeps and the
-// next line wakes it at once.
+// Under load the lots grow by themselves, and after each lot the writer
+// waits a moment (kGather) for more; when idle it sleeps and the next line
+// wakes it at once.
 //
 // Lines go out whole and in the order they were appended. A full buffer makes
 // callers wait for the writer (nothing is dropped); a line longer than the
@@ -26,6 +28,9 @@ namespace keyferry::logging {
 // the next one.
 class BatchWriter {
  public:
+  // How long the writer lets lines gather after writing a lot, unless
+  // someone waits on it.
+  static constexpr std::chrono::milliseconds kGather{2};
   // Bytes that may wait in the buffer; the lot being written is as large at most.
   static constexpr size_t kDefaultBufferLimit = size_t{4} << 20;
 
@@ -66,6 +71,8 @@ class BatchWriter {
   uint64_t written_ = 0;     // of those, bytes written or given up
   uint64_t lost_ = 0;        // of those, bytes given up after a write error
   size_t room_waiters_ = 0;  // callers waiting in Write for room
+  size_t flush_waiters_ = 0;  // callers waiting in Flush
+  bool sleeping_ = false;     // the writer waits for a line, with nothing to write
   bool stopping_ = false;    // Close was called; the writer drains buf_ and ends
   bool closed_ = false;      // the writer has ended or never started
   // Wakes the writer for new lines and for stopping.
