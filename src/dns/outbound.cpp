@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -175,7 +176,8 @@ std::optional<std::string_view> queryProblem(std::span<const uint8_t> query) {
 
 // An exchange waiting on a socket. Only the loop's thread touches it.
 struct Pending {
-  Pending(const asio::any_io_executor& ex, std::span<const uint8_t> q) : wake(ex), query(q) {}
+  Pending(const asio::any_io_executor& ex, std::vector<uint8_t> w)
+      : wake(ex), wire(std::move(w)), query(wire) {}
 
   // The first outcome wins; the exchange resumes when the loop next runs.
   void Finish(Result<std::vector<uint8_t>> r) {
@@ -185,7 +187,8 @@ struct Pending {
   }
 
   asio::steady_timer wake;         // expires at the exchange's deadline
-  std::span<const uint8_t> query;  // as sent, with the socket's ID
+  std::vector<uint8_t> wire;       // the query as sent, with the socket's ID
+  std::span<const uint8_t> query;  // all of wire
   std::optional<Result<std::vector<uint8_t>>> outcome;
 };
 
@@ -208,6 +211,20 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
     for (auto& [id, p] : pending) p->Finish(std::unexpected(e));
   }
 
+  // Sends the query when the loop next runs, with the others queued on this
+  // socket meanwhile: one sendmmsg for a turn's queries instead of one send
+  // each, and one wake-up of the server for them. A query whose exchange
+  // has ended by then is not sent.
+  void Queue(std::shared_ptr<Pending> p) {
+    outq.push_back(std::move(p));
+    if (flush_posted || write_wait) return;
+    flush_posted = true;
+    asio::post(sock.get_executor(), [self = shared_from_this()] {
+      self->flush_posted = false;
+      self->Flush();
+    });
+  }
+
   void Close() {
     closed = true;
     asio::error_code ignored;
@@ -220,9 +237,67 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
   // One byte more than the largest datagram accepted: with MSG_TRUNC the
   // kernel reports anything longer by its real length.
   std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxUDPSize + 1);
+  std::vector<uint8_t> batch;  // drain's slots of buf's size, made at its first use
   bool closed = false;
+  std::vector<std::shared_ptr<Pending>> outq;  // queued by Queue, oldest first
+  bool flush_posted = false;                   // a Flush is posted to the loop
+  bool write_wait = false;                     // waiting for the socket to take more
 
  private:
+  void Flush() {
+    constexpr size_t kBatch = 64;
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::erase_if(outq, [](const auto& p) { return p->outcome.has_value(); });
+    size_t i = 0;
+    while (i < outq.size() && !closed) {
+      const size_t n = std::min(kBatch, outq.size() - i);
+      for (size_t k = 0; k < n; ++k) {
+        auto& wire = outq[i + k]->wire;
+        iov[k] = {wire.data(), wire.size()};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(sock.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+      if (sent > 0) {
+        i += static_cast<size_t>(sent);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // The socket's send buffer is full: the rest goes once it takes more.
+        outq.erase(outq.begin(), outq.begin() + static_cast<std::ptrdiff_t>(i));
+        write_wait = true;
+        sock.async_wait(asio::ip::udp::socket::wait_write,
+                        [self = shared_from_this()](const asio::error_code& ec) {
+                          self->write_wait = false;
+                          if (ec) {
+                            self->failQueued(netErrno("write", self->server, ec.value()));
+                          } else {
+                            self->Flush();
+                          }
+                        });
+        return;
+      }
+      if (err == ECONNREFUSED) {
+        // The error an earlier datagram left on the socket: the resolver's
+        // port is closed for every query on it, those queued included.
+        FailAll(netErrno("read", server, err));
+        break;
+      }
+      outq[i]->Finish(std::unexpected(netErrno("write", server, err)));
+      ++i;
+    }
+    outq.clear();
+  }
+
+  void failQueued(const Error& e) {
+    for (auto& p : outq) p->Finish(std::unexpected(e));
+    outq.clear();
+  }
+
   void received(const asio::error_code& ec, size_t n) {
     if (closed || ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -230,13 +305,46 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
       // from here, for every query waiting on this socket.
       FailAll(netErrno("read", server, ec.value()));
     } else {
-      deliver(n);
+      deliver(buf, n);
+      drain();
     }
     Receive();
   }
 
-  void deliver(size_t n) {
-    const std::span<const uint8_t> d(buf.data(), std::min(n, buf.size()));
+  // The datagrams that came with the first, taken a batch per recvmmsg
+  // instead of one receive and one turn of the loop each.
+  void drain() {
+    constexpr size_t kBatch = 16;
+    constexpr size_t kSlot = kMaxUDPSize + 1;
+    if (batch.empty()) batch.resize(kBatch * kSlot);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    for (;;) {
+      for (size_t k = 0; k < kBatch; ++k) {
+        iov[k] = {batch.data() + k * kSlot, kSlot};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      // MSG_TRUNC: each length is the datagram's own, as for the first.
+      const int got =
+          ::recvmmsg(sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (got <= 0) {
+        // Nothing more (EAGAIN); an error on the socket is reported to
+        // the outstanding receive, which comes next.
+        return;
+      }
+      for (int k = 0; k < got && !closed; ++k) {
+        deliver(std::span<uint8_t>(batch.data() + static_cast<size_t>(k) * kSlot, kSlot),
+                msgs[static_cast<size_t>(k)].msg_len);
+      }
+      if (closed || static_cast<size_t>(got) < kBatch) return;
+    }
+  }
+
+  // A datagram of n bytes, of which what fits is in room.
+  void deliver(std::span<const uint8_t> room, size_t n) {
+    const std::span<const uint8_t> d(room.data(), std::min(n, room.size()));
     if (n < 2) return;  // carries no ID: nobody to blame
     const auto it = pending.find(knot_wire_get_id(d.data()));
     if (it == pending.end()) return;
@@ -516,7 +624,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
   }
   std::vector<uint8_t> msg(query.begin(), query.end());
   knot_wire_set_id(msg.data(), *id);
-  auto pending = std::make_shared<Pending>(io_.get_executor(), msg);
+  auto pending = std::make_shared<Pending>(io_.get_executor(), std::move(msg));
   sock->pending.emplace(*id, pending.get());
   // Holds the socket, so the ID is given back even after a close; a socket
   // of this query alone is closed with it.
@@ -534,19 +642,23 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
         asio::post(ex, [pending] { pending->Finish(std::unexpected(Context::CanceledError())); });
       });
 
-  asio::error_code ec;
-  sock->sock.send(asio::buffer(msg), 0, ec);
-  if (ec == asio::error::would_block) {
-    ec = {};
-    co_await sock->sock.async_send(asio::buffer(msg),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec == asio::error::connection_refused) {
-    // The error an earlier datagram left on the socket: the resolver's port
-    // is closed for every query on it.
-    sock->FailAll(netErrno("read", name, ec.value()));
-  } else if (ec) {
-    pending->Finish(std::unexpected(netErrno("write", name, ec.value())));
+  if (srv.loopback) {
+    sock->Queue(pending);
+  } else {
+    asio::error_code ec;
+    sock->sock.send(asio::buffer(pending->wire), 0, ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      co_await sock->sock.async_send(asio::buffer(pending->wire),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == asio::error::connection_refused) {
+      // The error an earlier datagram left on the socket: the server's port
+      // is closed.
+      sock->FailAll(netErrno("read", name, ec.value()));
+    } else if (ec) {
+      pending->Finish(std::unexpected(netErrno("write", name, ec.value())));
+    }
   }
 
   if (!pending->outcome) {

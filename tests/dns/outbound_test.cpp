@@ -334,7 +334,9 @@ TEST(Outbound, BadAddressFailsItsExchangesAndLeavesTheOthersServed) {
 // them, then answers them all, the last first. Its own thread.
 class HoldingServer {
  public:
-  explicit HoldingServer(size_t want) : want_(want) {
+  using Replier = std::function<std::vector<uint8_t>(const ReceivedQuery&)>;
+  explicit HoldingServer(size_t want, Replier reply = nullptr)
+      : want_(want), reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     // Room for every query at once; forcing needs root, which tests have.
@@ -383,18 +385,48 @@ class HoldingServer {
       queries.emplace_back(peer, std::move(q));
     }
     for (auto it = queries.rbegin(); it != queries.rend(); ++it) {
-      const auto wire = Response(it->second).AD().Wire();
+      const auto wire = reply_ ? reply_(it->second) : Response(it->second).AD().Wire();
       ::sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&it->first),
                sizeof(it->first));
     }
   }
 
   size_t want_;
+  Replier reply_;
   int fd_ = -1, stop_ = -1;
   uint16_t port_ = 0;
   std::vector<std::pair<uint16_t, uint16_t>> held_;  // written by the thread until it ends
   std::thread thread_;
 };
+
+// Answers that arrive together are taken a batch at a time; each is judged
+// as one that came alone: the largest accepted, a longer one and a short one
+// failing their queries, the others answered.
+TEST(Outbound, DatagramsOfABurstAreEachJudgedAsAlone) {
+  constexpr size_t kQueries = 40;
+  const auto name = [](size_t i) { return "b" + std::to_string(i) + ".example."; };
+  auto server = std::make_unique<HoldingServer>(kQueries, [&](const ReceivedQuery& q) {
+    auto w = Response(q).AD().Wire();
+    if (q.qname == name(0)) w.resize(5000, 0);
+    if (q.qname == name(1)) w.resize(kMaxUDPSize, 0);
+    if (q.qname == name(2)) w.resize(5, 0);
+    return w;
+  });
+  std::vector<std::vector<uint8_t>> queries;
+  for (size_t i = 0; i < kQueries; ++i) queries.push_back(Query(name(i), kTypeDS));
+  asio::io_context io;
+  Outbound out(io, {server->address()}, 1);
+  const auto got = ExchangeAll(io, out, Context::Background(), queries, 10s);
+  const std::string read = "read udp " + server->address() + ": ";
+  EXPECT_EQ(ErrorText(got[0]), read + "oversized datagram of 5000 bytes");
+  ASSERT_TRUE(got[1]) << got[1].error().message();
+  EXPECT_EQ(got[1]->size(), kMaxUDPSize);
+  EXPECT_EQ(ErrorText(got[2]), read + "short datagram of 5 bytes");
+  for (size_t i = 3; i < kQueries; ++i) {
+    ASSERT_TRUE(got[i]) << i << ": " << got[i].error().message();
+    EXPECT_EQ(ParseMessage(*got[i])->Question.at(0).Name, name(i));
+  }
+}
 
 TEST(Outbound, ThousandsOfQueriesInFlightOnOneLoopGetTheirOwnAnswers) {
   constexpr size_t kQueries = 4000;
