@@ -102,9 +102,14 @@ bool IsPrintableRune(int32_t cp) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
@@ -162,7 +167,6 @@ std::string Quote(std::string_view s) {
     i += r.size;
   }
   out.push_back('"');
-  return out;
 }
 
 std::string LowerFirst(std::string s) {

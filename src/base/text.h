@@ -28,6 +28,8 @@ bool IsSpaceRune(int32_t cp);
 // other control bytes, DEL and invalid UTF-8, \uNNNN / \UNNNNNNNN for other
 // non-printable characters; printable characters are kept as they are.
 std::string Quote(std::string_view s);
+// Quote, appended to out.
+void AppendQuoted(std::string& out, std::string_view s);
 
 std::string ToLower(std::string_view s);
 // The text with its first letter lowered unless a second capital follows it

@@ -221,7 +221,7 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
     flush_posted = true;
     asio::post(sock.get_executor(), [self = shared_from_this()] {
       self->flush_posted = false;
-      self->Flush();
+      self->flush();
     });
   }
 
@@ -240,11 +240,11 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
   std::vector<uint8_t> batch;  // drain's slots of buf's size, made at its first use
   bool closed = false;
   std::vector<std::shared_ptr<Pending>> outq;  // queued by Queue, oldest first
-  bool flush_posted = false;                   // a Flush is posted to the loop
+  bool flush_posted = false;                   // a flush is posted to the loop
   bool write_wait = false;                     // waiting for the socket to take more
 
  private:
-  void Flush() {
+  void flush() {
     constexpr size_t kBatch = 64;
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};
@@ -276,7 +276,7 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
                           if (ec) {
                             self->failQueued(netErrno("write", self->server, ec.value()));
                           } else {
-                            self->Flush();
+                            self->flush();
                           }
                         });
         return;

@@ -66,15 +66,15 @@ class BatchWriter {
   const size_t limit_;
   mutable std::mutex mu_;
   // Guarded by mu_.
-  std::string buf_;          // whole lines the writer has not taken yet
-  uint64_t appended_ = 0;    // bytes ever appended to buf_
-  uint64_t written_ = 0;     // of those, bytes written or given up
-  uint64_t lost_ = 0;        // of those, bytes given up after a write error
-  size_t room_waiters_ = 0;  // callers waiting in Write for room
+  std::string buf_;           // whole lines the writer has not taken yet
+  uint64_t appended_ = 0;     // bytes ever appended to buf_
+  uint64_t written_ = 0;      // of those, bytes written or given up
+  uint64_t lost_ = 0;         // of those, bytes given up after a write error
+  size_t room_waiters_ = 0;   // callers waiting in Write for room
   size_t flush_waiters_ = 0;  // callers waiting in Flush
   bool sleeping_ = false;     // the writer waits for a line, with nothing to write
-  bool stopping_ = false;    // Close was called; the writer drains buf_ and ends
-  bool closed_ = false;      // the writer has ended or never started
+  bool stopping_ = false;     // Close was called; the writer drains buf_ and ends
+  bool closed_ = false;       // the writer has ended or never started
   // Wakes the writer for new lines and for stopping.
   std::condition_variable data_cv_;
   // Wakes callers waiting for room: the writer took the buffer or ended.

@@ -12,6 +12,10 @@
 
 namespace keyferry::logging {
 
+namespace {
+constexpr size_t kKeptLineCapacity = 4096;
+}  // namespace
+
 Level ParseLevel(std::string_view name) {
   const std::string l = ToLower(name);
   if (l == "debug") return Level::kDebug;
@@ -67,12 +71,19 @@ const char* levelText(Level l) {
   return "INFO";
 }
 
+template <class N>
+void appendNumber(std::string& out, N n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 void appendValue(std::string& out, const AttrValue& v) {
   struct Visitor {
     std::string& out;
     void operator()(const std::string& s) const { AppendText(out, s); }
-    void operator()(int64_t i) const { out += std::to_string(i); }
-    void operator()(uint64_t u) const { out += std::to_string(u); }
+    void operator()(int64_t i) const { appendNumber(out, i); }
+    void operator()(uint64_t u) const { appendNumber(out, u); }
     void operator()(bool b) const { out += b ? "true" : "false"; }
     void operator()(double d) const {
       char buf[64];
@@ -98,16 +109,16 @@ void appendAttr(std::string& out, const Attr& a) {
 
 void AppendText(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
-    out += Quote(s);
+    AppendQuoted(out, s);
   } else {
     out.append(s);
   }
 }
 
-std::string RenderLine(Level level, std::string_view msg, const std::vector<Attr>& bound,
-                       std::initializer_list<Attr> attrs) {
-  std::string out;
-  out.reserve(96);
+namespace {
+
+void renderInto(std::string& out, Level level, std::string_view msg, const std::vector<Attr>& bound,
+                std::initializer_list<Attr> attrs) {
   out += "level=";
   out += levelText(level);
   out += " msg=";
@@ -115,6 +126,15 @@ std::string RenderLine(Level level, std::string_view msg, const std::vector<Attr
   for (const auto& a : bound) appendAttr(out, a);
   for (const auto& a : attrs) appendAttr(out, a);
   out.push_back('\n');
+}
+
+}  // namespace
+
+std::string RenderLine(Level level, std::string_view msg, const std::vector<Attr>& bound,
+                       std::initializer_list<Attr> attrs) {
+  std::string out;
+  out.reserve(96);
+  renderInto(out, level, msg, bound, attrs);
   return out;
 }
 
@@ -144,7 +164,18 @@ bool Logger::Enabled(Level level) const {
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;
-  const std::string line = RenderLine(level, msg, bound_, attrs);
+  // Each thread renders into a buffer of its own, kept from line to line:
+  // a pass logs a few lines a zone, and a fresh string each would cost an
+  // allocation or more per line.
+  thread_local std::string line;
+  line.clear();
+  renderInto(line, level, msg, bound_, attrs);
+  // A line far longer than usual does not pin its memory for the thread's life.
+  struct Trim {
+    ~Trim() {
+      if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+    }
+  } trim;
   if (core_->writer) {
     core_->writer->Write(line);
     return;
