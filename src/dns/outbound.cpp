@@ -195,12 +195,13 @@ struct Pending {
 }  // namespace
 
 struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
-  Socket(asio::io_context& io, const std::string& server_name) : sock(io), server(server_name) {}
+  Socket(asio::io_context& io, const std::string& server_name, bool many)
+      : sock(io), server(server_name), shared(many) {}
 
   // Keeps one receive outstanding until the socket is closed. The handler
   // holds the socket, so an Outbound may go while a receive is under way.
   void Receive() {
-    sock.async_receive(asio::buffer(buf), MSG_TRUNC,
+    sock.async_receive(asio::buffer(buf.get(), kBufSize), MSG_TRUNC,
                        [self = shared_from_this()](const asio::error_code& ec, size_t n) {
                          self->received(ec, n);
                        });
@@ -236,8 +237,11 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
   std::unordered_map<uint16_t, Pending*> pending;  // by the message ID they were sent with
   // One byte more than the largest datagram accepted: with MSG_TRUNC the
   // kernel reports anything longer by its real length.
-  std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxUDPSize + 1);
+  static constexpr size_t kBufSize = kMaxUDPSize + 1;
+  // Left uninitialised: a socket of one query does not clear 4 KiB for it.
+  std::unique_ptr<uint8_t[]> buf{new uint8_t[kBufSize]};
   std::vector<uint8_t> batch;  // drain's slots of buf's size, made at its first use
+  const bool shared;           // a loopback server's, for many queries
   bool closed = false;
   std::vector<std::shared_ptr<Pending>> outq;  // queued by Queue, oldest first
   bool flush_posted = false;                   // a flush is posted to the loop
@@ -305,8 +309,9 @@ struct Outbound::Socket : std::enable_shared_from_this<Outbound::Socket> {
       // from here, for every query waiting on this socket.
       FailAll(netErrno("read", server, ec.value()));
     } else {
-      deliver(buf, n);
-      drain();
+      deliver(std::span<const uint8_t>(buf.get(), kBufSize), n);
+      // A socket of one query expects nothing more.
+      if (shared) drain();
     }
     Receive();
   }
@@ -436,7 +441,7 @@ Result<std::shared_ptr<Outbound::Socket>> Outbound::openSocket(const Server& s, 
   const asio::ip::udp::endpoint any(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(netErrno("dial", s.name, errno));
-  auto sock = std::make_shared<Socket>(io_, s.name);
+  auto sock = std::make_shared<Socket>(io_, s.name, shared);
   asio::error_code ec;
   sock->sock.assign(any.protocol(), fd, ec);  // the socket object owns fd from here on
   if (ec) {
@@ -449,9 +454,9 @@ Result<std::shared_ptr<Outbound::Socket>> Outbound::openSocket(const Server& s, 
     // Best effort: the kernel's default still works, with drops under load.
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
   }
-  // Port 0: the kernel picks a random free port of its ephemeral range.
-  if (::bind(fd, any.data(), any.size()) != 0 ||
-      ::connect(fd, s.endpoint.data(), s.endpoint.size()) != 0) {
+  // Connecting binds the socket to a random free port of the kernel's
+  // ephemeral range, as a bind to port 0 would.
+  if (::connect(fd, s.endpoint.data(), s.endpoint.size()) != 0) {
     return std::unexpected(netErrno("dial", s.name, errno));
   }
   sock->Receive();
