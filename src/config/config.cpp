@@ -728,6 +728,14 @@ Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv()); 
 
 Result<Config> Load(const std::string& path, const EnvLookup& env,
                     const PluginOptionNames& plugins) {
+  return Load(path, env, plugins, nullptr);
+}
+
+Result<Config> Load(const std::string& path, const EnvLookup& env, const PluginOptionNames& plugins,
+                    bool* zones_file_failed) {
+  bool from_file = false;
+  if (zones_file_failed == nullptr) zones_file_failed = &from_file;
+  *zones_file_failed = false;
   Loader loader;
   loader.SetDefault("status_file", std::string("/var/lib/keyferry/status.json"));
   loader.SetDefault("dns_timeout", std::string("5s"));
@@ -757,11 +765,14 @@ Result<Config> Load(const std::string& path, const EnvLookup& env,
     if (g.CheckInterval == Duration(0)) g.CheckInterval = kDefaultCheckInterval;
     if (g.ErrorRetryInterval == Duration(0)) g.ErrorRetryInterval = kDefaultErrorRetryInterval;
     if (g.ZonesFile) {
-      if (auto st = readZonesFile(Quote(name), g); !st) return std::unexpected(st.error());
+      if (auto st = readZonesFile(Quote(name), g); !st) {
+        *zones_file_failed = true;
+        return std::unexpected(st.error());
+      }
     }
   }
 
-  if (auto st = validate(*cfg); !st) return std::unexpected(st.error());
+  if (auto st = validate(*cfg, zones_file_failed); !st) return std::unexpected(st.error());
 
   const KeyNode known = knownKeys(*cfg, plugins);
   for (const Layer& layer : loader.layers()) {
@@ -849,7 +860,7 @@ class CanonicalSet {
 
 }  // namespace
 
-Status validate(const Config& cfg) {
+Status validate(const Config& cfg, bool* zones_file_failed) {
   if (cfg.StatusFile.empty())
     return Fail("status_file must not be empty", ErrorKind::kInvalidArgument);
   if (cfg.DNSTimeout <= Duration(0))
@@ -943,6 +954,9 @@ Status validate(const Config& cfg) {
         const FirstSeen& first = first_seen[at];
         const std::string& first_zone = first.config->Zones[first.index];
         const std::string spelling = first_zone == zone ? "" : fmt::format(" (as {})", Quote(zone));
+        if (zones_file_failed != nullptr) {
+          *zones_file_failed = !where(*first.config, first.index).empty() || !where(g, i).empty();
+        }
         return Failf(ErrorKind::kInvalidArgument, "zone {} defined in both group {}{} and {}{}{}",
                      Quote(first_zone), Quote(*first.group), where(*first.config, first.index), q,
                      spelling, where(g, i));

@@ -240,6 +240,11 @@ Result<Config> Load(const std::string& path);
 // The same with another source of environment variables.
 Result<Config> Load(const std::string& path, const EnvLookup& env,
                     const PluginOptionNames& plugins = {});
+// The same, and when it fails, whether a zones_file was the cause (one that
+// cannot be read, a line that is not a zone name, a zone of it that another
+// group or file holds too): a reload then keeps the configuration it has.
+Result<Config> Load(const std::string& path, const EnvLookup& env, const PluginOptionNames& plugins,
+                    bool* zones_file_failed);
 
 // Logs a WARN record for each setting of a loaded configuration that is most
 // likely a mistake although it loads: every unknown key, and every group
@@ -254,7 +259,9 @@ std::string CanonicalZone(std::string_view name);
 // otherwise "zone \"x\" is not in any group" for the first that is not.
 Status CheckSelectedZones(const Config& cfg, const std::vector<std::string>& zones);
 
-// The first rule the configuration breaks, or success.
-Status validate(const Config& cfg);
+// The first rule the configuration breaks, or success; zones_file_failed,
+// when given, tells whether it was a zone of a zones_file that another group
+// holds too.
+Status validate(const Config& cfg, bool* zones_file_failed = nullptr);
 
 }  // namespace keyferry::config

@@ -1780,7 +1780,13 @@ TEST(Load, ZonesFromAFile) {
     SCOPED_TRACE(c.name);
     const std::string file =
         c.file.starts_with("@") ? c.file.substr(1) : dir.Write("bad.txt", c.file);
-    EXPECT_EQ(LoadError(config(file, c.zones)), c.error);
+    const std::string path = config(file, c.zones);
+    EXPECT_EQ(LoadError(path), c.error);
+    // What a reload keeps its configuration for: the file's own faults, not
+    // a group left without zones.
+    bool from_file = false;
+    EXPECT_FALSE(Load(path, kNoEnv, {}, &from_file));
+    EXPECT_EQ(from_file, std::string_view(c.name) != "nothing in it");
   }
 }
 
@@ -1794,6 +1800,20 @@ TEST(Load, AZoneOfAFileInAnotherGroupIsNamedWithItsLine) {
                          "[group.zeta.plugin_config]\nserver = \"192.0.2.1\"\n");
   EXPECT_EQ(LoadError(path), "zone \"shared.example\" defined in both group \"alpha\" (\"" + list +
                                  "\" line 2) and \"zeta\" (as \"Shared.Example\")");
+  bool from_file = false;
+  EXPECT_FALSE(Load(path, kNoEnv, {}, &from_file));
+  EXPECT_TRUE(from_file);
+
+  // Two lists of the configuration itself: not a zones_file's fault.
+  const std::string lists =
+      dir.Write("lists.toml",
+                "[group.alpha]\nplugin = \"rfc2136\"\nzones = [\"shared.example\"]\n"
+                "[group.alpha.plugin_config]\nserver = \"192.0.2.1\"\n"
+                "[group.zeta]\nplugin = \"rfc2136\"\nzones = [\"Shared.Example\"]\n"
+                "[group.zeta.plugin_config]\nserver = \"192.0.2.1\"\n");
+  from_file = true;
+  EXPECT_FALSE(Load(lists, kNoEnv, {}, &from_file));
+  EXPECT_FALSE(from_file);
 }
 
 }  // namespace

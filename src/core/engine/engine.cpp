@@ -811,8 +811,9 @@ void Engine::stopRun(Runtime& runtime, const Plugins& plugins, Services& service
   if (services.cluster) services.cluster->Stop();
 }
 
-// A hang-up loads the configuration again for the next run (true); the
-// other signals and Stop() end the engine (false).
+// A hang-up loads the configuration again for the next run (true), or keeps
+// the one it has when a zones_file fails; the other signals and Stop() end
+// the engine (false).
 Result<bool> Engine::reloadOrEnd(int event) {
   const auto log = logging::Default();
   if (event == SIGHUP) {
@@ -821,7 +822,16 @@ Result<bool> Engine::reloadOrEnd(int event) {
       names.Group[name] = std::move(options.Group);
       names.Global[name] = std::move(options.Global);
     }
-    auto cfg = config::Load(config_path_, config::ProcessEnv(), names);
+    bool zones_file_failed = false;
+    auto cfg = config::Load(config_path_, config::ProcessEnv(), names, &zones_file_failed);
+    if (!cfg && zones_file_failed) {
+      // A zone list that a script is rewriting, or that lost a line: the
+      // daemon goes on with the configuration it has, as the operator will
+      // want while they mend the file.
+      log.Error("failed to reload configuration, keeping the running one",
+                {{"error", cfg.error()}});
+      return true;
+    }
     if (!cfg) {
       log.Error("failed to reload configuration, shutting down", {{"error", cfg.error()}});
       return WrapFail("config reload failed", cfg.error());

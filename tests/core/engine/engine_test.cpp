@@ -238,6 +238,13 @@ class EngineTest : public ::testing::Test {
     return out;
   }
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.toml") << text; }
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  void ClearLog() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
 
   fs::path dir_;
   FakeClock clock_;
@@ -428,6 +435,54 @@ TEST_F(EngineTest, HangupWithABrokenConfigurationSavesThenFails) {
   EXPECT_EQ(Count("level=ERROR msg=\"failed to reload configuration, shutting down\" error="), 1);
   EXPECT_EQ(g_calls.group_closes.load(), 1);
   EXPECT_TRUE(fs::exists(dir_ / "status.json"));
+}
+
+// A zones_file that fails at a reload keeps the configuration the daemon
+// has; once it is mended, the next reload takes the new one.
+TEST_F(EngineTest, HangupWithAFailingZonesFileKeepsTheRunningConfiguration) {
+  const std::string zones = (dir_ / "zones.txt").string();
+  const auto config = [&](const std::string& file) {
+    return "status_file = \"" + (dir_ / "status.json").string() +
+           "\"\n[group.second]\nplugin = \"engine-test\"\nzones_file = \"" + file +
+           "\"\n[group.second.plugin_config]\nk = 1\n";
+  };
+  struct Case {
+    std::string name, file, content, error;
+  } cases[] = {
+      {"missing", (dir_ / "none.txt").string(), "", "no such file or directory"},
+      {"a bad line", zones, "x.example\nbad..example\n", "line 2: \\\"bad..example\\\""},
+      {"a zone of the running group's", zones, "A.example\n",
+       "defined in both group \\\"second\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    if (!c.content.empty()) WriteFile(zones, c.content);
+    WriteConfig(config(c.file) + (c.name == "a zone of the running group's"
+                                      ? "[group.third]\nplugin = \"engine-test\"\nzones = "
+                                        "[\"a.example\"]\n[group.third.plugin_config]\nk = 1\n"
+                                      : ""));
+    Engine e(Config({{"first", {"a.example"}}}), (dir_ / "config.toml").string(), kDaemon,
+             QuietFactory(), clock_);
+    std::optional<RunResult> result;
+    std::thread t = Start(e, result);
+    ASSERT_TRUE(WaitFor("msg=\"daemon started\" groups=1 zones=1"));
+    ::kill(::getpid(), SIGHUP);
+    ASSERT_TRUE(WaitFor("msg=\"daemon started\" groups=1 zones=1", 2));
+    EXPECT_EQ(Count("level=ERROR msg=\"failed to reload configuration, keeping the running one\""),
+              1);
+    EXPECT_EQ(Count(c.error), 1) << ::testing::PrintToString(EngineRecords());
+    EXPECT_EQ(Count("configuration reloaded"), 0);
+
+    // Mended: the next reload takes it.
+    WriteFile(zones, "x.example\ny.example\n");
+    WriteConfig(config(zones));
+    ::kill(::getpid(), SIGHUP);
+    ASSERT_TRUE(WaitFor("msg=\"daemon started\" groups=1 zones=2"));
+    e.Stop();
+    t.join();
+    ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "");
+  }
 }
 
 TEST_F(EngineTest, ASignalOrStopComingDuringStartIsHeldForTheWait) {
