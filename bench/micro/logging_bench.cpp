@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "alloc_count.h"
 #include "base/error.h"
 #include "logging/batch_writer.h"
 #include "logging/logging.h"
@@ -42,7 +43,10 @@ void BM_LoggerInfo(benchmark::State& state) {
   static const logging::Logger base(
       Level::kInfo, [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   const logging::Logger log = base.With({{"group", "bench"}, {"zone", "z00001.bench."}});
+  const uint64_t before = ThreadAllocations();
   for (auto _ : state) log.Info("zone is aligned, no changes needed");
+  state.counters["allocs_per_line"] =
+      static_cast<double>(ThreadAllocations() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LoggerInfo)->Threads(1)->Threads(2);
 

@@ -1,14 +1,23 @@
 #include "base/context.h"
 
-#include <functional>
-
 namespace keyferry {
+
+namespace {
+
+// Passes a parent's stop on to its child: a type of its own, so that the
+// callback costs no allocation (a std::function would hold it on the heap).
+struct StopChild {
+  std::stop_source child;
+  void operator()() noexcept { child.request_stop(); }
+};
+
+}  // namespace
 
 struct Context::State {
   std::stop_source source;
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's callback target alive
-  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::optional<std::stop_callback<StopChild>> link;
 };
 
 Context Context::Background() {
@@ -25,9 +34,7 @@ Context Context::WithCancel(const Context& parent) {
   s->deadline = parent.s_->deadline;
   s->parent = parent.s_;
   if (parent.s_->source.stop_possible()) {
-    std::stop_source child = s->source;
-    s->link.emplace(parent.s_->source.get_token(),
-                    std::function<void()>([child]() mutable { child.request_stop(); }));
+    s->link.emplace(parent.s_->source.get_token(), StopChild{s->source});
   }
   return Context(s);
 }

@@ -130,7 +130,7 @@ asio::awaitable<Result<InflightLimit::Permit>> InflightLimit::Acquire(const Cont
   } else {
     w->wake.expires_at(asio::steady_timer::time_point::max());
   }
-  const std::stop_callback<std::function<void()>> on_cancel(
+  const std::stop_callback on_cancel(
       ctx.token(), [w] { asio::post(w->wake.get_executor(), [w] { w->wake.cancel(); }); });
   for (;;) {
     {
@@ -642,10 +642,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
       if (own) sock->Close();
     }
   } unregister{sock, *id, !srv.loopback};
-  const std::stop_callback<std::function<void()>> on_cancel(
-      op.token(), [ex = io_.get_executor(), pending] {
-        asio::post(ex, [pending] { pending->Finish(std::unexpected(Context::CanceledError())); });
-      });
+  // The callback's own type, not std::function: nothing allocated for it.
+  const std::stop_callback on_cancel(op.token(), [ex = io_.get_executor(), pending] {
+    asio::post(ex, [pending] { pending->Finish(std::unexpected(Context::CanceledError())); });
+  });
 
   if (srv.loopback) {
     sock->Queue(pending);
