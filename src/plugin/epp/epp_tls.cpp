@@ -231,6 +231,20 @@ Result<std::shared_ptr<TLSClient>> TLSClient::New(const TLSSettings& settings) {
                    Quote(settings.key_file), Quote(settings.cert_file));
     }
   }
+  // OpenSSL decodes a certificate's extensions (its key identifiers among
+  // them) the first time a check needs them and keeps them in the shared
+  // certificate, which sessions opened at once on several threads would
+  // otherwise do together. Done here once, before any session.
+  if (X509* own = SSL_CTX_get0_certificate(raw)) (void)X509_check_purpose(own, -1, 0);
+  if (X509_STORE* store = SSL_CTX_get_cert_store(raw)) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+        (void)X509_check_purpose(cert, -1, 0);
+      }
+    }
+  }
+  ERR_clear_error();
   return client;
 }
 
