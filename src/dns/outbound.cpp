@@ -556,10 +556,17 @@ void tell(ExchangeObserver* observer, const Result<T>& r,
 asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& ctx, size_t server,
                                                                  std::span<const uint8_t> query,
                                                                  Duration timeout) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = co_await exchangeUDP(ctx, server, query, timeout);
-  tell(observer_, r, start);
-  co_return r;
+  std::array<Result<std::vector<uint8_t>>, 1> out;
+  const std::array<std::span<const uint8_t>, 1> queries = {query};
+  co_await exchangeUDP(ctx, server, queries, timeout, out);
+  co_return std::move(out[0]);
+}
+
+asio::awaitable<void> Outbound::ExchangeTogether(const Context& ctx, size_t server,
+                                                 std::span<const std::span<const uint8_t>> queries,
+                                                 Duration timeout,
+                                                 std::span<Result<std::vector<uint8_t>>> out) {
+  co_await exchangeUDP(ctx, server, queries, timeout, out);
 }
 
 asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP(
@@ -571,27 +578,71 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP
   co_return r;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Context& ctx,
-                                                                    size_t server,
-                                                                    std::span<const uint8_t> query,
-                                                                    Duration timeout) {
-  if (auto e = ctx.Err()) co_return std::unexpected(*e);
+asio::awaitable<void> Outbound::exchangeUDP(const Context& ctx, size_t server,
+                                            std::span<const std::span<const uint8_t>> queries,
+                                            Duration timeout,
+                                            std::span<Result<std::vector<uint8_t>>> out) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t n = std::min(queries.size(), out.size());
+  // Every query ends with the same outcome; each is told to the observer.
+  const auto all = [&](const Error& e) {
+    for (size_t i = 0; i < n; ++i) out[i] = std::unexpected(e);
+  };
+  struct Tell {
+    ExchangeObserver* observer;
+    std::span<Result<std::vector<uint8_t>>> out;
+    std::chrono::steady_clock::time_point start;
+    ~Tell() {
+      for (const auto& r : out) tell(observer, r, start);
+    }
+  } told{observer_, out.first(n), start};
+
+  if (n > kMaxExchangeBatch) {
+    all(Error(fmt::format("more than {} queries at once", kMaxExchangeBatch),
+              ErrorKind::kInvalidArgument));
+    co_return;
+  }
+  if (auto e = ctx.Err()) {
+    all(*e);
+    co_return;
+  }
   if (server >= servers_.size()) {
-    co_return Failf(ErrorKind::kInvalidArgument, "no DNS server number {} among {}", server,
-                    servers_.size());
+    all(Error(fmt::format("no DNS server number {} among {}", server, servers_.size()),
+              ErrorKind::kInvalidArgument));
+    co_return;
   }
   Server& srv = *servers_[server];
   const std::string& name = srv.name;
-  if (auto problem = queryProblem(query)) {
-    co_return std::unexpected(netError("write", name, *problem, ErrorKind::kInvalidArgument));
+  // The queries that may go: a query unfit to send ends at once, alone.
+  std::array<bool, kMaxExchangeBatch> live{};
+  size_t live_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (auto problem = queryProblem(queries[i])) {
+      out[i] = std::unexpected(netError("write", name, *problem, ErrorKind::kInvalidArgument));
+    } else {
+      live[i] = true;
+      ++live_count;
+    }
   }
-  if (srv.address_error) co_return std::unexpected(*srv.address_error);
+  if (live_count == 0) co_return;
+  const auto fail_live = [&](const Error& e) {
+    for (size_t i = 0; i < n; ++i) {
+      if (live[i]) out[i] = std::unexpected(e);
+    }
+  };
+  if (srv.address_error) {
+    fail_live(*srv.address_error);
+    co_return;
+  }
   if (srv.loopback) {
-    if (auto opened = open(srv); !opened) co_return std::unexpected(opened.error());
+    if (auto opened = open(srv); !opened) {
+      fail_live(opened.error());
+      co_return;
+    }
   }
 
   const auto deadline = ExchangeDeadline(ctx, timeout);
-  // The exchange's own token: it reaches its deadline with the exchange, and
+  // The exchanges' own token: it reaches its deadline with them, and
   // CancelAll cancels it.
   active_.push_front(Context::WithDeadline(ctx, deadline));
   const Context op = active_.front();
@@ -607,72 +658,118 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::exchangeUDP(const Contex
     return netError("read", name, "i/o timeout", ErrorKind::kDeadlineExceeded);
   };
 
-  InflightLimit::Permit permit;
+  // One slot of the cap for each query.
+  std::array<InflightLimit::Permit, kMaxExchangeBatch> permits;
   if (limit_ != nullptr) {
-    auto got = co_await limit_->Acquire(op);
-    if (!got || op.Err()) co_return std::unexpected(ended());
-    permit = std::move(*got);
+    for (size_t i = 0; i < n; ++i) {
+      if (!live[i]) continue;
+      auto got = co_await limit_->Acquire(op);
+      if (!got || op.Err()) {
+        fail_live(ended());
+        co_return;
+      }
+      permits[i] = std::move(*got);
+    }
   }
 
-  std::shared_ptr<Socket> sock;
-  if (srv.loopback) {
-    sock = pickSocket(srv);
-  } else {
-    auto fresh = openSocket(srv, false);
-    if (!fresh) co_return std::unexpected(fresh.error());
-    sock = std::move(*fresh);
-  }
-  const auto id = drawID(*sock);
-  if (!id) {
-    co_return std::unexpected(
-        netError("write", name, "no free message ID", ErrorKind::kResourceExhausted));
-  }
-  std::vector<uint8_t> msg(query.begin(), query.end());
-  knot_wire_set_id(msg.data(), *id);
-  auto pending = std::make_shared<Pending>(io_.get_executor(), std::move(msg));
-  sock->pending.emplace(*id, pending.get());
-  // Holds the socket, so the ID is given back even after a close; a socket
-  // of this query alone is closed with it.
-  struct Unregister {
+  // Each query registered on its socket under an ID of its own. The guard
+  // holds the sockets, so the IDs are given back even after a close; a
+  // socket of one query alone is closed with it.
+  struct Entry {
     std::shared_ptr<Socket> sock;
-    uint16_t id;
-    bool own;
+    std::shared_ptr<Pending> pending;
+    uint16_t id = 0;
+  };
+  struct Unregister {
+    std::array<Entry, kMaxExchangeBatch> entries;
+    bool own = false;
     ~Unregister() {
-      sock->pending.erase(id);
-      if (own) sock->Close();
+      for (auto& e : entries) {
+        if (!e.pending) continue;
+        e.sock->pending.erase(e.id);
+        if (own) e.sock->Close();
+      }
     }
-  } unregister{sock, *id, !srv.loopback};
+  } reg;
+  reg.own = !srv.loopback;
+  for (size_t i = 0; i < n; ++i) {
+    if (!live[i]) continue;
+    std::shared_ptr<Socket> sock;
+    if (srv.loopback) {
+      sock = pickSocket(srv);
+    } else {
+      auto fresh = openSocket(srv, false);
+      if (!fresh) {
+        out[i] = std::unexpected(fresh.error());
+        live[i] = false;
+        continue;
+      }
+      sock = std::move(*fresh);
+    }
+    const auto id = drawID(*sock);
+    if (!id) {
+      out[i] = std::unexpected(
+          netError("write", name, "no free message ID", ErrorKind::kResourceExhausted));
+      live[i] = false;
+      if (!srv.loopback) sock->Close();
+      continue;
+    }
+    std::vector<uint8_t> msg(queries[i].begin(), queries[i].end());
+    knot_wire_set_id(msg.data(), *id);
+    auto pending = std::make_shared<Pending>(io_.get_executor(), std::move(msg));
+    sock->pending.emplace(*id, pending.get());
+    reg.entries[i] = Entry{std::move(sock), std::move(pending), *id};
+  }
   // The callback's own type, not std::function: nothing allocated for it.
-  const std::stop_callback on_cancel(op.token(), [ex = io_.get_executor(), pending] {
-    asio::post(ex, [pending] { pending->Finish(std::unexpected(Context::CanceledError())); });
+  std::array<std::shared_ptr<Pending>, kMaxExchangeBatch> pendings;
+  for (size_t i = 0; i < n; ++i) pendings[i] = reg.entries[i].pending;
+  const std::stop_callback on_cancel(op.token(), [ex = io_.get_executor(), pendings] {
+    asio::post(ex, [pendings] {
+      for (const auto& p : pendings) {
+        if (p) p->Finish(std::unexpected(Context::CanceledError()));
+      }
+    });
   });
 
-  if (srv.loopback) {
-    sock->Queue(pending);
-  } else {
+  for (size_t i = 0; i < n; ++i) {
+    if (!live[i]) continue;
+    Entry& e = reg.entries[i];
+    if (srv.loopback) {
+      e.sock->Queue(e.pending);
+      continue;
+    }
     asio::error_code ec;
-    sock->sock.send(asio::buffer(pending->wire), 0, ec);
+    e.sock->sock.send(asio::buffer(e.pending->wire), 0, ec);
     if (ec == asio::error::would_block) {
       ec = {};
-      co_await sock->sock.async_send(asio::buffer(pending->wire),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      co_await e.sock->sock.async_send(asio::buffer(e.pending->wire),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec == asio::error::connection_refused) {
       // The error an earlier datagram left on the socket: the server's port
       // is closed.
-      sock->FailAll(netErrno("read", name, ec.value()));
+      e.sock->FailAll(netErrno("read", name, ec.value()));
     } else if (ec) {
-      pending->Finish(std::unexpected(netErrno("write", name, ec.value())));
+      e.pending->Finish(std::unexpected(netErrno("write", name, ec.value())));
     }
   }
 
-  if (!pending->outcome) {
-    pending->wake.expires_at(deadline);
-    asio::error_code wait_ec;
-    co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+  // Sent together, waited for together: each wait ends with its answer or
+  // at the deadline they share.
+  for (size_t i = 0; i < n; ++i) {
+    if (!live[i]) continue;
+    Pending& p = *reg.entries[i].pending;
+    if (!p.outcome) {
+      p.wake.expires_at(deadline);
+      asio::error_code wait_ec;
+      co_await p.wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+    }
+    if (p.outcome) {
+      out[i] = std::move(*p.outcome);
+    } else {
+      out[i] = std::unexpected(ended());
+    }
   }
-  if (pending->outcome) co_return std::move(*pending->outcome);
-  co_return std::unexpected(ended());
 }
 
 // ---------------------------------------------------------------- TCP

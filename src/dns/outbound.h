@@ -13,6 +13,7 @@
 // thread. Only InflightLimit is shared between loops.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
@@ -35,6 +36,9 @@ namespace keyferry::dns {
 inline constexpr size_t kDefaultInflightLimit = 1000;
 
 inline constexpr size_t kDefaultSocketsPerServer = 4;
+
+// The most queries Outbound::ExchangeTogether takes at once.
+inline constexpr size_t kMaxExchangeBatch = 4;
 
 // A cap on the queries in flight across every loop of the process. Slots
 // are handed out in order of request; a waiter is resumed on its own loop.
@@ -151,6 +155,16 @@ class Outbound {
                                                          std::span<const uint8_t> query,
                                                          Duration timeout);
 
+  // Up to kMaxExchangeBatch queries to servers()[server] at once, in one
+  // coroutine: each is an Exchange of its own (its ID, its socket, its
+  // answer or error in out[i], told to the observer), all are sent before
+  // any is waited for, and they share the deadline. out must hold a result
+  // for each query; more queries than that fail each with an error.
+  asio::awaitable<void> ExchangeTogether(const Context& ctx, size_t server,
+                                         std::span<const std::span<const uint8_t>> queries,
+                                         Duration timeout,
+                                         std::span<Result<std::vector<uint8_t>>> out);
+
   // Asks the server (a numeric host:port; any server, not only one of
   // servers()) each query in turn over one TCP connection of its own and
   // completes with the raw answers in the order of the queries. Each query is
@@ -204,9 +218,9 @@ class Outbound {
   struct Socket;
 
   // The exchanges themselves; the public calls tell the observer.
-  asio::awaitable<Result<std::vector<uint8_t>>> exchangeUDP(const Context& ctx, size_t server,
-                                                            std::span<const uint8_t> query,
-                                                            Duration timeout);
+  asio::awaitable<void> exchangeUDP(const Context& ctx, size_t server,
+                                    std::span<const std::span<const uint8_t>> queries,
+                                    Duration timeout, std::span<Result<std::vector<uint8_t>>> out);
   asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> exchangeTCP(
       const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
       Duration timeout, TCPOptions options);

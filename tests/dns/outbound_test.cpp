@@ -428,6 +428,59 @@ TEST(Outbound, DatagramsOfABurstAreEachJudgedAsAlone) {
   }
 }
 
+// Queries asked together are all sent before any is waited for (the server
+// answers none until it holds both), each gets its own answer or error, and
+// each is told to the observer.
+TEST(Outbound, QueriesAskedTogetherAreSentTogetherAndEndEachOnItsOwn) {
+  auto server = std::make_unique<HoldingServer>(2);
+  struct Counting : ExchangeObserver {
+    void ExchangeEnded(ExchangeOutcome outcome, Duration) override {
+      ++ended[static_cast<size_t>(outcome)];
+    }
+    std::array<int, 3> ended{};
+  } observer;
+  asio::io_context io;
+  Outbound out(io, {server->address()}, kDefaultSocketsPerServer, nullptr, &observer);
+  const auto cds = Query("together.example.", kTypeCDS);
+  const auto cdnskey = Query("together.example.", kTypeCDNSKEY);
+  const std::vector<uint8_t> short_query = {0x12, 0x34};
+  const std::array<std::span<const uint8_t>, 3> queries = {cds, short_query, cdnskey};
+  std::array<Answer, 3> got;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await out.ExchangeTogether(Context::Background(), 0, queries, 5s, got);
+        done = true;
+      },
+      asio::detached);
+  RunUntil(io, [&] { return done; });
+  ASSERT_TRUE(got[0]) << got[0].error().message();
+  EXPECT_EQ(ParseMessage(*got[0])->Question.at(0).Type, kTypeCDS);
+  EXPECT_EQ(ErrorText(got[1]), "write udp " + server->address() + ": query too short");
+  ASSERT_TRUE(got[2]) << got[2].error().message();
+  EXPECT_EQ(ParseMessage(*got[2])->Question.at(0).Type, kTypeCDNSKEY);
+  EXPECT_EQ(observer.ended[static_cast<size_t>(ExchangeOutcome::kOk)], 2);
+  EXPECT_EQ(observer.ended[static_cast<size_t>(ExchangeOutcome::kError)], 1);
+
+  // More than it takes at once: each fails, nothing is sent.
+  std::vector<std::vector<uint8_t>> many(kMaxExchangeBatch + 1, cds);
+  std::vector<std::span<const uint8_t>> spans(many.begin(), many.end());
+  std::vector<Answer> results(many.size());
+  done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await out.ExchangeTogether(Context::Background(), 0, spans, 5s, results);
+        done = true;
+      },
+      asio::detached);
+  RunUntil(io, [&] { return done; });
+  for (const auto& r : results) {
+    EXPECT_EQ(ErrorText(r), "more than " + std::to_string(kMaxExchangeBatch) + " queries at once");
+  }
+}
+
 TEST(Outbound, ThousandsOfQueriesInFlightOnOneLoopGetTheirOwnAnswers) {
   constexpr size_t kQueries = 4000;
   constexpr size_t kSockets = 4;

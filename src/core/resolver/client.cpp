@@ -66,6 +66,54 @@ asio::awaitable<Result<DNSClient::Accepted>> DNSClient::queryAccepted(const Cont
   co_return std::unexpected(*last);
 }
 
+asio::awaitable<std::array<Result<std::vector<RR>>, 2>> DNSClient::queryBoth(
+    const Context& ctx, std::string_view name, std::array<uint16_t, 2> types,
+    bool ad_required) const {
+  std::array<Result<std::vector<RR>>, 2> out;
+  std::array<Result<std::vector<uint8_t>>, 2> queries;
+  std::array<std::optional<Error>, 2> last;
+  std::array<bool, 2> done{};
+  for (size_t q = 0; q < 2; ++q) {
+    queries[q] = prepareQuery(0, name, types[q], servers().size());
+    if (!queries[q]) {
+      out[q] = std::unexpected(queries[q].error());
+      done[q] = true;
+    }
+  }
+  for (size_t i = 0; i < servers().size() && !(done[0] && done[1]); ++i) {
+    // The queries still without an accepted answer, in their order.
+    std::array<std::span<const uint8_t>, 2> asked;
+    std::array<size_t, 2> which{};
+    size_t k = 0;
+    for (size_t q = 0; q < 2; ++q) {
+      if (done[q]) continue;
+      asked[k] = *queries[q];
+      which[k++] = q;
+    }
+    std::array<Result<std::vector<uint8_t>>, 2> raw;
+    co_await outbound_.ExchangeTogether(ctx, i, std::span(asked).first(k), timeout_,
+                                        std::span(raw).first(k));
+    for (size_t j = 0; j < k; ++j) {
+      const size_t q = which[j];
+      if (!raw[j]) {
+        last[q] = raw[j].error();
+        continue;
+      }
+      auto answer = acceptAnswer(servers()[i], *raw[j], ad_required);
+      if (answer) {
+        out[q] = std::move(*answer);
+        done[q] = true;
+      } else {
+        last[q] = answer.error();
+      }
+    }
+  }
+  for (size_t q = 0; q < 2; ++q) {
+    if (!done[q]) out[q] = std::unexpected(*last[q]);
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<std::vector<RR>>> DNSClient::queryInternal(const Context& ctx,
                                                                   std::string_view name,
                                                                   uint16_t type,
@@ -305,11 +353,9 @@ asio::awaitable<Result<std::vector<DSRecord>>> DNSClient::QueryDS(const Context&
 
 asio::awaitable<Result<FetchResult>> DNSClient::FetchZoneKeys(const Context& ctx,
                                                               const std::string& zone) const {
-  using asio::experimental::awaitable_operators::operator&&;
   // Both queries are made, even when one fails; the order of the errors is
   // desiredKeySet's, not the order of the answers.
-  auto [cdnskey, cds] = co_await (queryInternal(ctx, zone, kTypeCDNSKEY, true) &&
-                                  queryInternal(ctx, zone, kTypeCDS, true));
+  auto [cdnskey, cds] = co_await queryBoth(ctx, zone, {kTypeCDNSKEY, kTypeCDS}, true);
   const auto typed = []<class T>(const Result<std::vector<RR>>& answer,
                                  uint16_t type) -> Result<std::vector<T>> {
     if (!answer) return std::unexpected(answer.error());

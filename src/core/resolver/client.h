@@ -4,6 +4,7 @@
 // parent's servers directly. Used on the loop's thread only.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
@@ -225,6 +226,13 @@ class DNSClient final : public ZoneDNSClient {
   };
   asio::awaitable<Result<Accepted>> queryAccepted(const Context& ctx, std::string_view name,
                                                   uint16_t type, bool ad_required) const;
+  // Two queries of one name, as two queryAccepted would make them, but sent
+  // together to each server in turn and waited for in this one coroutine:
+  // each goes on to the next server until an answer to it is accepted.
+  asio::awaitable<std::array<Result<std::vector<RR>>, 2>> queryBoth(const Context& ctx,
+                                                                    std::string_view name,
+                                                                    std::array<uint16_t, 2> types,
+                                                                    bool ad_required) const;
 
   // The NS names of the zone, lower case, sorted, each once; none when the
   // answer has no NS records.

@@ -258,6 +258,12 @@ TEST(DNSClient, FetchZoneKeysPairsTheRecordsOrGivesTheFirstQuerysError) {
     ScriptedServers servers(c.servers);
     testing::LoopResolver r(servers.Addresses(), 300ms);
     auto got = r.Run(r.client().FetchZoneKeys(Context::Background(), "example.com"));
+    if (std::string_view(c.name) == "each query fails over on its own") {
+      // The CDS accepted from the first server is not asked again.
+      const auto asked = servers.list[1]->Queries();
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].qtype, kTypeCDNSKEY);
+    }
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(got->keys.size(), c.want_keys) << c.name;
