@@ -19,6 +19,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "config/loader.h"
+#include "dns/name.h"
 #include "dns/tsig.h"
 
 namespace keyferry::config {
@@ -726,11 +727,6 @@ EnvLookup ProcessEnv() {
 
 Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv()); }
 
-Result<Config> Load(const std::string& path, const EnvLookup& env,
-                    const PluginOptionNames& plugins) {
-  return Load(path, env, plugins, nullptr);
-}
-
 Result<Config> Load(const std::string& path, const EnvLookup& env, const PluginOptionNames& plugins,
                     bool* zones_file_failed) {
   bool from_file = false;
@@ -798,14 +794,7 @@ void LogWarnings(const Config& cfg, const logging::Logger& log) {
   }
 }
 
-std::string CanonicalZone(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
+std::string CanonicalZone(std::string_view name) { return dns::CanonicalName(name); }
 
 namespace {
 

@@ -237,14 +237,13 @@ struct PluginOptionNames {
 // that no setting reads are kept in UnknownKeys; the options of the plugins
 // named are checked too.
 Result<Config> Load(const std::string& path);
-// The same with another source of environment variables.
+// The same with another source of environment variables. When it fails and
+// zones_file_failed is given, that tells whether a zones_file was the cause
+// (one that cannot be read, a line that is not a zone name, a zone of it
+// that another group or file holds too): a reload then keeps the
+// configuration it has.
 Result<Config> Load(const std::string& path, const EnvLookup& env,
-                    const PluginOptionNames& plugins = {});
-// The same, and when it fails, whether a zones_file was the cause (one that
-// cannot be read, a line that is not a zone name, a zone of it that another
-// group or file holds too): a reload then keeps the configuration it has.
-Result<Config> Load(const std::string& path, const EnvLookup& env, const PluginOptionNames& plugins,
-                    bool* zones_file_failed);
+                    const PluginOptionNames& plugins = {}, bool* zones_file_failed = nullptr);
 
 // Logs a WARN record for each setting of a loaded configuration that is most
 // likely a mistake although it loads: every unknown key, and every group

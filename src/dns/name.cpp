@@ -62,6 +62,15 @@ Result<std::string> BootstrapSignalName(std::string_view child, std::string_view
   return name;
 }
 
+std::string CanonicalName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
 bool IsAtOrBelow(std::string_view name, std::string_view zone) {
   knot_dname_storage_t n, z;
   if (!wireName(name, n) || !wireName(zone, z)) return false;

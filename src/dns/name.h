@@ -25,6 +25,10 @@ std::optional<std::string> ParentName(std::string_view name);
 // is not a domain name or the result would be longer than 255 octets.
 Result<std::string> BootstrapSignalName(std::string_view child, std::string_view nameserver);
 
+// The name as zones are compared: ASCII letters in lower case, without the
+// final dot ("Example.ORG." and "example.org" are both "example.org").
+std::string CanonicalName(std::string_view name);
+
 // Whether name is zone or lies below it, compared without regard to letter
 // case; false when either is not a domain name.
 bool IsAtOrBelow(std::string_view name, std::string_view zone);

@@ -558,15 +558,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> Outbound::Exchange(const Context& 
                                                                  Duration timeout) {
   std::array<Result<std::vector<uint8_t>>, 1> out;
   const std::array<std::span<const uint8_t>, 1> queries = {query};
-  co_await exchangeUDP(ctx, server, queries, timeout, out);
+  co_await ExchangeTogether(ctx, server, queries, timeout, out);
   co_return std::move(out[0]);
-}
-
-asio::awaitable<void> Outbound::ExchangeTogether(const Context& ctx, size_t server,
-                                                 std::span<const std::span<const uint8_t>> queries,
-                                                 Duration timeout,
-                                                 std::span<Result<std::vector<uint8_t>>> out) {
-  co_await exchangeUDP(ctx, server, queries, timeout, out);
 }
 
 asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP(
@@ -578,10 +571,10 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> Outbound::ExchangeTCP
   co_return r;
 }
 
-asio::awaitable<void> Outbound::exchangeUDP(const Context& ctx, size_t server,
-                                            std::span<const std::span<const uint8_t>> queries,
-                                            Duration timeout,
-                                            std::span<Result<std::vector<uint8_t>>> out) {
+asio::awaitable<void> Outbound::ExchangeTogether(const Context& ctx, size_t server,
+                                                 std::span<const std::span<const uint8_t>> queries,
+                                                 Duration timeout,
+                                                 std::span<Result<std::vector<uint8_t>>> out) {
   const auto start = std::chrono::steady_clock::now();
   const size_t n = std::min(queries.size(), out.size());
   // Every query ends with the same outcome; each is told to the observer.

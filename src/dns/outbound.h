@@ -217,10 +217,7 @@ class Outbound {
   struct Server;
   struct Socket;
 
-  // The exchanges themselves; the public calls tell the observer.
-  asio::awaitable<void> exchangeUDP(const Context& ctx, size_t server,
-                                    std::span<const std::span<const uint8_t>> queries,
-                                    Duration timeout, std::span<Result<std::vector<uint8_t>>> out);
+  // The TCP exchange itself; ExchangeTCP tells the observer.
   asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> exchangeTCP(
       const Context& ctx, const std::string& server, std::vector<std::vector<uint8_t>> queries,
       Duration timeout, TCPOptions options);

@@ -21,6 +21,8 @@
 #include <list>
 #include <stdexcept>
 
+#include "base/text.h"
+#include "dns/name.h"
 #include "plugin/epp/epp_frame.h"
 #include "support/epp_registry_xml.h"
 #include "support/epp_schema.h"
@@ -35,14 +37,6 @@ using plugin::epp::KeyData;
 using plugin::epp::kSecDNSNS;
 
 constexpr std::string_view kServerID = "keyferry EPP registry stand-in";
-
-std::string lowerName(std::string_view name) {
-  std::string out(name);
-  if (out.size() > 1 && out.back() == '.') out.pop_back();
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string now() {
   const std::time_t t = std::time(nullptr);
@@ -64,9 +58,7 @@ std::string sslError(std::string_view what) {
 // white space.
 bool sameDS(const DSData& a, const DSData& b) {
   if (a.key_tag != b.key_tag || a.alg != b.alg || a.digest_type != b.digest_type) return false;
-  return std::equal(
-      a.digest.begin(), a.digest.end(), b.digest.begin(), b.digest.end(),
-      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return EqualFold(a.digest, b.digest);
 }
 
 std::string unfolded(const std::string& s) {
@@ -228,7 +220,7 @@ class EppRegistry::Impl::Session {
       } else {
         record.verb = request->verb;
         record.cl_trid = request->cl_trid;
-        record.domain = lowerName(request->domain);
+        record.domain = dns::CanonicalName(request->domain);
         record.schema_errors = schema_errors;
         if (!schema_errors.empty() && request->fault_code == 0) {
           request->fault_code = 2001;
@@ -302,7 +294,7 @@ class EppRegistry::Impl::Session {
           extValue(q.object_ns, "obj", q.verb, "the registry serves domain objects only"));
       return answer(reply);
     }
-    const std::string name = lowerName(q.domain);
+    const std::string name = dns::CanonicalName(q.domain);
     auto d = r_.domains.find(name);
     if (d == r_.domains.end()) {
       reply.code = 2303;
@@ -675,7 +667,7 @@ void EppRegistry::Stop() {
 }
 
 bool EppRegistry::CompletePending(const std::string& domain) {
-  const std::string name = lowerName(domain);
+  const std::string name = dns::CanonicalName(domain);
   std::function<void(const std::string&, const EppDomainState&)> on_change_copy;
   EppDomainState state;
   {
@@ -703,7 +695,7 @@ std::vector<EppCommand> EppRegistry::Commands(const std::string& verb,
                                               const std::string& domain) const {
   std::lock_guard lock(mu);
   std::vector<EppCommand> out;
-  const std::string name = lowerName(domain);
+  const std::string name = dns::CanonicalName(domain);
   for (const auto& c : commands) {
     if (c.verb == verb && (domain.empty() || c.domain == name)) out.push_back(c);
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "dns/name.h"
 #include "plugin/options.h"
 
 namespace keyferry::plugin::epp {
@@ -52,11 +53,6 @@ Result<std::pair<std::string, uint16_t>> splitServer(const std::string& text) {
     p = static_cast<uint16_t>(v);
   }
   return std::make_pair(host, p);
-}
-
-std::string lowerDomain(std::string zone) {
-  if (!zone.empty() && zone.back() == '.') zone.pop_back();
-  return ToLower(zone);
 }
 
 std::string codeText(const Response& r) {
@@ -283,7 +279,7 @@ Status EPPGroup::Close() {
 }
 
 Result<UpdateResult> EPPGroup::Update(const Context& ctx, UpdateRequest req) {
-  const std::string domain = lowerDomain(req.Zone);
+  const std::string domain = dns::CanonicalName(req.Zone);
   auto slot = plugin::Acquire(throttle_.get(), ctx);
   if (!slot) return WrapFail(fmt::format("waiting for an EPP slot for {}", domain), slot.error());
   struct Slot {
@@ -410,8 +406,8 @@ Result<UpdateResult> EPPGroup::follow(const Context& ctx, Session& s, const std:
     if (r->code != 1301 || !r->queue) {
       return Failf(kindOf(r->code), "EPP poll for {} ({}): {}", domain, id, codeText(*r));
     }
-    const bool ours =
-        r->pending && (lowerDomain(r->pending->name) == domain || r->pending->cl_trid == cl_trid);
+    const bool ours = r->pending && (dns::CanonicalName(r->pending->name) == domain ||
+                                     r->pending->cl_trid == cl_trid);
     if (!ours) break;
     const std::string ack = s.ids().Next();
     auto a = s.Execute(ctx, PollAckCommand(r->queue->id, ack), ack);
